@@ -1,0 +1,463 @@
+// The Java bridge: the load hook, the log sink and the natives of the host
+// classes NorviaUsb (discovery) and UsbUps (one device) of the package
+// com.norvia.components.PolybeamSlave.protocols.usb.
+//
+// Every native returns its empty result (false, 0 or null) for a zero handle,
+// and no C++ exception leaves a native: each one is caught, logged and turned
+// into that empty result.
+#include "ModifiedUtf8.h"
+#include "UsbUps.h"
+
+#include <jni.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#define NATIVE(aClass, aMethod) Java_com_norvia_components_PolybeamSlave_protocols_usb_##aClass##_##aMethod
+#define EXPORT extern "C" JNIEXPORT
+
+namespace
+{
+const jint kJniVersion = 0x10002;  // JNI 1.2
+const int kMaxDiscoveredDevices = 5;
+const char* const kAddPowerDeviceSignature = "(Ljava/lang/String;Ljava/lang/String;)V";
+
+JavaVM* theJavaVM = nullptr;
+
+// Messages are staged here before they go to the device; rows are copied here, and
+// the direct buffers handed to the host lie over it. One of each for the library.
+BYTE sReusableMessageBuffer[255];
+BYTE tempBuffer[kDefaultInputReportByteLength];
+
+JNIEnv* JNI_GetEnv()
+{
+    if (theJavaVM == nullptr)
+        return nullptr;
+    JNIEnv* env = nullptr;
+    theJavaVM->GetEnv(reinterpret_cast<void**>(&env), kJniVersion);
+    return env;
+}
+
+// The sink installed at load: accepts every message and discards it.
+void logToJava(int /*aLoggingLevel*/, const char* /*aLogString*/)
+{
+}
+
+UsbUps* ObjectFromHandle(jlong aHandle)
+{
+    return reinterpret_cast<UsbUps*>(static_cast<std::intptr_t>(aHandle));
+}
+
+// Runs aBody; an escaping exception is logged and answered with anEmptyResult.
+template <typename Result, typename Body>
+Result Guarded(const char* aNative, Result anEmptyResult, Body aBody)
+{
+    try
+    {
+        return aBody();
+    }
+    catch (const std::exception& error)
+    {
+        UsbUps::LogDebug(LOG_ERROR, "%s: %s", aNative, error.what());
+    }
+    catch (...)
+    {
+        UsbUps::LogDebug(LOG_ERROR, "%s: unknown exception", aNative);
+    }
+    return anEmptyResult;
+}
+
+// The modified UTF-8 characters of a Java string, released when it goes out of scope.
+class StringChars
+{
+public:
+    StringChars(JNIEnv* env, jstring aString) : theEnv(env), theString(aString), theChars(nullptr)
+    {
+        if (aString != nullptr)
+            theChars = env->GetStringUTFChars(aString, nullptr);
+    }
+    ~StringChars()
+    {
+        if (theChars != nullptr)
+            theEnv->ReleaseStringUTFChars(theString, theChars);
+    }
+    StringChars(const StringChars&) = delete;
+    StringChars& operator=(const StringChars&) = delete;
+
+    // False when the string was given but its characters could not be had.
+    bool ok() const { return theString == nullptr || theChars != nullptr; }
+    const char* get() const { return theChars; }
+
+private:
+    JNIEnv* theEnv;
+    jstring theString;
+    const char* theChars;
+};
+
+// A Java string of a zero-terminated field of aFieldSize bytes, made valid
+// modified UTF-8 first: the device's bytes are not to be trusted.
+jstring NewJavaString(JNIEnv* env, const char* aField, size_t aFieldSize)
+{
+    char text[sizeof(UPSDiscoveryInfo::m_SerialNumber) + 1];
+    if (aFieldSize > sizeof text - 1)
+        aFieldSize = sizeof text - 1;
+    ToModifiedUtf8(aField, aFieldSize, text);
+    return env->NewStringUTF(text);
+}
+
+BOOL addToList(JNIEnv* env, jobject obj, UPSDiscoveryInfo* pInfo)
+{
+    if (pInfo == nullptr)
+        return FALSE;
+    jclass hostClass = env->GetObjectClass(obj);
+    jmethodID addPowerDevice = env->GetMethodID(hostClass, "addPowerDevice", kAddPowerDeviceSignature);
+    env->DeleteLocalRef(hostClass);
+    if (addPowerDevice == nullptr)
+        return FALSE;
+
+    jstring jpath_str = NewJavaString(env, pInfo->m_DevicePathInfo, sizeof pInfo->m_DevicePathInfo);
+    if (jpath_str == nullptr)
+        return FALSE;
+    jstring j_serial_no = NewJavaString(env, pInfo->m_SerialNumber, sizeof pInfo->m_SerialNumber);
+    if (j_serial_no == nullptr)
+    {
+        env->DeleteLocalRef(jpath_str);
+        return FALSE;
+    }
+    env->CallVoidMethod(obj, addPowerDevice, jpath_str, j_serial_no);
+    bool threw = env->ExceptionCheck();
+    env->DeleteLocalRef(jpath_str);
+    env->DeleteLocalRef(j_serial_no);
+    // A callback that threw ends the discovery; the host sees its exception.
+    return threw ? FALSE : TRUE;
+}
+
+// Makes the Java object for a value block that GetData returned, by its type code.
+jobject ValueBlockToJava(JNIEnv* env, const void* aBlock, jint aType)
+{
+    jobject result = nullptr;
+    if (aType == kTypeString)
+    {
+        jclass stringClass = env->FindClass("java/lang/String");
+        if (stringClass == nullptr)
+            return nullptr;
+        jmethodID constructor = env->GetMethodID(stringClass, "<init>", "([B)V");
+        if (constructor != nullptr && env->EnsureLocalCapacity(2) == 0)
+        {
+            const char* text = static_cast<const char*>(aBlock);
+            jsize len = static_cast<jsize>(std::strlen(text));
+            jbyteArray bytes = env->NewByteArray(len);
+            if (bytes != nullptr)
+            {
+                env->SetByteArrayRegion(bytes, 0, len, reinterpret_cast<const jbyte*>(text));
+                result = env->NewObject(stringClass, constructor, bytes);
+                env->DeleteLocalRef(bytes);
+            }
+        }
+        env->DeleteLocalRef(stringClass);
+    }
+    else if (aType == kTypeButton)
+    {
+        jclass booleanClass = env->FindClass("java/lang/Boolean");
+        if (booleanClass == nullptr)
+            return nullptr;
+        jmethodID constructor = env->GetMethodID(booleanClass, "<init>", "(Z)V");
+        if (constructor != nullptr)
+            result = env->NewObject(booleanClass, constructor,
+                                    static_cast<jboolean>(*static_cast<const BOOL*>(aBlock) & 0xFF));
+        env->DeleteLocalRef(booleanClass);
+    }
+    else
+    {
+        jclass integerClass = env->FindClass("java/lang/Integer");
+        if (integerClass == nullptr)
+            return nullptr;
+        jmethodID constructor = env->GetMethodID(integerClass, "<init>", "(I)V");
+        jint value = aType == kTypeBitmask ? static_cast<jint>(*static_cast<const ULONG*>(aBlock))
+                                           : static_cast<jint>(*static_cast<const std::int32_t*>(aBlock));
+        if (constructor != nullptr)
+            result = env->NewObject(integerClass, constructor, value);
+        env->DeleteLocalRef(integerClass);
+    }
+    return result;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Modified UTF-8
+
+namespace
+{
+bool IsContinuation(unsigned char aByte)
+{
+    return (aByte & 0xC0) == 0x80;
+}
+
+// Length of the valid modified UTF-8 sequence at aText (at most aLeft bytes), or 0.
+size_t SequenceLength(const unsigned char* aText, size_t aLeft)
+{
+    unsigned char lead = aText[0];
+    if (lead >= 0x01 && lead <= 0x7F)
+        return 1;
+    if (aLeft >= 2 && lead == 0xC0 && aText[1] == 0x80)  // the two-byte form of U+0000
+        return 2;
+    if (aLeft >= 2 && lead >= 0xC2 && lead <= 0xDF && IsContinuation(aText[1]))
+        return 2;
+    if (aLeft >= 3 && (lead & 0xF0) == 0xE0 && IsContinuation(aText[1]) && IsContinuation(aText[2]))
+    {
+        // E0 needs A0..BF next, else it is an overlong form. Surrogates (ED A0..BF)
+        // are how modified UTF-8 writes characters beyond U+FFFF, so they pass.
+        if (lead == 0xE0 && aText[1] < 0xA0)
+            return 0;
+        return 3;
+    }
+    return 0;
+}
+}  // namespace
+
+size_t ToModifiedUtf8(const char* aText, size_t aTextSize, char* anOut)
+{
+    const unsigned char* text = reinterpret_cast<const unsigned char*>(aText);
+    size_t length = strnlen(aText, aTextSize);
+    size_t i = 0;
+    while (i < length)
+    {
+        size_t sequence = SequenceLength(text + i, length - i);
+        if (sequence == 0)
+        {
+            anOut[i] = '?';
+            ++i;
+            continue;
+        }
+        std::memcpy(anOut + i, text + i, sequence);
+        i += sequence;
+    }
+    anOut[length] = '\0';
+    return length;
+}
+
+bool IsModifiedUtf8(const char* aText, size_t aLength)
+{
+    const unsigned char* text = reinterpret_cast<const unsigned char*>(aText);
+    for (size_t i = 0; i < aLength;)
+    {
+        size_t sequence = SequenceLength(text + i, aLength - i);
+        if (sequence == 0)
+            return false;
+        i += sequence;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Load hook
+
+EXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* /*reserved*/)
+{
+    theJavaVM = vm;
+    if (JNI_GetEnv() == nullptr)
+        return -1;
+    UsbUps::SetLogFunction(logToJava);
+    return kJniVersion;
+}
+
+// ---------------------------------------------------------------------------
+// Discovery natives
+
+EXPORT jint JNICALL NATIVE(NorviaUsb, enumPowerDevicesNative)(JNIEnv* env, jobject obj)
+{
+    return Guarded<jint>("enumPowerDevicesNative", 0, [&]() -> jint {
+        jint result = 0;
+        UPSDiscoveryInfo powerDevicesArray[kMaxDiscoveredDevices];
+        int numDevices =
+            UsbUps::EnumPowerDevices(kMaxDiscoveredDevices, reinterpret_cast<UPSDiscoveryInfo**>(powerDevicesArray));
+        for (int i = 0; i < numDevices; ++i)
+        {
+            if (!addToList(env, obj, &powerDevicesArray[i]))
+                break;
+            ++result;
+        }
+        return result;
+    });
+}
+
+EXPORT jint JNICALL NATIVE(NorviaUsb, installNativeDIFX)(JNIEnv*, jobject, jstring)
+{
+    return 0;
+}
+
+EXPORT jint JNICALL NATIVE(NorviaUsb, installNative)(JNIEnv*, jobject, jstring)
+{
+    return 0;
+}
+
+EXPORT jint JNICALL NATIVE(NorviaUsb, uninstallNative)(JNIEnv*, jobject, jstring)
+{
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Device handle natives
+
+EXPORT jlong JNICALL NATIVE(UsbUps, create)(JNIEnv* env, jobject, jstring aPath, jstring aKey)
+{
+    return Guarded<jlong>("create", 0, [&]() -> jlong {
+        StringChars dev_path(env, aPath);
+        if (!dev_path.ok())
+            return 0;
+        StringChars dev_key(env, aKey);
+        if (!dev_key.ok())
+            return 0;
+        UsbUps* pUPS = new (std::nothrow) UsbUps(dev_path.get(), dev_key.get());
+        return static_cast<jlong>(reinterpret_cast<std::intptr_t>(pUPS));
+    });
+}
+
+EXPORT void JNICALL NATIVE(UsbUps, destroy)(JNIEnv*, jobject, jlong)
+{
+    // Objects live until the process ends: the handle stays valid.
+}
+
+EXPORT jboolean JNICALL NATIVE(UsbUps, isPowerDeviceOpen)(JNIEnv*, jobject, jlong aNativeObjPtr)
+{
+    UsbUps* pUPS = ObjectFromHandle(aNativeObjPtr);
+    if (aNativeObjPtr == 0 || pUPS == nullptr)
+        return JNI_FALSE;
+    return static_cast<jboolean>(pUPS->IsDeviceOpen() & 0xFF);
+}
+
+EXPORT jboolean JNICALL NATIVE(UsbUps, openPowerDevice)(JNIEnv*, jobject, jlong aNativeObjPtr)
+{
+    UsbUps* pUPS = ObjectFromHandle(aNativeObjPtr);
+    if (aNativeObjPtr == 0 || pUPS == nullptr)
+        return JNI_FALSE;
+    return Guarded<jboolean>("openPowerDevice", JNI_FALSE,
+                             [&]() { return static_cast<jboolean>(pUPS->OpenDevice() & 0xFF); });
+}
+
+EXPORT jboolean JNICALL NATIVE(UsbUps, closePowerDevice)(JNIEnv*, jobject, jlong aNativeObjPtr)
+{
+    UsbUps* pUPS = ObjectFromHandle(aNativeObjPtr);
+    if (aNativeObjPtr == 0 || pUPS == nullptr)
+        return JNI_FALSE;
+    return Guarded<jboolean>("closePowerDevice", JNI_FALSE, [&]() -> jboolean {
+        pUPS->CloseDevice();
+        return JNI_TRUE;
+    });
+}
+
+EXPORT jshort JNICALL NATIVE(UsbUps, getVendorID)(JNIEnv*, jobject, jlong aNativeObjPtr)
+{
+    UsbUps* pUPS = ObjectFromHandle(aNativeObjPtr);
+    if (aNativeObjPtr == 0 || pUPS == nullptr)
+        return 0;
+    return static_cast<jshort>(pUPS->getVendorID());
+}
+
+EXPORT jshort JNICALL NATIVE(UsbUps, getProductID)(JNIEnv*, jobject, jlong aNativeObjPtr)
+{
+    UsbUps* pUPS = ObjectFromHandle(aNativeObjPtr);
+    if (aNativeObjPtr == 0 || pUPS == nullptr)
+        return 0;
+    return static_cast<jshort>(pUPS->getProductID());
+}
+
+EXPORT jobject JNICALL NATIVE(UsbUps, get)(JNIEnv* env, jobject, jlong aNativeObjPtr, jstring aPath, jint aType)
+{
+    UsbUps* pUPS = ObjectFromHandle(aNativeObjPtr);
+    if (aNativeObjPtr == 0 || pUPS == nullptr)
+        return nullptr;
+    return Guarded<jobject>("get", nullptr, [&]() -> jobject {
+        StringChars path_str(env, aPath);
+        if (!path_str.ok() || path_str.get() == nullptr)
+            return nullptr;
+        jobject ret_data = nullptr;
+        void* block = pUPS->GetData(path_str.get(), aType);
+        if (block != nullptr)
+        {
+            ret_data = ValueBlockToJava(env, block, aType);
+            std::free(block);
+        }
+        return ret_data;
+    });
+}
+
+EXPORT jboolean JNICALL NATIVE(UsbUps, set)(JNIEnv*, jobject, jlong, jstring, jstring, jint)
+{
+    return JNI_FALSE;
+}
+
+EXPORT jobject JNICALL NATIVE(UsbUps, getRange)(JNIEnv*, jobject, jlong, jstring, jint)
+{
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Message natives
+
+EXPORT jboolean JNICALL NATIVE(UsbUps, writeMultiByteMessage)(JNIEnv* env, jobject, jlong aNativeObjPtr,
+                                                              jbyteArray aReportBytes)
+{
+    if (aNativeObjPtr == 0 || aReportBytes == nullptr)
+        return JNI_FALSE;
+    return Guarded<jboolean>("writeMultiByteMessage", JNI_FALSE, [&]() -> jboolean {
+        jboolean bResult = JNI_FALSE;
+        UsbUps* pUPS = ObjectFromHandle(aNativeObjPtr);
+        if (pUPS != nullptr)
+        {
+            jbyte* pBytes = env->GetByteArrayElements(aReportBytes, nullptr);
+            if (pBytes == nullptr)
+                return JNI_FALSE;  // nothing to send: never pass on a buffer of zeros
+            jsize numBytes = env->GetArrayLength(aReportBytes);
+            if (numBytes >= 1 && numBytes <= static_cast<jsize>(sizeof sReusableMessageBuffer))
+            {
+                std::memset(sReusableMessageBuffer, 0, sizeof sReusableMessageBuffer);
+                std::memcpy(sReusableMessageBuffer, pBytes, static_cast<size_t>(numBytes));
+                try
+                {
+                    bResult = static_cast<jboolean>(
+                        pUPS->writeMultiByteMessage(sReusableMessageBuffer, static_cast<BYTE>(numBytes)) & 0xFF);
+                }
+                catch (...)
+                {
+                    env->ReleaseByteArrayElements(aReportBytes, pBytes, 0);
+                    throw;
+                }
+            }
+            env->ReleaseByteArrayElements(aReportBytes, pBytes, 0);
+        }
+        if (!bResult)
+            logToJava(LOG_DEBUG, "writeMultiByteMessage() returned FALSE");
+        return bResult;
+    });
+}
+
+EXPORT jboolean JNICALL NATIVE(UsbUps, writeSingleByteCommand)(JNIEnv*, jobject, jlong aNativeObjPtr, jbyte aCommand)
+{
+    if (aNativeObjPtr == 0)
+        return JNI_FALSE;
+    return Guarded<jboolean>("writeSingleByteCommand", JNI_FALSE, [&]() -> jboolean {
+        UsbUps* pUPS = ObjectFromHandle(aNativeObjPtr);
+        jboolean result = JNI_FALSE;
+        if (pUPS != nullptr)
+            result = static_cast<jboolean>(pUPS->writeSingleByteCommand(static_cast<BYTE>(aCommand)) & 0xFF);
+        if (!result)
+            logToJava(LOG_DEBUG, "writeSingleByteCommand() returned FALSE");
+        return result;
+    });
+}
+
+EXPORT jobject JNICALL NATIVE(UsbUps, readPolybeamRow)(JNIEnv* env, jobject, jlong aNativeObjPtr)
+{
+    UsbUps* pUPS = ObjectFromHandle(aNativeObjPtr);
+    if (aNativeObjPtr == 0 || pUPS == nullptr)
+        return nullptr;
+    return Guarded<jobject>("readPolybeamRow", nullptr, [&]() -> jobject {
+        if (!pUPS->copyPolybeamRow(tempBuffer, sizeof tempBuffer))
+            return nullptr;
+        return env->NewDirectByteBuffer(tempBuffer, sizeof tempBuffer);
+    });
+}

@@ -1,0 +1,589 @@
+// The UPS device core: the object and its logging, enumeration of the hiddev
+// nodes, opening and closing a device, writing output reports and handing the
+// latest row to a reader.
+#include "UsbUps.h"
+
+#include "DiscoveryRecord.h"
+
+#include <Poco/Event.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Mutex.h>
+#include <Poco/TaskManager.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace
+{
+const char* const kDeviceDirectory = "/dev/usb/";
+const char* const kNodeFilter = "hiddev0";
+const USHORT kSupportedVendorID = 0x0B2C;
+const unsigned kSerialNumberUsage = 0x008400FF;  // iSerialNumber (0xFF) on the Power Device page (0x84)
+const BYTE kDefaultReadReportID = 0x89;
+const BYTE kDefaultWriteReportID = 0x90;
+const DWORD kWriteTimeOut = 250;  // only logged: a write never waits
+const int kLogTextSize = 256;
+
+// Reads the serial text through the iSerialNumber usage; "Unknown" when the
+// device has none or the string cannot be had.
+void ReadSerialText(int aDeviceHandle, char* aSerial)
+{
+    hiddev_usage_ref usage;
+    std::memset(&usage, 0, sizeof usage);
+    usage.report_type = HID_REPORT_TYPE_FEATURE;
+    usage.report_id = HID_REPORT_ID_UNKNOWN;
+    usage.usage_code = kSerialNumberUsage;
+    if (ioctl(aDeviceHandle, HIDIOCGUSAGE, &usage) == 0)
+    {
+        hiddev_string_descriptor text;
+        std::memset(&text, 0, sizeof text);
+        text.index = usage.value;
+        if (ioctl(aDeviceHandle, HIDIOCGSTRING, &text) >= 0)
+        {
+            CopySerialText(text.value, sizeof text.value, aSerial);
+            return;
+        }
+    }
+    std::strcpy(aSerial, "Unknown");
+}
+
+// The objects whose device is open, so that process exit can close them before
+// the task library's thread pool is torn down: the pool's destructor waits about
+// 10 s for every thread that still runs a listening task.
+std::mutex& OpenObjectsMutex()
+{
+    static std::mutex theMutex;
+    return theMutex;
+}
+
+std::set<UsbUps*>& OpenObjects()
+{
+    static std::set<UsbUps*> theObjects;
+    return theObjects;
+}
+
+void CloseOpenObjectsAtExit()
+{
+    std::vector<UsbUps*> stillOpen;
+    {
+        std::lock_guard<std::mutex> lock(OpenObjectsMutex());
+        stillOpen.assign(OpenObjects().begin(), OpenObjects().end());
+    }
+    for (UsbUps* ups : stillOpen)
+    {
+        try
+        {
+            ups->CloseDevice();
+        }
+        catch (...)
+        {
+            // Nothing can be reported any more; the process is ending.
+        }
+    }
+}
+
+void RememberOpenObject(UsbUps* anObject)
+{
+    static std::once_flag theExitHandlerRegistered;
+    std::call_once(theExitHandlerRegistered, [] {
+        // Both registries exist before the handler is registered, so they outlive it;
+        // the task library was loaded before this library, so its pool outlives it too.
+        OpenObjects();
+        std::atexit(CloseOpenObjectsAtExit);
+    });
+    std::lock_guard<std::mutex> lock(OpenObjectsMutex());
+    OpenObjects().insert(anObject);
+}
+
+void ForgetOpenObject(UsbUps* anObject)
+{
+    std::lock_guard<std::mutex> lock(OpenObjectsMutex());
+    OpenObjects().erase(anObject);
+}
+}  // namespace
+
+logFunctionPtr UsbUps::theLogFunctionPtr = nullptr;
+UsbUps::PathList UsbUps::thePathList;
+BYTE UsbUps::m_PolybeamRow[kDefaultInputReportByteLength] = {};
+Poco::Mutex UsbUps::theRowStoreMutex;
+
+UsbUps::PathList::~PathList()
+{
+    for (char* path : paths)
+        std::free(path);
+}
+
+// ---------------------------------------------------------------------------
+// Discovery record
+
+size_t CopySerialText(const char* aValue, size_t aValueSize, char* aSerial)
+{
+    const size_t kSerialCapacity = sizeof(UPSDiscoveryInfo::m_SerialNumber);
+    size_t length = strnlen(aValue, aValueSize < kSerialCapacity - 1 ? aValueSize : kSerialCapacity - 1);
+    std::memcpy(aSerial, aValue, length);
+    aSerial[length] = '\0';
+    return length;
+}
+
+void FillDiscoveryRecord(UPSDiscoveryInfo* aRecord, short aVendor, short aProduct, const char* aSerial)
+{
+    std::memset(aRecord, 0, sizeof *aRecord);
+    // snprintf bounds the text to the field: 254 characters and the zero.
+    std::snprintf(aRecord->m_DevicePathInfo, sizeof aRecord->m_DevicePathInfo, "HID\\Vid_%04x&Pid_%04x\\%s\n",
+                  static_cast<unsigned>(static_cast<int>(aVendor)), static_cast<unsigned>(static_cast<int>(aProduct)),
+                  aSerial);
+    std::memcpy(aRecord->m_SerialNumber, aSerial, strnlen(aSerial, sizeof aRecord->m_SerialNumber - 1));
+}
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+BOOL HidD_GetAttributes(int HidDeviceObject_handle, PHIDD_ATTRIBUTES Attributes)
+{
+    hiddev_devinfo dev_info;
+    std::memset(&dev_info, 0, sizeof dev_info);
+    if (ioctl(HidDeviceObject_handle, HIDIOCGDEVINFO, &dev_info) < 0)
+    {
+        UsbUps::LogDebug(LOG_ERROR, "Error retrieving HIDIOCGDEVINFO: %s\n", std::strerror(errno));
+        return FALSE;
+    }
+    UsbUps::LogDebug(LOG_DEBUG, "HIDIOCGDEVINFO ->");
+    UsbUps::LogDebug(LOG_DEBUG, "\tdev_info.busnum:\t%d", dev_info.busnum);
+    UsbUps::LogDebug(LOG_DEBUG, "\tdev_info.bustype:\t%d", dev_info.bustype);
+    UsbUps::LogDebug(LOG_DEBUG, "\tdev_info.devnum:\t%d", dev_info.devnum);
+    UsbUps::LogDebug(LOG_DEBUG, "\tdev_info.ifnum:\t\t%d", dev_info.ifnum);
+    UsbUps::LogDebug(LOG_DEBUG, "\tdev_info.vendor:\t0x%04x", static_cast<unsigned>(static_cast<int>(dev_info.vendor)));
+    UsbUps::LogDebug(LOG_DEBUG, "\tdev_info.product:\t0x%04x", static_cast<unsigned>(static_cast<int>(dev_info.product)));
+    UsbUps::LogDebug(LOG_DEBUG, "\tdev_info.version:\t%d", static_cast<int>(dev_info.version));
+    UsbUps::LogDebug(LOG_DEBUG, "\tdev_info.num_applications:\t%d", dev_info.num_applications);
+    Attributes->ProductID = static_cast<USHORT>(dev_info.product);
+    Attributes->VendorID = static_cast<USHORT>(dev_info.vendor);
+    Attributes->VersionNumber = static_cast<USHORT>(dev_info.version);
+    return TRUE;
+}
+
+int getUpsCapabilities(int /*aDeviceHandle*/)
+{
+    UsbUps::LogDebug(LOG_DEBUG, "getUpsCapabilities() - called");
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Construction and logging
+
+UsbUps::UsbUps(LPCTSTR aDevicePath, LPCTSTR aDeviceKey)
+    : m_PolybeamRowArrivedEvent(nullptr),
+      _mutex(nullptr),
+      pOverlappedIOBuffer(nullptr),
+      thePBReadReportID(kDefaultReadReportID),
+      thePBWriteReportID(kDefaultWriteReportID),
+      theDevicePath(nullptr),
+      theDeviceKey(nullptr),
+      theDeviceHandle(-1),
+      theVendorID(0),
+      theProductID(0),
+      theInputReportByteLength(0),
+      theInputReportListeningTask(nullptr),
+      theTaskManager(nullptr),
+      theWritePerformedEvent(nullptr),
+      theListeningStopRequested(false),
+      theWakeDescriptor(-1),
+      theListeningEndedEvent(nullptr)
+{
+    if (aDevicePath != nullptr)
+        theDevicePath = strdup(aDevicePath);
+    if (aDeviceKey != nullptr)
+        theDeviceKey = strdup(aDeviceKey);
+    theTaskManager = new Poco::TaskManager();
+    theInputReportByteLength = kDefaultInputReportByteLength;
+    pOverlappedIOBuffer = new BYTE[theInputReportByteLength + 1];
+    theWritePerformedEvent = new Poco::Event(true);
+    m_PolybeamRowArrivedEvent = new Poco::Event(true);
+    _mutex = new Poco::Mutex();
+    theListeningEndedEvent = new Poco::Event(true);
+    LogDebug(LOG_ERROR, "Shared Library built: 23/04/2013 12:01");
+}
+
+UsbUps::~UsbUps()
+{
+    CloseDevice();
+    // Closing has ended this object's task; joinAll also waits until its pool
+    // thread has handed itself back.
+    theTaskManager->joinAll();
+    delete[] pOverlappedIOBuffer;
+    pOverlappedIOBuffer = nullptr;
+    if (theDevicePath != nullptr)
+    {
+        std::free(theDevicePath);
+        theDevicePath = nullptr;
+    }
+    if (theDeviceKey != nullptr)
+    {
+        std::free(theDeviceKey);
+        theDeviceKey = nullptr;
+    }
+    delete theTaskManager;
+    delete theWritePerformedEvent;
+    delete m_PolybeamRowArrivedEvent;
+    delete _mutex;
+    delete theListeningEndedEvent;
+}
+
+void UsbUps::SetLogFunction(logFunctionPtr aLogFunctionPointer)
+{
+    theLogFunctionPtr = aLogFunctionPointer;
+}
+
+void UsbUps::LogDebug(int alogLevel, const char* formatStr, ...)
+{
+    logFunctionPtr sink = theLogFunctionPtr;
+    if (sink == nullptr)
+        return;
+    char text[kLogTextSize];
+    va_list arguments;
+    va_start(arguments, formatStr);
+    std::vsnprintf(text, sizeof text, formatStr, arguments);
+    va_end(arguments);
+    sink(alogLevel, text);
+}
+
+BOOL UsbUps::IsDeviceOpen()
+{
+    return theDeviceHandle >= 0 ? TRUE : FALSE;
+}
+
+LPTSTR UsbUps::GetDevicePath()
+{
+    return theDevicePath;
+}
+
+LPTSTR UsbUps::GetDeviceKey()
+{
+    return theDeviceKey;
+}
+
+PVOID UsbUps::GetData(LPCTSTR /*aUsagePath*/, INT /*aDataType*/)
+{
+    return nullptr;
+}
+
+PVOID UsbUps::GetDataRange(LPCTSTR /*aUsagePath*/, INT /*anEndPoint*/)
+{
+    return nullptr;
+}
+
+BOOL UsbUps::SetData(LPCTSTR /*aUsagePath*/, LPCTSTR /*aValue*/, INT /*aDataType*/)
+{
+    return FALSE;
+}
+
+BOOL UsbUps::GetReport(BYTE /*aNumBytes*/, BYTE* /*aByteArray*/)
+{
+    return FALSE;
+}
+
+// ---------------------------------------------------------------------------
+// Enumeration
+
+void UsbUps::AddPath(const char* path)
+{
+    char* copy = strdup(path);
+    if (copy != nullptr)
+        thePathList.paths.push_back(copy);
+}
+
+void UsbUps::ClearPaths()
+{
+    for (char* path : thePathList.paths)
+        std::free(path);
+    thePathList.paths.clear();
+}
+
+char* UsbUps::GetPath()
+{
+    return thePathList.paths.empty() ? nullptr : thePathList.paths.front();
+}
+
+int UsbUps::EnumPowerDevices(int aSizeArray, UPSDiscoveryInfo** ppDiscoveryInfoArray)
+{
+    ClearPaths();
+    if (aSizeArray == 0 || ppDiscoveryInfoArray == nullptr)
+        return 0;
+    // The caller passes the address of its first record.
+    UPSDiscoveryInfo* records = reinterpret_cast<UPSDiscoveryInfo*>(ppDiscoveryInfoArray);
+
+    Poco::File directory(kDeviceDirectory);
+    std::vector<Poco::File> entries;
+    try
+    {
+        if (!directory.exists())
+        {
+            LogDebug(LOG_INFO, "No HID devices attached.");
+            return 0;
+        }
+        directory.list(entries);
+    }
+    catch (const Poco::Exception& error)
+    {
+        LogDebug(LOG_ERROR, "Cannot list %s: %s", kDeviceDirectory, error.displayText().c_str());
+        return 0;
+    }
+
+    int count = 0;
+    for (const Poco::File& entry : entries)
+    {
+        if (count >= aSizeArray)
+            break;
+        const std::string& path = entry.path();
+        if (path.find(kNodeFilter) == std::string::npos)
+            continue;
+
+        LogDebug(LOG_DEBUG, "Opening file: %s", path.c_str());
+        int node = open(path.c_str(), O_RDWR);
+        if (node < 0)
+        {
+            int error = errno;
+            LogDebug(LOG_ERROR, "Failed to open file: %s", path.c_str());
+            LogDebug(LOG_ERROR, "%s", std::strerror(error));
+            continue;
+        }
+
+        hiddev_devinfo info;
+        std::memset(&info, 0, sizeof info);
+        if (ioctl(node, HIDIOCGDEVINFO, &info) < 0)
+        {
+            LogDebug(LOG_ERROR, "Error retrieving HIDIOCGDEVINFO: %s", std::strerror(errno));
+            close(node);
+            continue;
+        }
+        LogDebug(LOG_INFO, "Got HIDIOCGDEVINFO!");
+        if (static_cast<USHORT>(info.vendor) != kSupportedVendorID)
+        {
+            close(node);
+            continue;
+        }
+
+        AddPath(path.c_str());
+        ioctl(node, HIDIOCINITREPORT, 0);
+        char serial[sizeof(UPSDiscoveryInfo::m_SerialNumber)];
+        ReadSerialText(node, serial);
+        FillDiscoveryRecord(&records[count], info.vendor, info.product, serial);
+        ++count;
+        close(node);
+    }
+    LogDebug(LOG_DEBUG, "UsbUps::EnumPowerDevices() returned %d", count);
+    return count;
+}
+
+// ---------------------------------------------------------------------------
+// Open and close
+
+BOOL UsbUps::OpenDevice()
+{
+    std::cout << "USING SELECT" << std::endl;
+    if (IsDeviceOpen())
+    {
+        LogDebug(LOG_DEBUG, "UsbUps::OpenDevice() - Device already open");
+        return TRUE;
+    }
+    const char* path = GetPath();
+    if (path == nullptr)
+    {
+        LogDebug(LOG_DEBUG, "Enumeration not previously run, or no devices detected.");
+        return FALSE;
+    }
+    int node = open(path, O_RDWR);
+    if (node < 0)
+    {
+        perror("evdev open");
+        return FALSE;
+    }
+    theDeviceHandle = node;
+    LogDebug(LOG_DEBUG, "UsbUps::OpenDevice() -> theDeviceHandle = %d", theDeviceHandle);
+
+    HIDD_ATTRIBUTES attributes;
+    std::memset(&attributes, 0, sizeof attributes);
+    attributes.Size = sizeof attributes;
+    if (HidD_GetAttributes(theDeviceHandle, &attributes))
+    {
+        theVendorID = attributes.VendorID;
+        theProductID = attributes.ProductID;
+    }
+
+    BOOL result = getUpsCapabilities(theDeviceHandle);
+    if (result && !initializeInputReportListeningTask())
+        result = FALSE;
+    if (result)
+    {
+        UCHAR tx_report_id = 0;
+        UCHAR rx_report_id = 0;
+        if (findPolybeamReports(&tx_report_id, &rx_report_id))
+        {
+            thePBReadReportID = rx_report_id;
+            thePBWriteReportID = tx_report_id;
+        }
+        else
+        {
+            thePBReadReportID = kDefaultReadReportID;
+            thePBWriteReportID = kDefaultWriteReportID;
+            LogDebug(LOG_DEBUG, "findPolybeamReports failed, using defaults");
+        }
+        LogDebug(LOG_DEBUG, "pB Write report ID = 0x%2x pB Read report ID = 0x%2x\n", thePBWriteReportID,
+                 thePBReadReportID);
+        RememberOpenObject(this);
+    }
+    else
+    {
+        CloseDevice();
+    }
+    return result;
+}
+
+void UsbUps::CloseDevice()
+{
+    LogDebug(LOG_DEBUG, "CLOSING DEVICE");
+    if (!IsDeviceOpen())
+    {
+        LogDebug(LOG_DEBUG, "UsbUps::CloseDevice() - Device already closed");
+        return;
+    }
+    // The listening pass has ended when this returns, so no read can reach a
+    // descriptor number that a later open is given.
+    CleanupInputReportListeningTask();
+    close(theDeviceHandle);
+    theDeviceHandle = -1;
+    ForgetOpenObject(this);
+    LogDebug(LOG_DEBUG, "Device Closed");
+}
+
+USHORT UsbUps::getVendorID()
+{
+    return theVendorID;
+}
+
+USHORT UsbUps::getProductID()
+{
+    return theProductID;
+}
+
+BOOL UsbUps::findPolybeamReports(UCHAR* /*aReceiveID*/, UCHAR* /*aTransmitID*/)
+{
+    return FALSE;
+}
+
+// ---------------------------------------------------------------------------
+// Output reports
+
+BOOL UsbUps::SetReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout)
+{
+    if (aByteArray == nullptr || aNumBytes == 0)
+        return FALSE;
+    if (!IsDeviceOpen())
+        return FALSE;
+
+    hiddev_usage_ref_multi uref;
+    std::memset(&uref, 0, sizeof uref);
+    uref.uref.report_type = HID_REPORT_TYPE_OUTPUT;
+    uref.uref.report_id = thePBWriteReportID;
+    uref.uref.field_index = 0;
+    uref.uref.usage_index = 0;
+    uref.num_values = aNumBytes;
+    for (unsigned i = 0; i < aNumBytes; ++i)
+        uref.values[i] = aByteArray[i];
+
+    LogDebug(LOG_DEBUG, "UsbUps::SetReport() - timeout: %d ms", static_cast<int>(aTimeout));
+    LogDebug(LOG_DEBUG, "uref.uref.report_type=%d", uref.uref.report_type);
+    LogDebug(LOG_DEBUG, "uref.uref.report_id=%d", uref.uref.report_id);
+    LogDebug(LOG_DEBUG, "uref.uref.field_index=%d", uref.uref.field_index);
+    LogDebug(LOG_DEBUG, "uref.uref.usage_index=%d", uref.uref.usage_index);
+    LogDebug(LOG_DEBUG, "uref.num_values=%d", uref.num_values);
+    for (unsigned i = 0; i < aNumBytes; ++i)
+        LogDebug(LOG_DEBUG, "uref.values[%d]=0x%X", i, uref.values[i]);
+
+    if (ioctl(theDeviceHandle, HIDIOCSUSAGES, &uref) < 0)
+    {
+        LogDebug(LOG_DEBUG, "SetReport(%d,HIDIOCSUSAGES, &uref) ERROR - HIDIOCSUSAGES: %s", theDeviceHandle,
+                 std::strerror(errno));
+        return FALSE;
+    }
+
+    hiddev_report_info report;
+    std::memset(&report, 0, sizeof report);
+    report.report_type = HID_REPORT_TYPE_OUTPUT;
+    report.report_id = thePBWriteReportID;
+    report.num_fields = 1;
+    if (ioctl(theDeviceHandle, HIDIOCSREPORT, &report) < 0)
+    {
+        LogDebug(LOG_DEBUG, "SetReport() ERROR - HIDIOCSREPORT: %s", std::strerror(errno));
+        return FALSE;
+    }
+
+    theWritePerformedEvent->set();
+    LogDebug(LOG_DEBUG, "SetReport(0x%x) - after write event set()", aByteArray[0]);
+    return TRUE;
+}
+
+BOOL UsbUps::writeMultiByteMessage(BYTE* aMessgePtr, BYTE aMessageSize)
+{
+    static BYTE sTempByteArray[kDefaultInputReportByteLength];
+    if (aMessgePtr == nullptr || aMessageSize < 1 || aMessageSize > kDefaultInputReportByteLength - 1 ||
+        !IsDeviceOpen())
+        return FALSE;
+    std::memset(sTempByteArray, 0, sizeof sTempByteArray);
+    std::memcpy(sTempByteArray, aMessgePtr, aMessageSize);
+    LogDebug(LOG_DEBUG, "Writing slave command to UPS: ");
+    return SetReport(aMessageSize, sTempByteArray, kWriteTimeOut);
+}
+
+BOOL UsbUps::writeSingleByteCommand(BYTE aCommand)
+{
+    LogDebug(LOG_DEBUG, "writeSingleByteCommand(0x%x)", aCommand);
+    return writeMultiByteMessage(&aCommand, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Handing a row to a reader
+
+BOOL UsbUps::copyPolybeamRow(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer)
+{
+    if (m_PolybeamRowArrivedEvent == nullptr)
+        return FALSE;
+    if (aCallerSuppliedBuffer == nullptr || aSizeOfBuffer < kDefaultInputReportByteLength)
+    {
+        LogDebug(LOG_DEBUG, "(aCallerSuppliedBuffer == NULL) || (aSizeOfBuffer < 64)\n");
+        return FALSE;
+    }
+    if (!m_PolybeamRowArrivedEvent->tryWait(kReadRowTimeOut))
+    {
+        LogDebug(LOG_DEBUG, "copyPolybeamRow() - waiting for m_PolybeamRowArrivedEvent -> TIMEOUT");
+        return FALSE;
+    }
+    Poco::Mutex::ScopedLock rowLock(*_mutex);
+    Poco::Mutex::ScopedLock storeLock(theRowStoreMutex);
+    std::memcpy(aCallerSuppliedBuffer, m_PolybeamRow, sizeof m_PolybeamRow);
+    return TRUE;
+}
+
+void UsbUps::CopyRowStore(BYTE* aBuffer64)
+{
+    Poco::Mutex::ScopedLock storeLock(theRowStoreMutex);
+    std::memcpy(aBuffer64, m_PolybeamRow, sizeof m_PolybeamRow);
+}
+
+int UsbUps::getInputReportByteLength()
+{
+    return theInputReportByteLength;
+}

@@ -1,0 +1,53 @@
+// Assembly of one row from the hiddev_event records that answer a write.
+//
+// The row is the read report ID followed by one data byte per record (the low
+// 8 bits of its value). The first read starts the row; continuation reads add
+// to it until the write position SP (1 + data bytes assembled) reaches the row
+// length L. A continuation never takes SP past L: such a read, or a failed
+// one, abandons the row.
+#ifndef NORVIA_ROW_ASSEMBLY_H
+#define NORVIA_ROW_ASSEMBLY_H
+
+#include "WindowsTypes.h"
+
+#include <linux/hiddev.h>
+#include <sys/types.h>
+
+class RowAssembly
+{
+public:
+    // aBuffer holds aRowLength + 1 bytes; the assembly writes nowhere else.
+    RowAssembly(BYTE* aBuffer, int aRowLength);
+
+    // Zeroes the whole buffer.
+    void Clear();
+
+    // The first read of an answer: aCount records (or a negative read result).
+    // false when the read brings no records or more than L: nothing is assembled.
+    bool Start(BYTE aReadReportID, const hiddev_event* aRecords, ssize_t aCount);
+
+    // A continuation read. false when it failed (negative) or would take SP past L:
+    // the row is abandoned. A read of 0 records changes nothing.
+    bool Continue(const hiddev_event* aRecords, ssize_t aCount);
+
+    bool IsComplete() const { return thePosition >= theRowLength; }
+    int Position() const { return thePosition; }  // SP
+
+    // Bytes to publish: the report ID and every data byte that fits the row.
+    int PublishLength() const { return thePosition < theRowLength ? thePosition : theRowLength; }
+
+    const BYTE* Bytes() const { return theBuffer; }
+
+private:
+    void Append(const hiddev_event* aRecords, ssize_t aCount);
+
+    BYTE* theBuffer;
+    int theRowLength;
+    int thePosition;
+};
+
+// The publisher's check of its arguments: a buffer, a size above 1 and a count above 1
+// within the buffer. Logs the refusal lines and returns false when refused.
+bool RowPublicationAccepted(const BYTE* aReceivedByteData, BYTE aBufSize, BYTE aNumBytesRead);
+
+#endif

@@ -1,0 +1,189 @@
+// The native device object behind one UPS handle of the Java host, the
+// discovery record, the log sink type and the library's constants.
+//
+// One UsbUps object holds one opened hiddev node ("/dev/usb/hiddev0"): its
+// descriptor, the USB IDs, the report IDs of the row protocol, the buffer in
+// which the listening task assembles a row, and the events and lock of the
+// write/row handshake. The log sink, the list of enumerated node paths and
+// the row store are static: one for the whole library.
+//
+// Results are BOOL TRUE/FALSE, a count, a null pointer or -1; nothing here
+// throws an exception of its own.
+#ifndef NORVIA_USB_UPS_H
+#define NORVIA_USB_UPS_H
+
+#include "WindowsTypes.h"
+
+#include <linux/hiddev.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <vector>
+
+namespace Poco
+{
+class Event;
+class Mutex;
+class Task;
+class TaskManager;
+}
+
+class InputReportListeningTask;
+
+// Receives every log message: a level (LOG_ERROR .. LOG_INFO) and the text,
+// valid only during the call. Must accept calls from any thread at once.
+typedef void (*logFunctionPtr)(int aLoggingLevel, const char* aLogString);
+
+const int kReadRowTimeOut = 400;               // ms a row read waits for the row-arrived event
+const int kDefaultInputReportByteLength = 64;  // row length; the assembly buffer is one byte longer
+
+// Data type codes of GetData/SetData and of the Java get native.
+const INT kTypeString = 0;
+const INT kTypeValue = 1;
+const INT kTypeButton = 2;
+const INT kTypeBitmask = 3;
+
+// End point selectors of GetDataRange and the Java getRange native.
+const INT kRangeMinVal = 0;
+const INT kRangeMaxVal = 1;
+
+// Log levels. They are not ordered by severity.
+const INT LOG_ERROR = 1;
+const INT LOG_DEBUG = 2;
+const INT LOG_WARNING = 3;
+const INT LOG_INFO = 4;
+
+// One device found by EnumPowerDevices.
+struct UPSDiscoveryInfo
+{
+    CHAR m_DevicePathInfo[255];  // "HID\Vid_%04x&Pid_%04x\<serial>\n", zero-terminated
+    CHAR m_SerialNumber[256];    // the device's serial text, or "Unknown"
+};
+
+class UsbUps
+{
+public:
+    // Keeps its own copies of both strings (either may be null). A new object is closed.
+    UsbUps(LPCTSTR aDevicePath, LPCTSTR aDeviceKey);
+
+    // Closes the device if open and waits for the listening task to end.
+    virtual ~UsbUps();
+
+    // One listening pass: waits for a write, reads the answer, publishes a row. Returns 0.
+    virtual unsigned int PerformInputReportListen();
+
+    // Opens the first enumerated node and starts listening. TRUE when open on return
+    // (also when it was open already); FALSE otherwise, and then the object is closed.
+    virtual BOOL OpenDevice();
+
+    // Stops the listening task and closes the descriptor. Cannot fail.
+    virtual void CloseDevice();
+
+    // Sends aNumBytes bytes as one output report under the write report ID, then sets the
+    // write-performed event. aTimeout is only logged. TRUE on full success.
+    virtual BOOL SetReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout);
+
+    // Not provided: FALSE for every input, writes nothing.
+    virtual BOOL GetReport(BYTE aNumBytes, BYTE* aByteArray);
+
+    // Not provided: FALSE for every input, changes nothing.
+    virtual BOOL SetData(LPCTSTR aUsagePath, LPCTSTR aValue, INT aDataType);
+
+    // The IDs read at the last successful open (0 before the first).
+    virtual USHORT getVendorID();
+    virtual USHORT getProductID();
+
+    // Installs the sink of every log message; null removes it.
+    static void SetLogFunction(logFunctionPtr aLogFunctionPointer);
+
+    // Formats printf-style into at most 255 characters and passes the text, with the
+    // level unchanged, to the sink. Without a sink nothing is formatted.
+    static void LogDebug(int alogLevel, const char* formatStr, ...) __attribute__((format(printf, 2, 3)));
+
+    // The list of device node paths found by the last enumeration.
+    static void AddPath(const char* path);  // appends a copy
+    static void ClearPaths();
+    static char* GetPath();  // first entry or null; owned by the list
+
+    // Probes "/dev/usb/" for the supported UPS (vendor 0x0B2C on hiddev0), fills one
+    // record per device into the caller's array (ppDiscoveryInfoArray is the address of
+    // its first record, aSizeArray its length) and refills the path list. Returns the
+    // number of records filled; 0 when nothing was found or the arguments are refused.
+    static int EnumPowerDevices(int aSizeArray, UPSDiscoveryInfo** ppDiscoveryInfoArray);
+
+    // TRUE while a device descriptor is held (a descriptor of 0 counts as open).
+    BOOL IsDeviceOpen();
+
+    // The object's own copies of its creation strings, or null.
+    LPTSTR GetDevicePath();
+    LPTSTR GetDeviceKey();
+
+    // Not provided: null for every input. (A value block, were one returned, would come
+    // from malloc and belong to the caller.)
+    PVOID GetData(LPCTSTR aUsagePath, INT aDataType);
+    PVOID GetDataRange(LPCTSTR aUsagePath, INT anEndPoint);
+
+    int getInputReportByteLength();
+
+    // Waits at most kReadRowTimeOut ms for a row and copies the whole 64-byte row store
+    // into the caller's buffer (which must hold at least 64 bytes). TRUE when copied.
+    BOOL copyPolybeamRow(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer);
+
+    // Sends a message of 1 to 63 bytes on an open device. TRUE when sent.
+    BOOL writeMultiByteMessage(BYTE* aMessgePtr, BYTE aMessageSize);
+    BOOL writeSingleByteCommand(BYTE aCommand);
+
+    // The query for the report IDs of the row protocol: finds none, so the
+    // defaults apply. Writes neither out-parameter; FALSE.
+    BOOL findPolybeamReports(UCHAR* aReceiveID, UCHAR* aTransmitID);
+
+    // A copy of the row store as it stands (64 bytes), taken under the store lock.
+    static void CopyRowStore(BYTE* aBuffer64);
+
+private:
+    friend class InputReportListeningTask;
+
+    BOOL initializeInputReportListeningTask();
+    void CleanupInputReportListeningTask();
+    void SignalReportListeners(BYTE* aReceivedByteData, BYTE aBufSize, BYTE aNumBytesRead);
+    ssize_t WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArraySize);
+
+    // Called by the listening task as its body ends.
+    void ListeningTaskEnded();
+    // True once closing has asked the listening pass to stop.
+    bool ListeningStopRequested() const;
+
+    // Heap copies (strdup) of node paths, released when emptied or destroyed.
+    struct PathList
+    {
+        std::vector<char*> paths;
+        ~PathList();
+    };
+
+    static logFunctionPtr theLogFunctionPtr;
+    static PathList thePathList;
+    Poco::Event* m_PolybeamRowArrivedEvent;
+    Poco::Mutex* _mutex;
+    static BYTE m_PolybeamRow[kDefaultInputReportByteLength];
+    static Poco::Mutex theRowStoreMutex;  // one lock for the one row store of all objects
+    BYTE* pOverlappedIOBuffer;
+    BYTE thePBReadReportID;
+    BYTE thePBWriteReportID;
+    LPTSTR theDevicePath;
+    LPTSTR theDeviceKey;
+    int theDeviceHandle;
+    USHORT theVendorID;
+    USHORT theProductID;
+    int theInputReportByteLength;
+    Poco::Task* theInputReportListeningTask;
+    Poco::TaskManager* theTaskManager;
+    Poco::Event* theWritePerformedEvent;
+
+    // Closing wakes a pass wherever it waits: the stop flag, the write-performed
+    // event and this eventfd, which sits beside the node in the select set.
+    std::atomic<bool> theListeningStopRequested;
+    int theWakeDescriptor;
+    Poco::Event* theListeningEndedEvent;
+};
+
+#endif
