@@ -51,6 +51,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 # Pack only the package's component, all of it into one .deb.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};NorviaUsb;/")
+# cpack packs what is built and does not rebuild the whole tree first (its "preinstall" step
+# would otherwise build every target, the tests' too); `cmake --build build` comes before cpack,
+# and the `package` target still builds everything first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
