@@ -1,0 +1,415 @@
+// Self-tests of the emulated UPS, seen from a client that uses the kernel calls directly, the way the
+// library does: Poco::File listing of /dev/usb/, open, the HIDIOC* ioctls, select and read.
+#include "UpsEmulator.h"
+
+#include <Poco/File.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/hiddev.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using ups::Batch;
+using ups::NodeConfig;
+using ups::UpsEmulator;
+
+namespace {
+
+constexpr auto kPatience = 5s;  // only ever waited in full when something is broken
+
+int openNode(const std::string& name = "hiddev0") { return open(("/dev/usb/" + name).c_str(), O_RDWR); }
+
+// select() on the descriptor alone, as the library does; a time limit only so that a broken test ends.
+int selectReadable(int fd, std::chrono::milliseconds limit) {
+  fd_set readSet;
+  FD_ZERO(&readSet);
+  FD_SET(fd, &readSet);
+  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  return select(fd + 1, &readSet, nullptr, nullptr, &tv);
+}
+
+// One read() of up to 64 records; the records, or the errno as the error.
+struct ReadResult {
+  ssize_t bytes;
+  int err;
+  std::vector<hiddev_event> events;
+};
+ReadResult readRecords(int fd, size_t room = 64) {
+  std::vector<hiddev_event> buffer(room);
+  ssize_t bytes = read(fd, buffer.data(), room * sizeof(hiddev_event));
+  ReadResult result{bytes, bytes < 0 ? errno : 0, {}};
+  if (bytes > 0) buffer.resize(static_cast<size_t>(bytes) / sizeof(hiddev_event)), result.events = buffer;
+  return result;
+}
+
+Batch numbered(int count, int first = 0) {
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < count; ++i) bytes.push_back(static_cast<uint8_t>(first + i));
+  return ups::rowBatch(bytes);
+}
+
+void expectRecords(const ReadResult& got, const Batch& want) {
+  ASSERT_EQ(got.bytes, static_cast<ssize_t>(want.size() * sizeof(hiddev_event))) << "errno " << got.err;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got.events[i].hid, want[i].usage) << "record " << i;
+    EXPECT_EQ(got.events[i].value, want[i].value) << "record " << i;
+  }
+}
+
+// HIDIOCSUSAGES then HIDIOCSREPORT, as the library sends a message; the errno of the first failure.
+int sendReport(int fd, const std::vector<int32_t>& values, uint32_t reportId = 0x90) {
+  hiddev_usage_ref_multi multi{};
+  multi.uref.report_type = HID_REPORT_TYPE_OUTPUT;
+  multi.uref.report_id = reportId;
+  multi.num_values = static_cast<uint32_t>(values.size());
+  std::copy(values.begin(), values.end(), multi.values);
+  if (ioctl(fd, HIDIOCSUSAGES, &multi) < 0) return errno;
+  hiddev_report_info info{HID_REPORT_TYPE_OUTPUT, reportId, 1};
+  if (ioctl(fd, HIDIOCSREPORT, &info) < 0) return errno;
+  return 0;
+}
+
+int openDescriptors() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (readdir(dir)) ++count;
+  closedir(dir);
+  return count;
+}
+
+class Emulator : public ::testing::Test {
+ protected:
+  UpsEmulator emulator;
+  int fd = -1;
+
+  void openDefault(const NodeConfig& config = {}) {
+    emulator.addNode(config);
+    fd = openNode(config.name);
+    ASSERT_GE(fd, 0) << strerror(errno);
+  }
+  void TearDown() override {
+    if (fd >= 0) close(fd);
+  }
+};
+
+TEST_F(Emulator, DevUsbIsAbsentUntilANodeIsAddedAndListsTheNodes) {
+  EXPECT_FALSE(Poco::File("/dev/usb/").exists()) << "a real /dev/usb on this machine shows through";
+
+  emulator.addNode({});
+  NodeConfig second;
+  second.name = "hiddev1";
+  emulator.addNode(second);
+  std::vector<std::string> names;
+  Poco::File("/dev/usb/").list(names);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"hiddev0", "hiddev1"}));
+
+  emulator.removeNode("hiddev1");
+  names.clear();
+  Poco::File("/dev/usb/").list(names);
+  EXPECT_EQ(names, std::vector<std::string>{"hiddev0"});
+  EXPECT_EQ(openNode("hiddev1"), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(Emulator, DevinfoIsTheConfiguredOne) {
+  NodeConfig config;
+  config.product = static_cast<int16_t>(0x8001);
+  config.version = 0x0123;
+  openDefault(config);
+  hiddev_devinfo info{};
+  ASSERT_EQ(ioctl(fd, HIDIOCGDEVINFO, &info), 0) << strerror(errno);
+  EXPECT_EQ(info.bustype, 3u);
+  EXPECT_EQ(info.vendor, 0x0B2C);
+  EXPECT_EQ(info.product, static_cast<int16_t>(0x8001));
+  EXPECT_EQ(info.version, 0x0123);
+  EXPECT_EQ(info.num_applications, 1u);
+  EXPECT_EQ(ioctl(fd, HIDIOCINITREPORT, 0), 0);
+  EXPECT_EQ(emulator.ioctlCount("hiddev0", HIDIOCGDEVINFO), 1);
+}
+
+TEST_F(Emulator, DevinfoFailsWithTheConfiguredErrno) {
+  NodeConfig config;
+  config.devinfoErrno = EIO;
+  openDefault(config);
+  hiddev_devinfo info{};
+  EXPECT_EQ(ioctl(fd, HIDIOCGDEVINFO, &info), -1);
+  EXPECT_EQ(errno, EIO);
+}
+
+// The serial number as the library asks for it: the usage gives the string index, the string its text.
+struct SerialCase {
+  const char* what;
+  bool serialUsage;
+  std::optional<std::vector<uint8_t>> serialString;
+  int askIndex;  // -1: the index that the usage answered
+  int usageResult, stringResult;
+};
+
+class SerialNumber : public ::testing::TestWithParam<SerialCase> {};
+
+TEST_P(SerialNumber, UsageAndStringAnswerAsConfigured) {
+  const SerialCase& c = GetParam();
+  UpsEmulator emulator;
+  NodeConfig config;
+  config.serialIndex = 7;
+  config.serialUsage = c.serialUsage;
+  config.serialString = c.serialString;
+  emulator.addNode(config);
+  int fd = openNode();
+  ASSERT_GE(fd, 0);
+
+  hiddev_usage_ref usage{};
+  usage.report_type = HID_REPORT_TYPE_FEATURE;
+  usage.report_id = HID_REPORT_ID_UNKNOWN;
+  usage.usage_code = 0x008400FF;
+  EXPECT_EQ(ioctl(fd, HIDIOCGUSAGE, &usage), c.usageResult);
+  if (c.usageResult == 0) {
+    EXPECT_EQ(usage.value, 7);
+  }
+
+  hiddev_string_descriptor text{};
+  std::memset(text.value, '#', sizeof text.value);
+  text.index = c.askIndex < 0 ? 7 : c.askIndex;
+  int result = ioctl(fd, HIDIOCGSTRING, &text);
+  EXPECT_EQ(result, c.stringResult);
+  if (result >= 0) {
+    const auto& want = *c.serialString;
+    EXPECT_EQ(std::vector<uint8_t>(text.value, text.value + want.size()), want);
+    if (want.size() < sizeof text.value) {
+      EXPECT_EQ(text.value[want.size()], '\0');
+    }
+  } else {
+    EXPECT_EQ(errno, EINVAL);
+  }
+  close(fd);
+}
+
+const std::vector<uint8_t> kSerial{'S', 'N', '0', '0', '0', '1'};
+const std::vector<uint8_t> kFullSerial(256, 'Z');  // fills value[256]: no terminating zero
+const std::vector<uint8_t> kOddBytes{0xFF, 0x01, 0x00, 0x80};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SerialNumber,
+    ::testing::Values(SerialCase{"Plain", true, kSerial, -1, 0, 6},
+                      SerialCase{"Unterminated256", true, kFullSerial, -1, 0, 256},
+                      SerialCase{"ArbitraryBytes", true, kOddBytes, -1, 0, 4},
+                      SerialCase{"NoUsage", false, kSerial, -1, -1, 6},
+                      SerialCase{"NoString", true, std::nullopt, -1, 0, -1},
+                      SerialCase{"OtherIndex", true, kSerial, 3, 0, -1}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(Emulator, OutputReportIsRecordedWithItsValues) {
+  openDefault();
+  std::vector<int32_t> values;
+  for (int i = 0; i < 63; ++i) values.push_back(i == 0 ? 0xFF : i);
+  ASSERT_EQ(sendReport(fd, values), 0);
+  ASSERT_EQ(sendReport(fd, {0x0A}), 0);
+
+  auto reports = emulator.outputReports("hiddev0");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].reportType, static_cast<uint32_t>(HID_REPORT_TYPE_OUTPUT));
+  EXPECT_EQ(reports[0].reportId, 0x90u);
+  EXPECT_EQ(reports[0].values, values);
+  EXPECT_EQ(reports[1].values, std::vector<int32_t>{0x0A});
+  EXPECT_EQ(emulator.ioctlCount("hiddev0", HIDIOCSREPORT), 2);
+}
+
+TEST_F(Emulator, OutputReportFailuresAnswerTheConfiguredErrnoAndRecordNothing) {
+  NodeConfig usagesFail;
+  usagesFail.setUsagesErrno = EINVAL;
+  openDefault(usagesFail);
+  EXPECT_EQ(sendReport(fd, {1, 2}), EINVAL);
+  EXPECT_EQ(emulator.ioctlCount("hiddev0", HIDIOCSREPORT), 0);
+
+  NodeConfig reportFails;
+  reportFails.name = "hiddev1";
+  reportFails.setReportErrno = EPIPE;
+  emulator.addNode(reportFails);
+  int other = openNode("hiddev1");
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(sendReport(other, {1, 2}), EPIPE);
+  close(other);
+
+  EXPECT_TRUE(emulator.outputReports("hiddev0").empty());
+  EXPECT_TRUE(emulator.outputReports("hiddev1").empty());
+}
+
+TEST_F(Emulator, ScriptedAnswerComesOutOfSelectAndReadOneBatchPerRead) {
+  openDefault();
+  const Batch first = numbered(40), second = numbered(23, 40);
+  emulator.scriptAnswer("hiddev0", {first, second}, 50ms);
+  EXPECT_EQ(selectReadable(fd, 0ms), 0) << "readable before any output report";
+
+  // The client blocks in select() with no time limit, like the library's listening task.
+  auto reader = std::async(std::launch::async, [this] {
+    std::vector<ReadResult> reads;
+    for (int i = 0; i < 2; ++i) {
+      fd_set readSet;
+      FD_ZERO(&readSet);
+      FD_SET(fd, &readSet);
+      if (select(fd + 1, &readSet, nullptr, nullptr, nullptr) != 1) break;
+      std::this_thread::sleep_for(20ms);  // however late the read comes, batches do not merge
+      reads.push_back(readRecords(fd));
+    }
+    return reads;
+  });
+  ASSERT_EQ(sendReport(fd, {0x31}), 0);
+  ASSERT_EQ(reader.wait_for(kPatience), std::future_status::ready);
+  auto reads = reader.get();
+  ASSERT_EQ(reads.size(), 2u);
+  expectRecords(reads[0], first);
+  expectRecords(reads[1], second);
+  EXPECT_EQ(selectReadable(fd, 50ms), 0) << "still readable after the last batch";
+  EXPECT_EQ(emulator.readCount("hiddev0"), 2);
+}
+
+TEST_F(Emulator, ScriptedAnswersAreUsedInOrderBeforeTheAutoAnswer) {
+  openDefault();
+  emulator.scriptAnswer("hiddev0", {numbered(2, 100)});
+  emulator.setAutoAnswer("hiddev0", [](const ups::OutputReport& report) {
+    std::vector<uint8_t> echo;
+    for (int32_t v : report.values) echo.push_back(static_cast<uint8_t>(v));
+    return std::vector<Batch>{ups::rowBatch(echo), ups::rowBatch({0xEE}, 0x00840001)};
+  });
+
+  ASSERT_EQ(sendReport(fd, {1}), 0);
+  ASSERT_EQ(selectReadable(fd, kPatience), 1);
+  expectRecords(readRecords(fd), numbered(2, 100));
+
+  ASSERT_EQ(sendReport(fd, {7, 8, 9}), 0);
+  ASSERT_EQ(selectReadable(fd, kPatience), 1);
+  expectRecords(readRecords(fd), ups::rowBatch({7, 8, 9}));
+  ASSERT_EQ(selectReadable(fd, kPatience), 1);
+  expectRecords(readRecords(fd), ups::rowBatch({0xEE}, 0x00840001));
+  EXPECT_EQ(selectReadable(fd, 0ms), 0);
+}
+
+TEST_F(Emulator, DeliveredBatchIsReadWholeOrInPartsThatFitTheBuffer) {
+  openDefault();
+  EXPECT_EQ(selectReadable(fd, 20ms), 0);
+  emulator.deliver("hiddev0", numbered(30));
+  emulator.deliver("hiddev0", Batch{});  // a read that yields no record
+  EXPECT_EQ(emulator.pendingBatches("hiddev0"), 2u);
+  ASSERT_EQ(selectReadable(fd, kPatience), 1);
+  expectRecords(readRecords(fd, 10), numbered(10));
+  expectRecords(readRecords(fd), numbered(20, 10));
+  EXPECT_EQ(readRecords(fd).bytes, 0);
+  EXPECT_EQ(selectReadable(fd, 0ms), 0);
+}
+
+TEST_F(Emulator, ReadWithoutSelectWaitsForTheNextBatch) {
+  openDefault();
+  auto reader = std::async(std::launch::async, [this] { return readRecords(fd); });
+  ASSERT_TRUE(emulator.waitForReads("hiddev0", 1, kPatience));
+  EXPECT_EQ(reader.wait_for(30ms), std::future_status::timeout);
+  emulator.deliver("hiddev0", numbered(5));
+  ASSERT_EQ(reader.wait_for(kPatience), std::future_status::ready);
+  expectRecords(reader.get(), numbered(5));
+}
+
+TEST_F(Emulator, FailedReadsWakeSelectAndLeaveBatchesPending) {
+  openDefault();
+  emulator.deliver("hiddev0", numbered(3));
+  emulator.failReads("hiddev0", EIO, 2);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(selectReadable(fd, kPatience), 1);
+    auto failed = readRecords(fd);
+    EXPECT_EQ(failed.bytes, -1);
+    EXPECT_EQ(failed.err, EIO);
+  }
+  ASSERT_EQ(selectReadable(fd, kPatience), 1);
+  expectRecords(readRecords(fd), numbered(3));
+
+  emulator.failReads("hiddev0", EAGAIN, 1);  // with nothing pending, the failure alone wakes select
+  ASSERT_EQ(selectReadable(fd, kPatience), 1);
+  EXPECT_EQ(readRecords(fd).err, EAGAIN);
+  EXPECT_EQ(selectReadable(fd, 20ms), 0);
+}
+
+TEST_F(Emulator, SelectFailsAsArmed) {
+  openDefault();
+  emulator.failSelect("hiddev0", EINTR, 1);
+  EXPECT_EQ(selectReadable(fd, 0ms), -1);
+  EXPECT_EQ(errno, EINTR);
+  EXPECT_EQ(selectReadable(fd, 0ms), 0);
+}
+
+TEST_F(Emulator, UnplugWakesABlockedSelectAndFailsEverything) {
+  openDefault();
+  auto waiter = std::async(std::launch::async, [this] {
+    fd_set readSet;
+    FD_ZERO(&readSet);
+    FD_SET(fd, &readSet);
+    return select(fd + 1, &readSet, nullptr, nullptr, nullptr);
+  });
+  EXPECT_EQ(waiter.wait_for(30ms), std::future_status::timeout);
+  emulator.unplug("hiddev0");
+  ASSERT_EQ(waiter.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), 1);
+
+  EXPECT_EQ(readRecords(fd).err, EIO);
+  EXPECT_EQ(selectReadable(fd, 0ms), 1) << "a gone device stays readable";
+  hiddev_devinfo info{};
+  EXPECT_EQ(ioctl(fd, HIDIOCGDEVINFO, &info), -1);
+  EXPECT_EQ(errno, ENODEV);
+  EXPECT_EQ(openNode(), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(Emulator, OpenCountFollowsOpensAndCloses) {
+  openDefault();
+  int second = openNode();
+  ASSERT_GE(second, 0);
+  EXPECT_TRUE(emulator.waitForOpenCount("hiddev0", 2, kPatience));
+  close(second);
+  close(fd);
+  fd = -1;
+  EXPECT_TRUE(emulator.waitForOpenCount("hiddev0", 0, kPatience)) << emulator.openCount("hiddev0");
+  EXPECT_EQ(emulator.totalOpens("hiddev0"), 2);
+}
+
+TEST_F(Emulator, OpenFailsWithTheConfiguredErrnoWhileTheNodeIsListed) {
+  NodeConfig config;
+  config.openErrno = EACCES;
+  emulator.addNode(config);
+  EXPECT_TRUE(Poco::File("/dev/usb/hiddev0").exists());
+  EXPECT_EQ(openNode(), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(emulator.totalOpens("hiddev0"), 0);
+}
+
+// Many testbeds in one process, each with a full exchange, leave no descriptor behind.
+TEST(EmulatorLifetimes, ManyInOneProcessLeakNoDescriptors) {
+  int before = -1;
+  for (int round = 0; round < 20; ++round) {
+    {
+      UpsEmulator emulator;
+      emulator.addNode({});
+      emulator.scriptAnswer("hiddev0", {numbered(8, round)});
+      int fd = openNode();
+      ASSERT_GE(fd, 0) << "round " << round;
+      ASSERT_EQ(sendReport(fd, {round}), 0);
+      ASSERT_EQ(selectReadable(fd, kPatience), 1);
+      expectRecords(readRecords(fd), numbered(8, round));
+      close(fd);
+      ASSERT_TRUE(emulator.waitForOpenCount("hiddev0", 0, kPatience));
+    }
+    if (round == 1) before = openDescriptors();  // after the first rounds set up what stays
+  }
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_FALSE(Poco::File("/dev/usb/").exists());
+}
+
+}  // namespace

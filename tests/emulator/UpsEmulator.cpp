@@ -1,0 +1,647 @@
+// The emulated UPS: a umockdev testbed whose hiddev nodes are pseudo-terminals. umockdev sends every
+// ioctl and read() of a client descriptor to the handlers below (on its worker thread); select() is the
+// real call on the terminal, which the emulator keeps readable exactly while a read has something to
+// report (see Node::readable).
+#include "UpsEmulator.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/hiddev.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#include <umockdev.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace ups {
+
+Batch rowBatch(const std::vector<uint8_t>& bytes, uint32_t usage) {
+  Batch batch;
+  batch.reserve(bytes.size());
+  for (uint8_t byte : bytes) batch.push_back(Record{usage, byte});
+  return batch;
+}
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The control functions of libups_faults.so, when it is preloaded.
+struct FaultControl {
+  int (*setOpenErrno)(const char* path, int err) = nullptr;
+  int (*failSelect)(const char* target, int err, int count) = nullptr;
+  void (*reset)() = nullptr;
+
+  FaultControl() {
+    setOpenErrno = reinterpret_cast<int (*)(const char*, int)>(dlsym(RTLD_DEFAULT, "ups_faults_set_open_errno"));
+    failSelect = reinterpret_cast<int (*)(const char*, int, int)>(dlsym(RTLD_DEFAULT, "ups_faults_fail_select"));
+    reset = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "ups_faults_reset"));
+  }
+  bool loaded() const { return setOpenErrno && failSelect && reset; }
+};
+
+const FaultControl& faults() {
+  static const FaultControl control;
+  return control;
+}
+
+void requireFaults(const char* what) {
+  if (!faults().loaded())
+    throw std::runtime_error(std::string(what) + " needs libups_faults.so preloaded (see ups_emulated_test)");
+}
+
+std::string takeGString(gchar* text) {
+  std::string result = text ? text : "";
+  g_free(text);
+  return result;
+}
+
+}  // namespace
+
+struct Node;
+
+// One emulated node's pseudo-terminal and umockdev handler. umockdev cannot take a node out of a testbed
+// and leaks a few descriptors with every testbed, so the process keeps ONE testbed, and each terminal
+// lives as long as the process; an emulator binds a fresh Node to it and shows it in /dev/usb.
+struct Terminal {
+  std::string name;
+  std::string devnode;  // /dev/usb/<name>
+  std::string ptsPath;  // the terminal behind the node
+  int master = -1;      // owned by the testbed
+  int ownSlave = -1;    // our own descriptor of the terminal, to take the readiness byte back
+  UMockdevIoctlBase* handler = nullptr;
+  bool readable = false;         // the readiness byte is on the terminal
+  std::shared_ptr<Node> bound;   // the node that new descriptors talk to; null while hidden
+
+  // Under the lock. Puts the readiness byte on the terminal or takes it back.
+  void setReadable(bool want) {
+    if (want && !readable) {
+      const char token = 'r';
+      if (write(master, &token, 1) == 1) readable = true;
+    } else if (!want && readable) {
+      // The byte may still be on its way through the terminal: wait for it briefly.
+      pollfd p{ownSlave, POLLIN, 0};
+      if (poll(&p, 1, 1000) == 1) {
+        char sink[16];
+        while (::read(ownSlave, sink, sizeof sink) > 0) {
+        }
+      }
+      readable = false;
+    }
+  }
+};
+
+// Everything the emulator and the umockdev handlers share, for the whole process: one emulator at a
+// time uses it. Never destroyed, so a late callback on umockdev's worker thread never meets freed memory.
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable changed;  // any count, list or flag of a node changed
+  UMockdevTestbed* testbed = nullptr;
+  std::string root;
+  std::map<std::string, std::unique_ptr<Terminal>> terminals;
+  int nextMinor = 96;
+  bool emulatorAlive = false;
+  // Delayed answers of the live emulator: due time -> batches for a node.
+  std::multimap<Clock::time_point, std::pair<std::shared_ptr<Node>, std::vector<Batch>>> timers;
+};
+
+Shared& shared() {
+  static Shared* instance = new Shared;
+  return *instance;
+}
+
+struct ScriptedAnswer {
+  std::vector<Batch> batches;
+  std::chrono::milliseconds delay;
+};
+
+// One node as one emulator configured it. Descriptors opened while it was bound keep talking to it.
+struct Node {
+  Terminal* terminal = nullptr;
+  NodeConfig config;
+
+  bool removed = false;
+  bool unplugged = false;
+  bool retired = false;  // its emulator is gone; its terminal may serve a newer node
+  std::deque<Batch> pending;
+  std::deque<ScriptedAnswer> scripted;
+  std::function<std::vector<Batch>(const OutputReport&)> autoAnswer;
+  int failReadsLeft = 0;
+  int failReadsErrno = 0;
+  std::vector<UMockdevIoctlClient*> waitingReads;  // reads that came with nothing to report (referenced)
+
+  std::vector<OutputReport> reports;
+  int openNow = 0;
+  int opens = 0;
+  int reads = 0;
+  std::map<unsigned long, int> ioctls;
+
+  bool gone() const { return unplugged || removed || retired; }
+  bool readNeedsNoWait() const { return gone() || failReadsLeft > 0 || !pending.empty(); }
+
+  // Under the lock. select() reports readable exactly while a read would not wait.
+  void updateReadable() {
+    if (!retired) terminal->setReadable(readNeedsNoWait());
+  }
+
+  // Under the lock. Answers one read with the next batch (whole records, at most the client's buffer),
+  // or with the failure due.
+  void answerRead(UMockdevIoctlClient* client) {
+    if (gone()) {
+      umockdev_ioctl_client_complete(client, -1, EIO);
+    } else if (failReadsLeft > 0) {
+      --failReadsLeft;
+      umockdev_ioctl_client_complete(client, -1, failReadsErrno);
+    } else {
+      UMockdevIoctlData* buffer = umockdev_ioctl_client_get_arg(client);
+      size_t room = static_cast<size_t>(buffer->data_len) / sizeof(hiddev_event);
+      Batch& batch = pending.front();
+      if (room == 0 && !batch.empty()) {
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+      } else {
+        size_t count = std::min(room, batch.size());
+        std::vector<hiddev_event> events(count);
+        for (size_t i = 0; i < count; ++i) events[i] = hiddev_event{batch[i].usage, batch[i].value};
+        if (count > 0)
+          umockdev_ioctl_data_update(buffer, 0, reinterpret_cast<guint8*>(events.data()),
+                                     static_cast<gint>(count * sizeof(hiddev_event)));
+        umockdev_ioctl_client_complete(client, static_cast<glong>(count * sizeof(hiddev_event)), 0);
+        batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(count));
+        if (batch.empty()) pending.pop_front();
+      }
+    }
+    updateReadable();
+  }
+
+  // Under the lock. Answers the reads that were waiting, as far as there is something for them.
+  void answerWaitingReads() {
+    while (!waitingReads.empty() && readNeedsNoWait()) {
+      UMockdevIoctlClient* client = waitingReads.front();
+      waitingReads.erase(waitingReads.begin());
+      if (umockdev_ioctl_client_get_connected(client)) answerRead(client);
+      g_object_unref(client);
+    }
+    updateReadable();
+  }
+
+  // Under the lock.
+  void enqueue(std::vector<Batch> batches) {
+    for (Batch& batch : batches) pending.push_back(std::move(batch));
+    answerWaitingReads();
+    shared().changed.notify_all();
+  }
+};
+
+namespace {
+
+// The values that one descriptor staged with HIDIOCSUSAGES, kept on its umockdev client.
+constexpr const char* kStagedKey = "ups-staged-values";
+
+// What one ioctl answers: the result and errno.
+struct Answer {
+  long result;
+  int err;
+};
+
+template <typename T>
+Answer withArg(UMockdevIoctlClient* client, const std::function<Answer(T&)>& use) {
+  GError* error = nullptr;
+  UMockdevIoctlData* data = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(T), &error);
+  if (data == nullptr) {
+    if (error) g_error_free(error);
+    return {-1, EFAULT};
+  }
+  Answer answer = use(*reinterpret_cast<T*>(data->data));
+  // The data stays alive until complete() has written it back to the client.
+  umockdev_ioctl_client_complete(client, answer.result, answer.err);
+  g_object_unref(data);
+  return answer;
+}
+
+Answer failWith(int err) { return {-1, err}; }
+
+// The node a umockdev client (one open descriptor) talks to: the one bound when it was opened.
+constexpr const char* kNodeKey = "ups-node";
+
+std::shared_ptr<Node> nodeOf(UMockdevIoctlClient* client) {
+  auto* node = static_cast<std::shared_ptr<Node>*>(g_object_get_data(G_OBJECT(client), kNodeKey));
+  return node ? *node : nullptr;
+}
+
+gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
+  std::shared_ptr<Node> self = nodeOf(client);
+  const unsigned long request = umockdev_ioctl_client_get_request(client);
+  std::unique_lock<std::mutex> lock(shared().mutex);
+  if (!self || self->gone()) {
+    if (self) self->ioctls[request]++;
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return TRUE;
+  }
+  Node& node = *self;
+  node.ioctls[request]++;
+  shared().changed.notify_all();
+  const NodeConfig& config = node.config;
+
+  switch (request) {
+    case HIDIOCGDEVINFO:
+      withArg<hiddev_devinfo>(client, [&](hiddev_devinfo& info) {
+        if (config.devinfoErrno) return failWith(config.devinfoErrno);
+        info = hiddev_devinfo{};
+        info.bustype = 3;  // BUS_USB
+        info.busnum = 1;
+        info.devnum = 2;
+        info.ifnum = 0;
+        info.vendor = config.vendor;
+        info.product = config.product;
+        info.version = config.version;
+        info.num_applications = 1;
+        return Answer{0, 0};
+      });
+      return TRUE;
+
+    case HIDIOCINITREPORT:
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return TRUE;
+
+    case HIDIOCGUSAGE:
+      withArg<hiddev_usage_ref>(client, [&](hiddev_usage_ref& ref) {
+        bool serial = ref.report_type == HID_REPORT_TYPE_FEATURE && ref.report_id == HID_REPORT_ID_UNKNOWN &&
+                      ref.usage_code == 0x008400FF;
+        if (!serial || !config.serialUsage) return failWith(EINVAL);
+        ref.value = config.serialIndex;
+        return Answer{0, 0};
+      });
+      return TRUE;
+
+    case HIDIOCGSTRING:
+      withArg<hiddev_string_descriptor>(client, [&](hiddev_string_descriptor& text) {
+        if (!config.serialString || text.index != config.serialIndex) return failWith(EINVAL);
+        const std::vector<uint8_t>& bytes = *config.serialString;
+        size_t length = std::min(bytes.size(), sizeof text.value);
+        std::memset(text.value, 0, sizeof text.value);
+        std::memcpy(text.value, bytes.data(), length);
+        return Answer{static_cast<long>(length), 0};
+      });
+      return TRUE;
+
+    case HIDIOCSUSAGES:
+      withArg<hiddev_usage_ref_multi>(client, [&](hiddev_usage_ref_multi& multi) {
+        if (config.setUsagesErrno) return failWith(config.setUsagesErrno);
+        if (multi.num_values > HID_MAX_MULTI_USAGES) return failWith(EINVAL);
+        auto* staged = new OutputReport{multi.uref.report_type, multi.uref.report_id,
+                                        std::vector<int32_t>(multi.values, multi.values + multi.num_values)};
+        g_object_set_data_full(G_OBJECT(client), kStagedKey, staged,
+                               [](gpointer p) { delete static_cast<OutputReport*>(p); });
+        return Answer{0, 0};
+      });
+      return TRUE;
+
+    case HIDIOCSREPORT: {
+      OutputReport report;
+      Answer answer = withArg<hiddev_report_info>(client, [&](hiddev_report_info& info) {
+        if (config.setReportErrno) return failWith(config.setReportErrno);
+        auto* staged = static_cast<OutputReport*>(g_object_get_data(G_OBJECT(client), kStagedKey));
+        report.reportType = info.report_type;
+        report.reportId = info.report_id;
+        if (staged) report.values = staged->values;
+        return Answer{0, 0};
+      });
+      if (answer.result != 0) return TRUE;
+      node.reports.push_back(report);
+      shared().changed.notify_all();
+
+      std::vector<Batch> batches;
+      std::chrono::milliseconds delay{0};
+      if (!node.scripted.empty()) {
+        batches = std::move(node.scripted.front().batches);
+        delay = node.scripted.front().delay;
+        node.scripted.pop_front();
+      } else if (node.autoAnswer) {
+        auto answerFn = node.autoAnswer;
+        lock.unlock();
+        batches = answerFn(report);
+        lock.lock();
+      } else {
+        return TRUE;
+      }
+      if (node.gone()) return TRUE;
+      if (delay.count() > 0) {
+        shared().timers.emplace(Clock::now() + delay, std::make_pair(self, std::move(batches)));
+        shared().changed.notify_all();
+      } else {
+        node.enqueue(std::move(batches));
+      }
+      return TRUE;
+    }
+
+    default:
+      umockdev_ioctl_client_complete(client, -1, EINVAL);
+      return TRUE;
+  }
+}
+
+gboolean onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
+  std::shared_ptr<Node> node = nodeOf(client);
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  if (!node) {
+    umockdev_ioctl_client_complete(client, -1, EIO);
+    return TRUE;
+  }
+  node->reads++;
+  shared().changed.notify_all();
+  if (node->readNeedsNoWait()) {
+    node->answerRead(client);
+  } else {
+    // Nothing to report: the read waits, as on a blocking hiddev descriptor.
+    node->waitingReads.push_back(static_cast<UMockdevIoctlClient*>(g_object_ref(client)));
+  }
+  return TRUE;
+}
+
+// A descriptor was closed: umockdev drops its client when the connection ends.
+void onClientGone(gpointer data, GObject*) {
+  auto* node = static_cast<std::shared_ptr<Node>*>(data);
+  {
+    std::lock_guard<std::mutex> lock(shared().mutex);
+    (*node)->openNow--;
+    shared().changed.notify_all();
+  }
+  delete node;
+}
+
+void onClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+  auto* terminal = static_cast<Terminal*>(data);
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  std::shared_ptr<Node> node = terminal->bound;
+  if (!node) return;  // opened while hidden (a race with the emulator's end): answers as a gone device
+  node->openNow++;
+  node->opens++;
+  shared().changed.notify_all();
+  g_object_set_data_full(G_OBJECT(client), kNodeKey, new std::shared_ptr<Node>(node),
+                         [](gpointer p) { delete static_cast<std::shared_ptr<Node>*>(p); });
+  g_object_weak_ref(G_OBJECT(client), onClientGone, new std::shared_ptr<Node>(node));
+}
+
+// Under the lock: the terminal for a node name, made on first use.
+Terminal& terminalFor(const std::string& name) {
+  Shared& s = shared();
+  auto found = s.terminals.find(name);
+  if (found != s.terminals.end()) return *found->second;
+
+  auto terminal = std::make_unique<Terminal>();
+  terminal->name = name;
+  terminal->devnode = "/dev/usb/" + name;
+  // An empty N: line on a usbmisc device makes the node a pseudo-terminal.
+  std::string record = "P: /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/usbmisc/" + name + "\nN: usb/" +
+                       name + "\nE: SUBSYSTEM=usbmisc\nE: DEVNAME=" + terminal->devnode +
+                       "\nA: dev=180:" + std::to_string(s.nextMinor++) + "\n";
+  GError* error = nullptr;
+  if (!umockdev_testbed_add_from_string(s.testbed, record.c_str(), &error)) {
+    std::string message = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    throw std::runtime_error("umockdev cannot add " + terminal->devnode + ": " + message);
+  }
+  terminal->master = umockdev_testbed_get_dev_fd(s.testbed, terminal->devnode.c_str());
+  if (terminal->master < 0) throw std::runtime_error("umockdev made no terminal for " + terminal->devnode);
+  // Children must not inherit the master, or closing it never hangs the terminal up.
+  fcntl(terminal->master, F_SETFD, fcntl(terminal->master, F_GETFD) | FD_CLOEXEC);
+
+  char target[256] = {};
+  std::string link = s.root + terminal->devnode;
+  ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+  if (length <= 0) throw std::runtime_error("cannot read the terminal behind " + link);
+  terminal->ptsPath.assign(target, static_cast<size_t>(length));
+  terminal->ownSlave = open(terminal->ptsPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (terminal->ownSlave < 0) throw std::runtime_error("cannot open " + terminal->ptsPath);
+  // Binary records: no line editing, echo or signal characters. (tcsetattr reaches the kernel directly.)
+  termios mode{};
+  if (tcgetattr(terminal->ownSlave, &mode) == 0) {
+    cfmakeraw(&mode);
+    tcsetattr(terminal->ownSlave, TCSANOW, &mode);
+  }
+
+  terminal->handler = umockdev_ioctl_base_new();
+  g_signal_connect(terminal->handler, "handle-ioctl", G_CALLBACK(onIoctl), terminal.get());
+  g_signal_connect(terminal->handler, "handle-read", G_CALLBACK(onRead), terminal.get());
+  g_signal_connect(terminal->handler, "client-connected", G_CALLBACK(onClientConnected), terminal.get());
+  if (!umockdev_testbed_attach_ioctl(s.testbed, terminal->devnode.c_str(), terminal->handler, &error)) {
+    std::string message = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    throw std::runtime_error("umockdev cannot attach to " + terminal->devnode + ": " + message);
+  }
+  return *s.terminals.emplace(name, std::move(terminal)).first->second;
+}
+
+// Under the lock: shows the node in /dev/usb (a link to its terminal) or hides it. With no node shown,
+// /dev/usb itself goes, so that the emulated machine has no /dev/usb.
+void show(const Terminal& terminal, bool visible) {
+  const std::string dir = shared().root + "/dev/usb";
+  const std::string path = shared().root + terminal.devnode;
+  if (visible) {
+    mkdir(dir.c_str(), 0755);
+    if (symlink(terminal.ptsPath.c_str(), path.c_str()) != 0 && errno != EEXIST)
+      throw std::runtime_error("cannot show " + terminal.devnode);
+  } else {
+    unlink(path.c_str());
+    rmdir(dir.c_str());  // fails, as it should, while other nodes are shown
+  }
+}
+
+}  // namespace
+
+struct UpsEmulator::Impl {
+  std::map<std::string, std::shared_ptr<Node>> nodes;  // by name, removed ones too
+  std::thread timerThread;
+  bool closing = false;
+
+  // Delivers delayed answers when they are due.
+  void runTimers() {
+    Shared& s = shared();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    while (!closing) {
+      if (s.timers.empty()) {
+        s.changed.wait(lock);
+        continue;
+      }
+      auto due = s.timers.begin();
+      if (Clock::now() < due->first) {
+        s.changed.wait_until(lock, due->first);
+        continue;
+      }
+      auto entry = std::move(due->second);
+      s.timers.erase(due);
+      if (!entry.first->gone()) entry.first->enqueue(std::move(entry.second));
+    }
+  }
+
+  // Under the lock.
+  Node& node(const std::string& name) const {
+    auto it = nodes.find(name);
+    if (it == nodes.end()) throw std::invalid_argument("no emulated node " + name);
+    return *it->second;
+  }
+
+  template <typename Pred>
+  bool waitFor(std::chrono::milliseconds timeout, Pred done) const {
+    std::unique_lock<std::mutex> lock(shared().mutex);
+    return shared().changed.wait_for(lock, timeout, done);
+  }
+};
+
+UpsEmulator::UpsEmulator() : impl_(std::make_unique<Impl>()) {
+  Shared& s = shared();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.emulatorAlive) throw std::logic_error("only one UpsEmulator at a time");
+    s.emulatorAlive = true;
+    if (!s.testbed) {
+      s.testbed = umockdev_testbed_new();
+      s.root = takeGString(umockdev_testbed_get_root_dir(s.testbed));
+    }
+  }
+  if (faults().loaded()) faults().reset();
+  impl_->timerThread = std::thread([impl = impl_.get()] { impl->runTimers(); });
+}
+
+UpsEmulator::~UpsEmulator() {
+  Shared& s = shared();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    impl_->closing = true;
+    s.timers.clear();
+    for (auto& [name, node] : impl_->nodes) {
+      node->retired = true;
+      node->answerWaitingReads();  // they fail with EIO
+      if (node->terminal->bound == node) node->terminal->bound = nullptr;
+      node->terminal->setReadable(false);
+      show(*node->terminal, false);
+    }
+    s.changed.notify_all();
+  }
+  impl_->timerThread.join();
+  if (faults().loaded()) faults().reset();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.emulatorAlive = false;
+}
+
+void UpsEmulator::addNode(const NodeConfig& config) {
+  if (config.openErrno) requireFaults("NodeConfig::openErrno");
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  // Descriptors of a removed node share its terminal: a name serves once per emulator.
+  if (impl_->nodes.count(config.name)) throw std::runtime_error("node added before: " + config.name);
+  Terminal& terminal = terminalFor(config.name);
+  auto node = std::make_shared<Node>();
+  node->terminal = &terminal;
+  node->config = config;
+  terminal.setReadable(false);
+  terminal.bound = node;
+  show(terminal, true);
+  if (faults().loaded()) faults().setOpenErrno(terminal.devnode.c_str(), config.openErrno);
+  impl_->nodes[config.name] = node;
+}
+
+void UpsEmulator::removeNode(const std::string& name) {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  Node& node = impl_->node(name);
+  if (node.removed) return;
+  node.removed = true;
+  node.answerWaitingReads();
+  show(*node.terminal, false);
+  if (faults().loaded()) faults().setOpenErrno(node.terminal->devnode.c_str(), 0);
+}
+
+void UpsEmulator::scriptAnswer(const std::string& name, std::vector<Batch> batches, std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  impl_->node(name).scripted.push_back(ScriptedAnswer{std::move(batches), delay});
+}
+
+void UpsEmulator::setAutoAnswer(const std::string& name, std::function<std::vector<Batch>(const OutputReport&)> answer) {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  impl_->node(name).autoAnswer = std::move(answer);
+}
+
+void UpsEmulator::deliver(const std::string& name, Batch batch) {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  std::vector<Batch> batches;
+  batches.push_back(std::move(batch));
+  impl_->node(name).enqueue(std::move(batches));
+}
+
+void UpsEmulator::failReads(const std::string& name, int err, int count) {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  Node& node = impl_->node(name);
+  node.failReadsErrno = err;
+  node.failReadsLeft = count;
+  node.answerWaitingReads();
+}
+
+void UpsEmulator::failSelect(const std::string& name, int err, int count) {
+  requireFaults("failSelect");
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  faults().failSelect(impl_->node(name).terminal->ptsPath.c_str(), err, count);
+}
+
+void UpsEmulator::unplug(const std::string& name) {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  Node& node = impl_->node(name);
+  node.unplugged = true;
+  node.answerWaitingReads();
+  if (faults().loaded()) faults().setOpenErrno(node.terminal->devnode.c_str(), ENOENT);
+}
+
+std::vector<OutputReport> UpsEmulator::outputReports(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  return impl_->node(name).reports;
+}
+
+bool UpsEmulator::waitForOutputReports(const std::string& name, size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->waitFor(timeout, [&] { return impl_->node(name).reports.size() >= count; });
+}
+
+int UpsEmulator::openCount(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  return impl_->node(name).openNow;
+}
+
+bool UpsEmulator::waitForOpenCount(const std::string& name, int count, std::chrono::milliseconds timeout) const {
+  return impl_->waitFor(timeout, [&] { return impl_->node(name).openNow == count; });
+}
+
+int UpsEmulator::totalOpens(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  return impl_->node(name).opens;
+}
+
+int UpsEmulator::ioctlCount(const std::string& name, unsigned long request) const {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  const auto& counts = impl_->node(name).ioctls;
+  auto it = counts.find(request);
+  return it == counts.end() ? 0 : it->second;
+}
+
+int UpsEmulator::readCount(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  return impl_->node(name).reads;
+}
+
+bool UpsEmulator::waitForReads(const std::string& name, int count, std::chrono::milliseconds timeout) const {
+  return impl_->waitFor(timeout, [&] { return impl_->node(name).reads >= count; });
+}
+
+size_t UpsEmulator::pendingBatches(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  return impl_->node(name).pending.size();
+}
+
+}  // namespace ups
