@@ -43,10 +43,10 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Norvia <support@norvia.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "JNI library for Norvia USB UPS devices")
 set(CPACK_PACKAGE_DESCRIPTION
-  "libNorviaUsb.so lets a Java application reach a Norvia USB UPS through the Linux\n\
-kernel's hiddev interface: discovery, opening the device, sending messages and reading\n\
-the UPS's answer rows. A udev rule gives the UPS's hiddev node to the group ups.")
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+  "libNorviaUsb.so lets a Java application reach a Norvia USB UPS through\n\
+the Linux kernel's hiddev interface: discovery, opening the device, sending\n\
+messages and reading the UPS's answer rows. A udev rule gives the UPS's\n\
+hiddev node to the group ups.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 # Pack only the package's component, all of it into one .deb.
@@ -61,7 +61,6 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Norvia <support@norvia.example>")
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://norvia.example/")
 # Depends on the Poco Foundation library, libc and libstdc++ as dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
