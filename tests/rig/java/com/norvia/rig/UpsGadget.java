@@ -1,0 +1,67 @@
+package com.norvia.rig;
+
+import java.io.BufferedReader;
+import java.io.FileOutputStream;
+import java.io.FileReader;
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+
+/**
+ * The rig's UPS gadget (ups-gadget.c) as a test sees it: its answer function and its control
+ * FIFOs, whose paths the guest's job passes as the system properties rig.control and rig.reply.
+ */
+final class UpsGadget {
+    static final int PRODUCT_ID = 0x0001;
+    static final String SERIAL = "NRV-RIG-0042";
+    static final int DATA_LENGTH = 63;
+
+    private final String control = System.getProperty("rig.control", "/run/ups-control");
+    private final String reply = System.getProperty("rig.reply", "/run/ups-reply");
+    private final Path node = Path.of(System.getProperty("rig.node", "/dev/usb/hiddev0"));
+
+    /**
+     * The gadget's answer to an output report whose 63 data bytes are {@code report}:
+     * byte i is report[i] XOR (0xA5 + i).
+     */
+    static byte[] answer(byte[] report) {
+        byte[] answer = new byte[DATA_LENGTH];
+        for (int i = 0; i < DATA_LENGTH; ++i) {
+            answer[i] = (byte) (report[i] ^ (0xA5 + i));
+        }
+        return answer;
+    }
+
+    /** Sends one command and returns the gadget's reply; fails unless the reply begins with "ok". */
+    String command(String command) throws IOException {
+        try (FileOutputStream out = new FileOutputStream(control)) {
+            out.write((command + "\n").getBytes(StandardCharsets.US_ASCII));
+        }
+        String answer;
+        try (BufferedReader in = new BufferedReader(new FileReader(reply, StandardCharsets.US_ASCII))) {
+            answer = in.readLine();
+        }
+        if (answer == null || !answer.startsWith("ok")) {
+            throw new IOException("gadget command '" + command + "': " + answer);
+        }
+        return answer;
+    }
+
+    /** The number of output reports the gadget has received. */
+    long reportsReceived() throws IOException {
+        return Long.parseLong(command("reports").substring(3).trim());
+    }
+
+    /** Waits until the hiddev node is there (present) or gone (!present); false after limitMs. */
+    boolean awaitNode(boolean present, long limitMs) throws InterruptedException {
+        long end = System.nanoTime() + limitMs * 1_000_000L;
+        while (Files.exists(node) != present) {
+            if (System.nanoTime() > end) {
+                return false;
+            }
+            Thread.sleep(10);
+        }
+        return true;
+    }
+}

@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# The kernel rig: the library against a real kernel hiddev node, in a QEMU virtual
+# machine whose dummy USB controller carries a gadget playing the UPS.
+#
+#   run-rig.sh --build BUILD_DIR --rig-dir RIG_BUILD_DIR [--prepare | --smoke | --bench] [--smp N]
+#
+#   BUILD_DIR       the build folder (libNorviaUsb.so, norvia-host.jar); the guest sees it read-only
+#   RIG_BUILD_DIR   this folder's build output (gadget, C client, rig-exit, guest scripts, rig-tests.jar),
+#                   inside BUILD_DIR
+#   (default)       boot and run the JUnit class of real-device tests
+#   --prepare       only install what is missing and build the kernel and initramfs cache
+#   --smoke         boot and run the C client's exchanges only
+#   --bench         boot and print the exchange benchmark (library from Java against plain ioctls)
+#   --smp N         guest CPUs (default 1)
+#
+# Needs root (or sudo) only to install missing Debian packages. What it fetches and builds is
+# cached in BUILD_DIR/rig-cache: Debian's current kernel package (downloaded, never installed),
+# its vmlinux and the modules the rig loads, and the initramfs. Exits non-zero and says what failed.
+set -euo pipefail
+
+PACKAGES=(qemu-system-x86 busybox-static cpio kmod xz-utils)
+# Modules the guest loads; modprobe resolves what each needs, in order.
+MODULES=(dummy_hcd libcomposite usb_f_fs hid_generic usbhid virtio_pci 9pnet_virtio 9p)
+BOOT_TIMEOUT_S=${RIG_TIMEOUT_S:-240}
+
+build_dir= rig_dir= job=test smp=1
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --build) build_dir=$2; shift ;;
+        --rig-dir) rig_dir=$2; shift ;;
+        --prepare) job=prepare ;;
+        --smoke) job=smoke ;;
+        --bench) job=bench ;;
+        --smp) smp=$2; shift ;;
+        *) echo "run-rig.sh: unknown argument $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+fail() {
+    echo "kernel rig FAILED: $*" >&2
+    exit 1
+}
+
+[ -n "$build_dir" ] && [ -n "$rig_dir" ] || fail "usage: run-rig.sh --build BUILD_DIR --rig-dir RIG_BUILD_DIR [...]"
+build_dir=$(realpath "$build_dir")
+rig_dir=$(realpath "$rig_dir")
+case "$rig_dir/" in
+    "$build_dir"/*) rig_in_guest=${rig_dir#"$build_dir"/} ;;
+    *) fail "$rig_dir is not inside $build_dir" ;;
+esac
+cache=$build_dir/rig-cache
+mkdir -p "$cache"
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo -n "$@"; fi
+}
+
+install_missing_packages() {
+    local missing=() package
+    for package in "${PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "kernel rig: installing ${missing[*]}"
+    as_root apt-get update -q || fail "apt-get update"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" \
+        </dev/null || fail "apt-get install ${missing[*]}"
+}
+
+current_kernel_package() {
+    apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }'
+}
+
+# The kernel: BUILD_DIR/rig-cache/<package>/{vmlinux,version,modules/,load-order}.
+prepare_kernel() {
+    local package
+    package=$(current_kernel_package)
+    if [ -z "$package" ]; then
+        as_root apt-get update -q || fail "apt-get update"
+        package=$(current_kernel_package)
+    fi
+    [ -n "$package" ] || fail "apt-cache depends linux-image-amd64 names no kernel package"
+    kernel=$cache/$package
+    [ -e "$kernel/ready" ] && return 0
+
+    echo "kernel rig: fetching $package"
+    local work=$cache/download
+    rm -rf "$work" "$kernel"
+    mkdir -p "$work" "$kernel/modules"
+    chmod 777 "$work"  # apt-get download writes as _apt when it can
+    (cd "$work" && apt-get download -q "$package" </dev/null) \
+        || { as_root apt-get update -q && (cd "$work" && apt-get download -q "$package" </dev/null); } \
+        || fail "apt-get download $package"
+    dpkg-deb -x "$work"/"$package"_*.deb "$work/tree" || fail "dpkg-deb -x $package"
+
+    local version
+    version=$(ls "$work/tree/lib/modules")
+    echo "$version" > "$kernel/version"
+    # vmlinux is the XZ stream inside vmlinuz; booted through QEMU's PVH entry it saves the real-mode set-up.
+    local image offset
+    image=$(ls "$work"/tree/boot/vmlinuz-*)
+    offset=$(LC_ALL=C grep -abo $'\xfd7zXZ' "$image" | head -1 | cut -d: -f1)
+    [ -n "$offset" ] || fail "no XZ stream in $image"
+    tail -c +$((offset + 1)) "$image" | xz -dc --single-stream > "$kernel/vmlinux" 2>/dev/null || true
+    [ "$(head -c 4 "$kernel/vmlinux" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] || fail "vmlinux from $image is no ELF"
+
+    depmod -b "$work/tree" "$version" || fail "depmod"
+    local module line path
+    for module in "${MODULES[@]}"; do
+        modprobe -d "$work/tree" -S "$version" --show-depends "$module" || fail "no module $module in $package"
+    done | while read -r line path _; do
+        [ "$line" = insmod ] || continue
+        local name=${path##*/}
+        grep -qx "$name" "$kernel/load-order" 2>/dev/null && continue
+        cp "$path" "$kernel/modules/$name"
+        echo "$name" >> "$kernel/load-order"
+    done
+    [ -s "$kernel/load-order" ] || fail "no modules resolved"
+    rm -rf "$work"
+    touch "$kernel/ready"
+}
+
+# The initramfs: busybox, rig-exit, /init and the modules; rebuilt when one of them changes.
+prepare_initramfs() {
+    initramfs=$kernel/initramfs.cpio
+    local busybox=/bin/busybox
+    local key
+    key=$(cat "$busybox" "$rig_dir/rig-exit" "$rig_dir/guest-init.sh" "$kernel/load-order" | sha256sum | cut -d' ' -f1)
+    [ -e "$initramfs" ] && [ "$(cat "$initramfs.key" 2>/dev/null)" = "$key" ] && return 0
+
+    echo "kernel rig: building the initramfs"
+    local root=$cache/initramfs-root
+    rm -rf "$root"
+    mkdir -p "$root"/{bin,dev,proc,sys,tmp,run,usr,build,etc/java-17-openjdk,modules}
+    cp "$busybox" "$root/bin/busybox"
+    cp "$rig_dir/rig-exit" "$root/bin/rig-exit"
+    cp "$rig_dir/guest-init.sh" "$root/init"
+    chmod 755 "$root/init"
+    ln -s usr/lib "$root/lib"
+    ln -s usr/lib64 "$root/lib64"
+    cp "$kernel"/modules/*.ko "$root/modules/"
+    cp "$kernel/load-order" "$root/modules/load-order"
+    (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) > "$initramfs.new" || fail "cpio"
+    mv "$initramfs.new" "$initramfs"
+    echo "$key" > "$initramfs.key"
+    rm -rf "$root"
+}
+
+boot() {
+    local log=$rig_dir/kernel-rig-$job-smp$smp.log
+    local java_conf=/etc/java-17-openjdk
+    echo "kernel rig: booting $(cat "$kernel/version") under QEMU (TCG, $smp CPU(s)), job $job; log $log"
+    local started=$SECONDS status
+    set +e
+    timeout --kill-after=5 "$BOOT_TIMEOUT_S" qemu-system-x86_64 \
+        -accel tcg -m 1G -smp "$smp" -nographic -nic none -no-reboot \
+        -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
+        -kernel "$kernel/vmlinux" -initrd "$initramfs" \
+        -append "console=ttyS0 panic=-1 loglevel=4 rdinit=/init rigjob=$job rigdir=$rig_in_guest" \
+        -virtfs local,path=/usr,mount_tag=usr,security_model=none,readonly=on \
+        -virtfs local,path=$java_conf,mount_tag=javaconf,security_model=none,readonly=on \
+        -virtfs local,path="$build_dir",mount_tag=build,security_model=none,readonly=on \
+        </dev/null 2>&1 | tee "$log"
+    status=${PIPESTATUS[0]}
+    set -e
+    local took=$((SECONDS - started))
+    # The guest's code c comes back as 2c + 1; 1 is success.
+    case "$status" in
+        1) echo "kernel rig: job $job passed with $smp CPU(s) in $took s" ;;
+        124|137) fail "no result within $BOOT_TIMEOUT_S s (job $job, $smp CPU(s)); the guest's console is in $log" ;;
+        *)
+            local what
+            what=$(grep -a '^RIG FAIL' "$log" | head -3 | tr '\n' ' ')
+            [ -n "$what" ] || what="the guest ended without its result (QEMU status $status)"
+            fail "job $job with $smp CPU(s): $what; the guest's console is in $log"
+            ;;
+    esac
+}
+
+install_missing_packages
+(
+    flock 9
+    prepare_kernel
+    prepare_initramfs
+    echo "$kernel" > "$cache/current"
+) 9>"$cache/lock"
+kernel=$(cat "$cache/current")
+initramfs=$kernel/initramfs.cpio
+[ "$job" = prepare ] && { echo "kernel rig: kernel and initramfs ready in $kernel"; exit 0; }
+
+for file in ups-gadget hid-exchange guest-job.sh; do
+    [ -e "$rig_dir/$file" ] || fail "$rig_dir/$file is missing: build the rig first"
+done
+boot

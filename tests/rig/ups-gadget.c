@@ -1,0 +1,529 @@
+/*
+ * A Norvia UPS played by a USB gadget, for the kernel rig.
+ *
+ * Runs inside the rig's virtual machine, on the dummy USB controller: it sets up
+ * a configfs gadget with vendor 0x0B2C whose one function is a FunctionFS HID
+ * interface served by this program, binds it, and from then on answers the
+ * host's control requests and output reports. The host side of the same
+ * machine sees it through the kernel's usbhid and hiddev drivers as
+ * /dev/usb/hiddev0.
+ *
+ *   ups-gadget PRODUCT_ID SERIAL CONTROL_FIFO REPLY_FIFO
+ *
+ * The UPS's reports (53-byte report descriptor below):
+ *   - feature report 1 (Power Device page 0x84): iSerialNumber (usage 0xFF),
+ *     the index of the serial string: 3, as configfs numbers the gadget's
+ *     strings manufacturer 1, product 2, serial number 3;
+ *   - output report 0x90 (vendor page 0xFF86): 63 bytes, the host's message;
+ *   - input report 0x89 (vendor page 0xFF86, usage 0xFD): 63 bytes, the answer.
+ *
+ * The answer to an output report whose 63 data bytes are m[0..62] is, for
+ * i = 0..62:
+ *
+ *     answer[i] = m[i] XOR (0xA5 + i) (mod 256)
+ *
+ * m holds all 63 bytes the kernel sent: a host that set fewer values sends
+ * what earlier writes left in the kernel's copy of the report behind them.
+ *
+ * Behaviours, chosen by a test through CONTROL_FIFO, one command per line;
+ * every command is acknowledged with one line on REPLY_FIFO ("ok ..." or
+ * "error ..."), after it has taken effect:
+ *   answer       answer every output report at once (the start behaviour)
+ *   silent       answer no output report
+ *   delay MS     answer every output report MS milliseconds after it arrived
+ *   unplug       unbind from the controller (an empty line to UDC): the
+ *                device leaves the bus
+ *   replug       bind to the controller again
+ *   reports      reply "ok N": the number of output reports received so far
+ */
+#define _GNU_SOURCE
+#include <endian.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/usb/ch9.h>
+#include <linux/usb/functionfs.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+#include <dirent.h>
+
+#define VENDOR_ID 0x0B2C
+#define GADGET_DIR "/sys/kernel/config/usb_gadget/norvia"
+#define FFS_NAME "ups"
+#define FFS_MOUNT "/dev/ffs-ups"
+
+#define REPORT_LENGTH 64   /* report ID and 63 data bytes; the endpoints' packet size */
+#define DATA_LENGTH 63
+#define FEATURE_REPORT_ID 0x01
+#define INPUT_REPORT_ID 0x89
+#define OUTPUT_REPORT_ID 0x90
+#define SERIAL_STRING_INDEX 3
+
+#define HID_DT_HID 0x21
+#define HID_DT_REPORT 0x22
+#define HID_REQ_GET_REPORT 0x01
+#define HID_REQ_SET_REPORT 0x09
+#define HID_REQ_SET_IDLE 0x0A
+#define HID_REQ_SET_PROTOCOL 0x0B
+#define HID_REPORT_TYPE_INPUT 1
+#define HID_REPORT_TYPE_FEATURE 3
+
+static const uint8_t report_descriptor[] = {
+    0x05, 0x84,                   /* Usage Page (Power Device) */
+    0x09, 0x04,                   /* Usage (UPS) */
+    0xA1, 0x01,                   /* Collection (Application) */
+    0x85, FEATURE_REPORT_ID,      /*   Report ID 1 */
+    0x09, 0xFF,                   /*   Usage (iSerialNumber) */
+    0x15, 0x00,                   /*   Logical Minimum 0 */
+    0x26, 0xFF, 0x00,             /*   Logical Maximum 255 */
+    0x75, 0x08,                   /*   Report Size 8 */
+    0x95, 0x01,                   /*   Report Count 1 */
+    0xB1, 0x03,                   /*   Feature (Constant, Variable) */
+    0xC0,                         /* End Collection */
+    0x06, 0x86, 0xFF,             /* Usage Page (vendor 0xFF86) */
+    0x09, 0x01,                   /* Usage 1 */
+    0xA1, 0x01,                   /* Collection (Application) */
+    0x85, INPUT_REPORT_ID,        /*   Report ID 0x89 */
+    0x09, 0xFD,                   /*   Usage 0xFD */
+    0x15, 0x00,                   /*   Logical Minimum 0 */
+    0x26, 0xFF, 0x00,             /*   Logical Maximum 255 */
+    0x75, 0x08,                   /*   Report Size 8 */
+    0x95, DATA_LENGTH,            /*   Report Count 63 */
+    0x81, 0x02,                   /*   Input (Data, Variable, Absolute) */
+    0x85, OUTPUT_REPORT_ID,       /*   Report ID 0x90 */
+    0x09, 0xFE,                   /*   Usage 0xFE */
+    0x95, DATA_LENGTH,            /*   Report Count 63 */
+    0x91, 0x02,                   /*   Output (Data, Variable, Absolute) */
+    0xC0,                         /* End Collection */
+};
+
+struct hid_class_descriptor {
+    uint8_t bLength;
+    uint8_t bDescriptorType;
+    uint16_t bcdHID;
+    uint8_t bCountryCode;
+    uint8_t bNumDescriptors;
+    uint8_t bReportDescriptorType;
+    uint16_t wReportDescriptorLength;
+} __attribute__((packed));
+
+struct speed_descriptors {
+    struct usb_interface_descriptor interface;
+    struct hid_class_descriptor hid;
+    struct usb_endpoint_descriptor_no_audio in;   /* ep1 */
+    struct usb_endpoint_descriptor_no_audio out;  /* ep2 */
+} __attribute__((packed));
+
+static struct hid_class_descriptor hid_descriptor(void)
+{
+    struct hid_class_descriptor d = {
+        .bLength = sizeof d,
+        .bDescriptorType = HID_DT_HID,
+        .bcdHID = htole16(0x0111),
+        .bCountryCode = 0,
+        .bNumDescriptors = 1,
+        .bReportDescriptorType = HID_DT_REPORT,
+        .wReportDescriptorLength = htole16(sizeof report_descriptor),
+    };
+    return d;
+}
+
+/* bInterval counts frames at full speed and 2^(n-1) microframes at high speed: 1 ms both. */
+static struct speed_descriptors speed_descriptors(uint8_t interval)
+{
+    struct speed_descriptors d = {
+        .interface = {
+            .bLength = USB_DT_INTERFACE_SIZE,
+            .bDescriptorType = USB_DT_INTERFACE,
+            .bInterfaceNumber = 0,
+            .bNumEndpoints = 2,
+            .bInterfaceClass = USB_CLASS_HID,
+            .iInterface = 0,
+        },
+        .hid = hid_descriptor(),
+        .in = {
+            .bLength = USB_DT_ENDPOINT_SIZE,
+            .bDescriptorType = USB_DT_ENDPOINT,
+            .bEndpointAddress = 1 | USB_DIR_IN,
+            .bmAttributes = USB_ENDPOINT_XFER_INT,
+            .wMaxPacketSize = htole16(REPORT_LENGTH),
+            .bInterval = interval,
+        },
+        .out = {
+            .bLength = USB_DT_ENDPOINT_SIZE,
+            .bDescriptorType = USB_DT_ENDPOINT,
+            .bEndpointAddress = 2 | USB_DIR_OUT,
+            .bmAttributes = USB_ENDPOINT_XFER_INT,
+            .wMaxPacketSize = htole16(REPORT_LENGTH),
+            .bInterval = interval,
+        },
+    };
+    return d;
+}
+
+/* ------------------------------------------------------------------------- */
+/* State shared by the threads */
+
+enum behaviour { ANSWER, SILENT, DELAY };
+
+static pthread_mutex_t state_lock = PTHREAD_MUTEX_INITIALIZER;
+static enum behaviour behaviour = ANSWER;
+static int delay_ms;
+static unsigned long reports_received;
+static uint8_t last_input_report[REPORT_LENGTH] = {INPUT_REPORT_ID};
+static char udc_name[256];
+
+static void die(const char* what)
+{
+    fprintf(stderr, "ups-gadget: %s: %s\n", what, strerror(errno));
+    exit(1);
+}
+
+static void write_text(const char* path, const char* text)
+{
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        die(path);
+    ssize_t n = write(fd, text, strlen(text));
+    if (n != (ssize_t)strlen(text))
+        die(path);
+    close(fd);
+}
+
+static void write_attribute(const char* relative_path, const char* format, ...)
+{
+    char path[256], text[256];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    snprintf(path, sizeof path, "%s/%s", GADGET_DIR, relative_path);
+    write_text(path, text);
+}
+
+static void make_dir(const char* path)
+{
+    if (mkdir(path, 0755) < 0 && errno != EEXIST)
+        die(path);
+}
+
+static void sleep_ms(int ms)
+{
+    struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) < 0 && errno == EINTR) {
+    }
+}
+
+/* ------------------------------------------------------------------------- */
+/* Gadget set-up: configfs, FunctionFS, the controller */
+
+static void find_udc(void)
+{
+    DIR* dir = opendir("/sys/class/udc");
+    if (dir == NULL)
+        die("/sys/class/udc");
+    struct dirent* entry;
+    while ((entry = readdir(dir)) != NULL) {
+        if (entry->d_name[0] != '.') {
+            snprintf(udc_name, sizeof udc_name, "%s", entry->d_name);
+            break;
+        }
+    }
+    closedir(dir);
+    if (udc_name[0] == '\0') {
+        fprintf(stderr, "ups-gadget: no USB device controller in /sys/class/udc\n");
+        exit(1);
+    }
+}
+
+static void create_gadget(unsigned product_id, const char* serial)
+{
+    make_dir(GADGET_DIR);
+    write_attribute("idVendor", "0x%04x", VENDOR_ID);
+    write_attribute("idProduct", "0x%04x", product_id);
+    write_attribute("bcdDevice", "0x0100");
+    write_attribute("bcdUSB", "0x0200");
+    make_dir(GADGET_DIR "/strings/0x409");
+    write_attribute("strings/0x409/manufacturer", "Norvia");
+    write_attribute("strings/0x409/product", "Norvia UPS");
+    write_attribute("strings/0x409/serialnumber", "%s", serial);
+    make_dir(GADGET_DIR "/configs/c.1");
+    write_attribute("configs/c.1/MaxPower", "100");
+    make_dir(GADGET_DIR "/functions/ffs." FFS_NAME);
+    if (symlink(GADGET_DIR "/functions/ffs." FFS_NAME, GADGET_DIR "/configs/c.1/ffs." FFS_NAME) < 0 &&
+        errno != EEXIST)
+        die("link the function into the configuration");
+    make_dir(FFS_MOUNT);
+    if (mount(FFS_NAME, FFS_MOUNT, "functionfs", 0, NULL) < 0)
+        die("mount functionfs");
+}
+
+static int open_ep0_with_descriptors(void)
+{
+    struct {
+        struct usb_functionfs_descs_head_v2 header;
+        uint32_t fs_count;
+        uint32_t hs_count;
+        struct speed_descriptors fs;
+        struct speed_descriptors hs;
+    } __attribute__((packed)) descriptors = {
+        .header = {
+            .magic = htole32(FUNCTIONFS_DESCRIPTORS_MAGIC_V2),
+            .length = htole32(sizeof descriptors),
+            .flags = htole32(FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC),
+        },
+        .fs_count = htole32(4),
+        .hs_count = htole32(4),
+        .fs = speed_descriptors(1),
+        .hs = speed_descriptors(4),
+    };
+    struct usb_functionfs_strings_head strings = {
+        .magic = htole32(FUNCTIONFS_STRINGS_MAGIC),
+        .length = htole32(sizeof strings),
+        .str_count = 0,
+        .lang_count = 0,
+    };
+
+    int ep0 = open(FFS_MOUNT "/ep0", O_RDWR);
+    if (ep0 < 0)
+        die(FFS_MOUNT "/ep0");
+    if (write(ep0, &descriptors, sizeof descriptors) != (ssize_t)sizeof descriptors)
+        die("write the descriptors to ep0");
+    if (write(ep0, &strings, sizeof strings) != (ssize_t)sizeof strings)
+        die("write the strings to ep0");
+    return ep0;
+}
+
+/* ------------------------------------------------------------------------- */
+/* Control requests (ep0) */
+
+static void reply_in(int ep0, const void* data, size_t length, uint16_t requested)
+{
+    if (length > requested)
+        length = requested;
+    if (write(ep0, data, length) < 0)
+        fprintf(stderr, "ups-gadget: control reply: %s\n", strerror(errno));
+}
+
+/* FunctionFS stalls a request when ep0 is used against the request's direction. */
+static void stall(int ep0, const struct usb_ctrlrequest* setup)
+{
+    uint8_t none;
+    if (setup->bRequestType & USB_DIR_IN)
+        (void)!read(ep0, &none, 0);
+    else
+        (void)!write(ep0, &none, 0);
+}
+
+static void acknowledge_out(int ep0, const struct usb_ctrlrequest* setup)
+{
+    uint8_t data[256];
+    size_t length = le16toh(setup->wLength);
+    if (length > sizeof data)
+        length = sizeof data;
+    if (read(ep0, data, length) < 0)
+        fprintf(stderr, "ups-gadget: control acknowledge: %s\n", strerror(errno));
+}
+
+static void handle_get_report(int ep0, const struct usb_ctrlrequest* setup)
+{
+    uint16_t value = le16toh(setup->wValue);
+    uint8_t type = value >> 8, id = value & 0xFF;
+    uint16_t requested = le16toh(setup->wLength);
+    if (type == HID_REPORT_TYPE_FEATURE && id == FEATURE_REPORT_ID) {
+        const uint8_t report[2] = {FEATURE_REPORT_ID, SERIAL_STRING_INDEX};
+        reply_in(ep0, report, sizeof report, requested);
+    } else if (type == HID_REPORT_TYPE_INPUT && id == INPUT_REPORT_ID) {
+        uint8_t report[REPORT_LENGTH];
+        pthread_mutex_lock(&state_lock);
+        memcpy(report, last_input_report, sizeof report);
+        pthread_mutex_unlock(&state_lock);
+        reply_in(ep0, report, sizeof report, requested);
+    } else {
+        stall(ep0, setup);
+    }
+}
+
+static void handle_setup(int ep0, const struct usb_ctrlrequest* setup)
+{
+    uint8_t request_type = setup->bRequestType & USB_TYPE_MASK;
+    uint8_t descriptor_type = le16toh(setup->wValue) >> 8;
+    if (request_type == USB_TYPE_STANDARD && setup->bRequest == USB_REQ_GET_DESCRIPTOR &&
+        descriptor_type == HID_DT_REPORT) {
+        reply_in(ep0, report_descriptor, sizeof report_descriptor, le16toh(setup->wLength));
+    } else if (request_type == USB_TYPE_STANDARD && setup->bRequest == USB_REQ_GET_DESCRIPTOR &&
+               descriptor_type == HID_DT_HID) {
+        struct hid_class_descriptor d = hid_descriptor();
+        reply_in(ep0, &d, sizeof d, le16toh(setup->wLength));
+    } else if (request_type == USB_TYPE_CLASS && setup->bRequest == HID_REQ_GET_REPORT) {
+        handle_get_report(ep0, setup);
+    } else if (request_type == USB_TYPE_CLASS &&
+               (setup->bRequest == HID_REQ_SET_IDLE || setup->bRequest == HID_REQ_SET_PROTOCOL ||
+                setup->bRequest == HID_REQ_SET_REPORT)) {
+        acknowledge_out(ep0, setup);
+    } else {
+        stall(ep0, setup);
+    }
+}
+
+static void serve_ep0(int ep0)
+{
+    for (;;) {
+        struct usb_functionfs_event events[4];
+        ssize_t n = read(ep0, events, sizeof events);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            die("read ep0 events");
+        }
+        for (ssize_t i = 0; i < n / (ssize_t)sizeof events[0]; ++i) {
+            if (events[i].type == FUNCTIONFS_SETUP)
+                handle_setup(ep0, &events[i].u.setup);
+        }
+    }
+}
+
+/* ------------------------------------------------------------------------- */
+/* Output reports (ep2) and their answers (ep1) */
+
+static void make_answer(const uint8_t* output_report, uint8_t* input_report)
+{
+    input_report[0] = INPUT_REPORT_ID;
+    for (int i = 0; i < DATA_LENGTH; ++i)
+        input_report[1 + i] = output_report[1 + i] ^ (uint8_t)(0xA5 + i);
+}
+
+static void* serve_reports(void* unused)
+{
+    (void)unused;
+    int ep_in = open(FFS_MOUNT "/ep1", O_RDWR);
+    int ep_out = open(FFS_MOUNT "/ep2", O_RDWR);
+    if (ep_in < 0 || ep_out < 0)
+        die("open ep1/ep2");
+    for (;;) {
+        /* One packet at a time: a larger read would merge output reports. */
+        uint8_t output_report[REPORT_LENGTH];
+        ssize_t n = read(ep_out, output_report, sizeof output_report);
+        if (n < 0) {
+            /* Unplugged: the read ends; the next one waits for the endpoint to come back. */
+            sleep_ms(10);
+            continue;
+        }
+        if (n != REPORT_LENGTH || output_report[0] != OUTPUT_REPORT_ID) {
+            fprintf(stderr, "ups-gadget: ignored an output packet of %zd bytes\n", n);
+            continue;
+        }
+
+        uint8_t input_report[REPORT_LENGTH];
+        make_answer(output_report, input_report);
+        pthread_mutex_lock(&state_lock);
+        ++reports_received;
+        enum behaviour now = behaviour;
+        int wait_ms = delay_ms;
+        memcpy(last_input_report, input_report, sizeof input_report);
+        pthread_mutex_unlock(&state_lock);
+
+        if (now == SILENT)
+            continue;
+        if (now == DELAY)
+            sleep_ms(wait_ms);
+        if (write(ep_in, input_report, sizeof input_report) != (ssize_t)sizeof input_report)
+            fprintf(stderr, "ups-gadget: answer not sent: %s\n", strerror(errno));
+    }
+    return NULL;
+}
+
+/* ------------------------------------------------------------------------- */
+/* Test control */
+
+static void bind_to_controller(int bound)
+{
+    char line[sizeof udc_name + 2];
+    snprintf(line, sizeof line, "%s\n", bound ? udc_name : "");
+    write_text(GADGET_DIR "/UDC", line);
+}
+
+static void run_command(const char* command, char* reply, size_t reply_size)
+{
+    int ms;
+    snprintf(reply, reply_size, "ok");
+    if (strcmp(command, "unplug") == 0 || strcmp(command, "replug") == 0) {
+        bind_to_controller(strcmp(command, "replug") == 0);
+        return;
+    }
+    pthread_mutex_lock(&state_lock);
+    if (strcmp(command, "answer") == 0) {
+        behaviour = ANSWER;
+    } else if (strcmp(command, "silent") == 0) {
+        behaviour = SILENT;
+    } else if (sscanf(command, "delay %d", &ms) == 1 && ms >= 0) {
+        behaviour = DELAY;
+        delay_ms = ms;
+    } else if (strcmp(command, "reports") == 0) {
+        snprintf(reply, reply_size, "ok %lu", reports_received);
+    } else {
+        snprintf(reply, reply_size, "error unknown command: %s", command);
+    }
+    pthread_mutex_unlock(&state_lock);
+}
+
+static void* serve_control(void* arguments)
+{
+    char** fifos = arguments;
+    /* Opened read-write, the FIFO never reports an end when a writer goes. */
+    FILE* control = fopen(fifos[0], "r+");
+    if (control == NULL)
+        die(fifos[0]);
+    char command[128];
+    while (fgets(command, sizeof command, control) != NULL) {
+        command[strcspn(command, "\r\n")] = '\0';
+        if (command[0] == '\0')
+            continue;
+        char reply[160];
+        run_command(command, reply, sizeof reply);
+        fprintf(stderr, "ups-gadget: %s -> %s\n", command, reply);
+        FILE* out = fopen(fifos[1], "w");
+        if (out == NULL)
+            die(fifos[1]);
+        fprintf(out, "%s\n", reply);
+        fclose(out);
+    }
+    return NULL;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc != 5) {
+        fprintf(stderr, "usage: %s PRODUCT_ID SERIAL CONTROL_FIFO REPLY_FIFO\n", argv[0]);
+        return 2;
+    }
+    unsigned product_id = (unsigned)strtoul(argv[1], NULL, 0);
+    const char* serial = argv[2];
+    static char* fifos[2];
+    fifos[0] = argv[3];
+    fifos[1] = argv[4];
+    if ((mkfifo(fifos[0], 0666) < 0 && errno != EEXIST) || (mkfifo(fifos[1], 0666) < 0 && errno != EEXIST))
+        die("mkfifo");
+
+    find_udc();
+    create_gadget(product_id, serial);
+    int ep0 = open_ep0_with_descriptors();
+
+    pthread_t reports, control;
+    if (pthread_create(&reports, NULL, serve_reports, NULL) != 0 ||
+        pthread_create(&control, NULL, serve_control, fifos) != 0)
+        die("pthread_create");
+    bind_to_controller(1);
+    fprintf(stderr, "ups-gadget: bound to %s as %04x:%04x, serial %s\n", udc_name, VENDOR_ID, product_id,
+            serial);
+    serve_ep0(ep0);
+    return 0;
+}
