@@ -1,4 +1,4 @@
-// The emulated UPS: a umockdev testbed whose hiddev nodes are pseudo-terminals. umockdev sends every
+// The emulated UPS: a umockdev testbed whose hiddev nodes are links to pseudo-terminals. umockdev sends every
 // ioctl and read() of a client descriptor to the handlers below (on its worker thread); select() is the
 // real call on the terminal, which the emulator keeps readable exactly while a read has something to
 // report (see Node::readable).
@@ -71,18 +71,13 @@ std::string takeGString(gchar* text) {
 
 struct Node;
 
-// One emulated node's pseudo-terminal and umockdev handler. umockdev cannot take a node out of a testbed
-// and leaks a few descriptors with every testbed, so the process keeps ONE testbed, and each terminal
-// lives as long as the process; an emulator binds a fresh Node to it and shows it in /dev/usb.
+// The pseudo-terminal behind one node. Each node gets a fresh one: a listening thread that a test left
+// blocked in select() on an old descriptor must never be woken by a later test's node.
 struct Terminal {
-  std::string name;
-  std::string devnode;  // /dev/usb/<name>
-  std::string ptsPath;  // the terminal behind the node
-  int master = -1;      // owned by the testbed
-  int ownSlave = -1;    // our own descriptor of the terminal, to take the readiness byte back
-  UMockdevIoctlBase* handler = nullptr;
-  bool readable = false;         // the readiness byte is on the terminal
-  std::shared_ptr<Node> bound;   // the node that new descriptors talk to; null while hidden
+  std::string ptsPath;  // the slave side, which clients open
+  int master = -1;      // made by the testbed; ours to close once nobody holds the slave side
+  int ownSlave = -1;    // our own descriptor of the slave side, to take the readiness byte back
+  bool readable = false;  // the readiness byte is on the terminal
 
   // Under the lock. Puts the readiness byte on the terminal or takes it back.
   void setReadable(bool want) {
@@ -102,6 +97,17 @@ struct Terminal {
   }
 };
 
+struct Node;
+
+// One node name in /dev/usb, for the whole process: umockdev's handler for that path, and the node that
+// new descriptors of it talk to. umockdev leaks descriptors with every testbed and cannot take a node
+// out of one, so the process keeps ONE testbed and its handlers.
+struct Slot {
+  std::string devnode;  // /dev/usb/<name>
+  UMockdevIoctlBase* handler = nullptr;
+  std::shared_ptr<Node> bound;  // null while the name is not shown
+};
+
 // Everything the emulator and the umockdev handlers share, for the whole process: one emulator at a
 // time uses it. Never destroyed, so a late callback on umockdev's worker thread never meets freed memory.
 struct Shared {
@@ -109,8 +115,9 @@ struct Shared {
   std::condition_variable changed;  // any count, list or flag of a node changed
   UMockdevTestbed* testbed = nullptr;
   std::string root;
-  std::map<std::string, std::unique_ptr<Terminal>> terminals;
-  int nextMinor = 96;
+  std::map<std::string, std::unique_ptr<Slot>> slots;
+  int nextTerminal = 0;
+  std::vector<int> quarantined;  // masters of old terminals whose slave side someone still holds
   bool emulatorAlive = false;
   // Delayed answers of the live emulator: due time -> batches for a node.
   std::multimap<Clock::time_point, std::pair<std::shared_ptr<Node>, std::vector<Batch>>> timers;
@@ -128,7 +135,8 @@ struct ScriptedAnswer {
 
 // One node as one emulator configured it. Descriptors opened while it was bound keep talking to it.
 struct Node {
-  Terminal* terminal = nullptr;
+  Slot* slot = nullptr;
+  Terminal terminal;
   NodeConfig config;
 
   bool removed = false;
@@ -152,7 +160,7 @@ struct Node {
 
   // Under the lock. select() reports readable exactly while a read would not wait.
   void updateReadable() {
-    if (!retired) terminal->setReadable(readNeedsNoWait());
+    if (!retired) terminal.setReadable(readNeedsNoWait());
   }
 
   // Under the lock. Answers one read with the next batch (whole records, at most the client's buffer),
@@ -381,9 +389,9 @@ void onClientGone(gpointer data, GObject*) {
 }
 
 void onClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
-  auto* terminal = static_cast<Terminal*>(data);
+  auto* slot = static_cast<Slot*>(data);
   std::lock_guard<std::mutex> lock(shared().mutex);
-  std::shared_ptr<Node> node = terminal->bound;
+  std::shared_ptr<Node> node = slot->bound;
   if (!node) return;  // opened while hidden (a race with the emulator's end): answers as a gone device
   node->openNow++;
   node->opens++;
@@ -393,65 +401,88 @@ void onClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer
   g_object_weak_ref(G_OBJECT(client), onClientGone, new std::shared_ptr<Node>(node));
 }
 
-// Under the lock: the terminal for a node name, made on first use.
-Terminal& terminalFor(const std::string& name) {
-  Shared& s = shared();
-  auto found = s.terminals.find(name);
-  if (found != s.terminals.end()) return *found->second;
+std::string errorText(GError* error) {
+  std::string text = error ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
 
-  auto terminal = std::make_unique<Terminal>();
-  terminal->name = name;
-  terminal->devnode = "/dev/usb/" + name;
-  // An empty N: line on a usbmisc device makes the node a pseudo-terminal.
-  std::string record = "P: /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/usbmisc/" + name + "\nN: usb/" +
-                       name + "\nE: SUBSYSTEM=usbmisc\nE: DEVNAME=" + terminal->devnode +
-                       "\nA: dev=180:" + std::to_string(s.nextMinor++) + "\n";
+// Under the lock: the slot for a node name, made on first use.
+Slot& slotFor(const std::string& name) {
+  Shared& s = shared();
+  auto found = s.slots.find(name);
+  if (found != s.slots.end()) return *found->second;
+  auto slot = std::make_unique<Slot>();
+  slot->devnode = "/dev/usb/" + name;
+  slot->handler = umockdev_ioctl_base_new();
+  g_signal_connect(slot->handler, "handle-ioctl", G_CALLBACK(onIoctl), nullptr);
+  g_signal_connect(slot->handler, "handle-read", G_CALLBACK(onRead), nullptr);
+  g_signal_connect(slot->handler, "client-connected", G_CALLBACK(onClientConnected), slot.get());
   GError* error = nullptr;
-  if (!umockdev_testbed_add_from_string(s.testbed, record.c_str(), &error)) {
-    std::string message = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    throw std::runtime_error("umockdev cannot add " + terminal->devnode + ": " + message);
-  }
-  terminal->master = umockdev_testbed_get_dev_fd(s.testbed, terminal->devnode.c_str());
-  if (terminal->master < 0) throw std::runtime_error("umockdev made no terminal for " + terminal->devnode);
+  if (!umockdev_testbed_attach_ioctl(s.testbed, slot->devnode.c_str(), slot->handler, &error))
+    throw std::runtime_error("umockdev cannot attach to " + slot->devnode + ": " + errorText(error));
+  return *s.slots.emplace(name, std::move(slot)).first->second;
+}
+
+// Under the lock: a fresh pseudo-terminal from the testbed. An empty N: line on a usbmisc device makes
+// one; its testbed node lies outside /dev/usb, which shows links to terminals itself (see show()).
+Terminal newTerminal() {
+  Shared& s = shared();
+  const std::string name = "t" + std::to_string(s.nextTerminal++);
+  const std::string devnode = "/dev/ups-terminals/" + name;
+  std::string record = "P: /devices/virtual/ups-terminals/" + name + "\nN: ups-terminals/" + name +
+                       "\nE: SUBSYSTEM=usbmisc\nE: DEVNAME=" + devnode + "\n";
+  GError* error = nullptr;
+  if (!umockdev_testbed_add_from_string(s.testbed, record.c_str(), &error))
+    throw std::runtime_error("umockdev cannot add a terminal: " + errorText(error));
+  Terminal terminal;
+  terminal.master = umockdev_testbed_get_dev_fd(s.testbed, devnode.c_str());
+  if (terminal.master < 0) throw std::runtime_error("umockdev made no terminal for " + devnode);
   // Children must not inherit the master, or closing it never hangs the terminal up.
-  fcntl(terminal->master, F_SETFD, fcntl(terminal->master, F_GETFD) | FD_CLOEXEC);
+  fcntl(terminal.master, F_SETFD, fcntl(terminal.master, F_GETFD) | FD_CLOEXEC);
 
   char target[256] = {};
-  std::string link = s.root + terminal->devnode;
+  std::string link = s.root + devnode;
   ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
   if (length <= 0) throw std::runtime_error("cannot read the terminal behind " + link);
-  terminal->ptsPath.assign(target, static_cast<size_t>(length));
-  terminal->ownSlave = open(terminal->ptsPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (terminal->ownSlave < 0) throw std::runtime_error("cannot open " + terminal->ptsPath);
+  terminal.ptsPath.assign(target, static_cast<size_t>(length));
+  terminal.ownSlave = open(terminal.ptsPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (terminal.ownSlave < 0) throw std::runtime_error("cannot open " + terminal.ptsPath);
   // Binary records: no line editing, echo or signal characters. (tcsetattr reaches the kernel directly.)
   termios mode{};
-  if (tcgetattr(terminal->ownSlave, &mode) == 0) {
+  if (tcgetattr(terminal.ownSlave, &mode) == 0) {
     cfmakeraw(&mode);
-    tcsetattr(terminal->ownSlave, TCSANOW, &mode);
+    tcsetattr(terminal.ownSlave, TCSANOW, &mode);
   }
+  return terminal;
+}
 
-  terminal->handler = umockdev_ioctl_base_new();
-  g_signal_connect(terminal->handler, "handle-ioctl", G_CALLBACK(onIoctl), terminal.get());
-  g_signal_connect(terminal->handler, "handle-read", G_CALLBACK(onRead), terminal.get());
-  g_signal_connect(terminal->handler, "client-connected", G_CALLBACK(onClientConnected), terminal.get());
-  if (!umockdev_testbed_attach_ioctl(s.testbed, terminal->devnode.c_str(), terminal->handler, &error)) {
-    std::string message = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    throw std::runtime_error("umockdev cannot attach to " + terminal->devnode + ": " + message);
-  }
-  return *s.terminals.emplace(name, std::move(terminal)).first->second;
+// Under the lock: closes the masters whose slave side nobody holds any more (the master then reports a
+// hang-up). One still held, by a leaked descriptor or a select() blocked on a closed one, stays open and
+// silent, so that nothing ever wakes that select().
+void closeIdleMasters() {
+  auto& list = shared().quarantined;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [](int master) {
+                              pollfd p{master, 0, 0};
+                              if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLNVAL))) {
+                                close(master);
+                                return true;
+                              }
+                              return false;
+                            }),
+             list.end());
 }
 
 // Under the lock: shows the node in /dev/usb (a link to its terminal) or hides it. With no node shown,
 // /dev/usb itself goes, so that the emulated machine has no /dev/usb.
-void show(const Terminal& terminal, bool visible) {
+void show(const Node& node, bool visible) {
   const std::string dir = shared().root + "/dev/usb";
-  const std::string path = shared().root + terminal.devnode;
+  const std::string path = shared().root + node.slot->devnode;
   if (visible) {
     mkdir(dir.c_str(), 0755);
-    if (symlink(terminal.ptsPath.c_str(), path.c_str()) != 0 && errno != EEXIST)
-      throw std::runtime_error("cannot show " + terminal.devnode);
+    if (symlink(node.terminal.ptsPath.c_str(), path.c_str()) != 0)
+      throw std::runtime_error("cannot show " + node.slot->devnode + ": " + strerror(errno));
   } else {
     unlink(path.c_str());
     rmdir(dir.c_str());  // fails, as it should, while other nodes are shown
@@ -523,10 +554,15 @@ UpsEmulator::~UpsEmulator() {
     for (auto& [name, node] : impl_->nodes) {
       node->retired = true;
       node->answerWaitingReads();  // they fail with EIO
-      if (node->terminal->bound == node) node->terminal->bound = nullptr;
-      node->terminal->setReadable(false);
-      show(*node->terminal, false);
+      if (node->slot->bound == node) node->slot->bound = nullptr;
+      if (!node->removed) show(*node, false);
+      close(node->terminal.ownSlave);
+      // The kernel may finish the client's last close a moment later.
+      pollfd p{node->terminal.master, 0, 0};
+      poll(&p, 1, 20);
+      s.quarantined.push_back(node->terminal.master);
     }
+    closeIdleMasters();
     s.changed.notify_all();
   }
   impl_->timerThread.join();
@@ -538,16 +574,15 @@ UpsEmulator::~UpsEmulator() {
 void UpsEmulator::addNode(const NodeConfig& config) {
   if (config.openErrno) requireFaults("NodeConfig::openErrno");
   std::lock_guard<std::mutex> lock(shared().mutex);
-  // Descriptors of a removed node share its terminal: a name serves once per emulator.
+  // One node per name and emulator keeps the counters of a removed node readable.
   if (impl_->nodes.count(config.name)) throw std::runtime_error("node added before: " + config.name);
-  Terminal& terminal = terminalFor(config.name);
   auto node = std::make_shared<Node>();
-  node->terminal = &terminal;
+  node->slot = &slotFor(config.name);
+  node->terminal = newTerminal();
   node->config = config;
-  terminal.setReadable(false);
-  terminal.bound = node;
-  show(terminal, true);
-  if (faults().loaded()) faults().setOpenErrno(terminal.devnode.c_str(), config.openErrno);
+  show(*node, true);
+  node->slot->bound = node;
+  if (faults().loaded()) faults().setOpenErrno(node->slot->devnode.c_str(), config.openErrno);
   impl_->nodes[config.name] = node;
 }
 
@@ -557,8 +592,9 @@ void UpsEmulator::removeNode(const std::string& name) {
   if (node.removed) return;
   node.removed = true;
   node.answerWaitingReads();
-  show(*node.terminal, false);
-  if (faults().loaded()) faults().setOpenErrno(node.terminal->devnode.c_str(), 0);
+  show(node, false);
+  node.slot->bound = nullptr;
+  if (faults().loaded()) faults().setOpenErrno(node.slot->devnode.c_str(), 0);
 }
 
 void UpsEmulator::scriptAnswer(const std::string& name, std::vector<Batch> batches, std::chrono::milliseconds delay) {
@@ -589,7 +625,7 @@ void UpsEmulator::failReads(const std::string& name, int err, int count) {
 void UpsEmulator::failSelect(const std::string& name, int err, int count) {
   requireFaults("failSelect");
   std::lock_guard<std::mutex> lock(shared().mutex);
-  faults().failSelect(impl_->node(name).terminal->ptsPath.c_str(), err, count);
+  faults().failSelect(impl_->node(name).terminal.ptsPath.c_str(), err, count);
 }
 
 void UpsEmulator::unplug(const std::string& name) {
@@ -597,7 +633,7 @@ void UpsEmulator::unplug(const std::string& name) {
   Node& node = impl_->node(name);
   node.unplugged = true;
   node.answerWaitingReads();
-  if (faults().loaded()) faults().setOpenErrno(node.terminal->devnode.c_str(), ENOENT);
+  if (faults().loaded()) faults().setOpenErrno(node.slot->devnode.c_str(), ENOENT);
 }
 
 std::vector<OutputReport> UpsEmulator::outputReports(const std::string& name) const {

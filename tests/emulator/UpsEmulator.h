@@ -17,7 +17,14 @@
 // - Never open() the directory /dev/usb itself in the preloaded process (umockdev 0.17.16 then exits the
 //   process); opendir(), Poco::File::list() and java.io.File.list() are fine.
 // - At most about 50 emulated descriptors can be open at once in one process (a umockdev limit).
-// - One emulator at a time per process: umockdev points the preload at the newest testbed.
+// - One emulator at a time per process (a second one throws std::logic_error). All emulators of a
+//   process share one umockdev testbed, made by the first and kept to the end of the process (umockdev
+//   leaks descriptors with every testbed): so UMOCKDEV_DIR stays set after the first emulator is gone.
+// - Every node has a pseudo-terminal of its own. A descriptor that outlives its emulator answers as an
+//   unplugged device but is never made readable again, so a select() left blocked on it (also on a
+//   descriptor closed under it) sleeps on and never steals from a later test. Such a terminal, still
+//   held, stays open for good: one descriptor of the process each.
+// - Output reports are kept until the emulator goes (about 100 bytes each, for outputReports()).
 #pragma once
 
 #include <chrono>
@@ -72,10 +79,12 @@ struct NodeConfig {
 
 class UpsEmulator {
  public:
-  // A fresh testbed with no node: /dev/usb does not exist until addNode() (see the caveat above).
+  // No node yet: /dev/usb does not exist until addNode(), and goes again when no node is shown (see the
+  // caveat above: on a machine with a real /dev/usb that one shows through).
   UpsEmulator();
-  // Removes the testbed. Reads still blocked in the emulator fail with EIO. Emulators can be made and
-  // destroyed any number of times in one process, one at a time.
+  // Takes every node out of /dev/usb; reads still waiting fail with EIO, and descriptors still open
+  // answer as unplugged. Emulators can be made and destroyed any number of times in one process, one at
+  // a time, without growth.
   ~UpsEmulator();
   UpsEmulator(const UpsEmulator&) = delete;
   UpsEmulator& operator=(const UpsEmulator&) = delete;
@@ -85,7 +94,8 @@ class UpsEmulator {
   // libups_faults.so is not preloaded.
   void addNode(const NodeConfig& config);
   // Takes the node out of /dev/usb (open() then fails with ENOENT). Descriptors still open behave as
-  // after unplug(). The name cannot be added again to this emulator; the counters stay readable.
+  // after unplug(). The name cannot be added again to this emulator; its counters stay readable.
+  // All members below throw std::invalid_argument for a name that was never added.
   void removeNode(const std::string& name);
 
   // Queues the answer to the next output report (HIDIOCSREPORT) of that node; answers queue up in order.
@@ -102,8 +112,8 @@ class UpsEmulator {
   // The next `count` read()s of the node fail with `err`. The node is readable while failures remain, so
   // a client blocked in select() wakes up for them; pending batches stay pending.
   void failReads(const std::string& node, int err, int count);
-  // The next `count` select() calls whose read set holds a descriptor of this node fail with `err`
-  // (needs libups_faults.so preloaded; throws std::runtime_error otherwise).
+  // The next `count` select() calls (in any thread) whose read set holds a descriptor of this node fail
+  // with `err`, without waiting (needs libups_faults.so preloaded; throws std::runtime_error otherwise).
   void failSelect(const std::string& node, int err, int count);
   // The device is gone: descriptors become readable for good (a blocked select() wakes), reads fail with
   // EIO, ioctls with ENODEV, and new open()s with ENOENT (the last needs libups_faults.so). The node
