@@ -2,10 +2,12 @@
 # Builds the Debian package with CPack, checks what it ships and what it depends on, unpacks it
 # into a scratch root and has a JVM load the library from that root and run one discovery.
 #
-# usage: package_deb.sh CPACK CPACK_CONFIG SCRATCH_DIR JNI_DIR JAVA CLASSPATH MAIN_CLASS
+# usage: package_deb.sh CPACK CPACK_CONFIG SCRATCH_DIR JNI_DIR JAVA CLASSPATH MAIN_CLASS NONE_FOUND_LINE
 #   JNI_DIR is the library's directory inside the package, e.g. usr/lib/x86_64-linux-gnu/jni.
+#   NONE_FOUND_LINE is the line MAIN_CLASS prints when discovery finds no UPS, as on a machine
+#   without one.
 set -euo pipefail
-cpack=$1 cpack_config=$2 scratch=$3 jni_dir=$4 java=$5 classpath=$6 main_class=$7
+cpack=$1 cpack_config=$2 scratch=$3 jni_dir=$4 java=$5 classpath=$6 main_class=$7 none_found=$8
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -64,5 +66,5 @@ cat "$scratch/stdout.txt" "$scratch/stderr.txt"
 grep -Fq "Loaded library $library," "$scratch/library.log" ||
     fail "the JVM did not load $library: $(grep NorviaUsb "$scratch/library.log" || true)"
 # No UPS is attached here (no /dev/usb/hiddev0 of vendor 0x0b2c).
-grep -Fxq "Discovered 0 UPS" "$scratch/stdout.txt" || fail "discovery did not report 0 UPS"
+grep -Fxq "$none_found" "$scratch/stdout.txt" || fail "discovery did not print: $none_found"
 echo "package_deb: OK"
