@@ -20,7 +20,11 @@ fail() {
     exit 1
 }
 
-echo "rig: job $job on $(nproc) CPU(s), kernel $(uname -r)"
+say() {
+    echo "rig: [$(cut -d' ' -f1 /proc/uptime) s] $*"
+}
+
+say "job $job on $(nproc) CPU(s), kernel $(uname -r)"
 "$rig/ups-gadget" 0x0001 NRV-RIG-0042 "$control" "$reply" &
 
 waited=0
@@ -29,18 +33,20 @@ while [ ! -e "$node" ]; do
     sleep 0.1
     waited=$((waited + 1))
 done
-echo "rig: $node after $((waited * 100)) ms"
+say "$node is there"
 
-"$rig/hid-exchange" check 20 || fail "the C client's exchanges with the gadget"
+"$rig/hid-exchange" check 50 || fail "the C client's exchanges with the gadget"
 
 # -Xcheck:jni: any checker warning fails the run (its lines begin with WARNING).
 run_java() {
     log=$1
     shift
+    say "starting the JVM"
     ( "$java" -Xcheck:jni -XX:TieredStopAtLevel=1 -XX:-UsePerfData -Xss1m \
         -Djava.library.path=/build -Drig.control="$control" -Drig.reply="$reply" -Drig.node="$node" \
         "$@" 2>&1; echo $? > "$log.rc" ) | tee "$log"
     rc=$(cat "$log.rc")
+    say "the JVM exited with status $rc"
     if grep -q WARNING "$log"; then
         grep WARNING "$log" | head -20
         fail "JNI checker warnings in the JVM's output"
@@ -54,7 +60,7 @@ case "$job" in
     test)
         run_java /tmp/junit.log -jar "$junit" \
             --class-path "$rig/rig-tests.jar:/build/norvia-host.jar" \
-            --select-class com.norvia.rig.KernelHiddevTest \
+            --select-class com.norvia.rig.KernelHiddevTest --include-engine=junit-jupiter \
             --details=tree --disable-banner --disable-ansi-colors --fail-if-no-tests \
             || fail "JUnit tests against libNorviaUsb.so (see above)"
         ;;
@@ -75,5 +81,5 @@ case "$job" in
         fail "unknown job $job"
         ;;
 esac
-echo "rig: job $job passed"
+say "job $job passed"
 exit 0

@@ -167,11 +167,15 @@ boot() {
     local took=$((SECONDS - started))
     # The guest's code c comes back as 2c + 1; 1 is success.
     case "$status" in
-        1) echo "kernel rig: job $job passed with $smp CPU(s) in $took s" ;;
+        1)
+            echo "kernel rig: job $job passed with $smp CPU(s) in $took s"
+            [ "$job" = bench ] && grep -a '^BENCH' "$log" | tr -d '\r'
+            return 0
+            ;;
         124|137) fail "no result within $BOOT_TIMEOUT_S s (job $job, $smp CPU(s)); the guest's console is in $log" ;;
         *)
             local what
-            what=$(grep -a '^RIG FAIL' "$log" | head -3 | tr '\n' ' ')
+            what=$( (grep -a '^RIG FAIL' "$log"; grep -a -o '[^ ]*() \[X\].*' "$log") | tr -d '\r' | head -6 | tr '\n' ' ')
             [ -n "$what" ] || what="the guest ended without its result (QEMU status $status)"
             fail "job $job with $smp CPU(s): $what; the guest's console is in $log"
             ;;

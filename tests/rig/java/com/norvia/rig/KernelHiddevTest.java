@@ -30,6 +30,12 @@ class KernelHiddevTest {
     private static final String PATH_TEXT =
             String.format("HID\\Vid_0b2c&Pid_%04x\\%s\n", UpsGadget.PRODUCT_ID, UpsGadget.SERIAL);
 
+    /**
+     * Closing waits at most 2 s for the listening task to end and then goes on without it, leaving
+     * its thread behind; a close within this time is one that stopped the task.
+     */
+    private static final Duration PROMPT_CLOSE = Duration.ofMillis(1900);
+
     private final NorviaUsb norviaUsb = new NorviaUsb();
     private final UsbUps ups = new UsbUps();
     private final UpsGadget gadget = new UpsGadget();
@@ -161,7 +167,8 @@ class KernelHiddevTest {
         discoverAndOpen();
         long reportsBefore = gadget.reportsReceived();
         for (int cycle = 0; cycle < 20; ++cycle) {
-            assertTrue(ups.closePowerDevice(handle), "close " + cycle);
+            String close = "close " + cycle;
+            assertTimeout(PROMPT_CLOSE, () -> assertTrue(ups.closePowerDevice(handle), close), close);
             assertFalse(ups.isPowerDeviceOpen(handle), "open after close " + cycle);
             assertTrue(ups.openPowerDevice(handle), "open " + cycle);
             assertTrue(ups.isPowerDeviceOpen(handle), "open " + cycle);
@@ -181,8 +188,7 @@ class KernelHiddevTest {
         assertTrue(gadget.awaitNode(false, 5000), "hiddev node still there 5 s after the unplug");
         assertFalse(ups.writeMultiByteMessage(handle, message(UpsGadget.DATA_LENGTH)), "write to a gone device");
         assertNull(ups.readPolybeamRow(handle), "row from a gone device");
-        // The library gives a listening task that does not stop 2 s; a prompt close is one that stopped it.
-        assertTimeout(Duration.ofMillis(1900), () -> assertTrue(ups.closePowerDevice(handle), "close"));
+        assertTimeout(PROMPT_CLOSE, () -> assertTrue(ups.closePowerDevice(handle), "close"), "close");
         handle = 0;
         assertEquals(0, norviaUsb.discover().size(), "devices discovered while unplugged");
 
