@@ -1,0 +1,66 @@
+// Many openings and closings of one object without a write: each close must end the listening
+// task, give its pool thread back and close every descriptor that the opening took.
+//
+// This runs in an executable of its own: a listening task that outlives its close keeps a thread of
+// Poco's default pool for good, and then every later destructor (whose joinAll waits for the whole
+// pool) would wait forever.
+#include "DeviceFixture.h"
+
+namespace native
+{
+namespace
+{
+const char* const kPublished = "Calling m_PolybeamRowArrivedEvent->set()";
+
+class OpenCloseCyclesTest : public DeviceTest
+{
+};
+
+TEST_F(OpenCloseCyclesTest, ThousandCyclesWithoutAWriteLeaveNothingBehindAndAnExchangeFollows)
+{
+    AddEnumeratedNode();
+    ups = std::make_unique<UsbUps>(nullptr, nullptr);
+    const int poolUsed = Poco::ThreadPool::defaultPool().used();
+    const int descriptors = OpenDescriptorCount();
+    std::string failure;
+    {
+        CapturedStdout quiet;  // four lines a cycle
+        for (int cycle = 0; cycle < 1000 && failure.empty(); ++cycle)
+        {
+            log.Clear();
+            if (ups->OpenDevice() != TRUE)
+                failure = "the opening failed";
+            ups->CloseDevice();
+            if (failure.empty() && !WaitForPoolUsedAtMost(poolUsed))
+                failure = "the listening task kept its pool thread after the close";
+            if (failure.empty() && !WaitForDescriptorCount(descriptors))
+                failure = std::to_string(OpenDescriptorCount()) + " descriptors open, " + std::to_string(descriptors) +
+                          " before the opening";
+            if (!failure.empty())
+                failure = "cycle " + std::to_string(cycle) + ": " + failure + "\n" + Dump(log.Lines());
+        }
+    }
+    if (!failure.empty())
+    {
+        // A listening task that still runs would keep the destructor waiting: leave the object.
+        ups.release();
+        FAIL() << failure;
+    }
+    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience));
+
+    log.Clear();
+    {
+        CapturedStdout opening;
+        ASSERT_EQ(ups->OpenDevice(), TRUE);
+    }
+    const ups::Batch answer = Numbered(63, 3);
+    emulator.scriptAnswer(kNode, {answer});
+    Write({0x42});
+    ASSERT_TRUE(log.WaitFor(kPublished, 1, kPatience)) << Dump(log.Lines());
+    Row row;
+    ASSERT_EQ(ups->copyPolybeamRow(row.data(), 64), TRUE);
+    EXPECT_EQ(row, ExpectedRow({answer}, 64));
+}
+
+}  // namespace
+}  // namespace native

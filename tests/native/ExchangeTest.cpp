@@ -1,0 +1,356 @@
+// One exchange end to end: a write, the UPS's answer as event records, the row assembled, published
+// and handed to a reader.
+#include "DeviceFixture.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <thread>
+
+namespace native
+{
+namespace
+{
+const char* const kPublished = "Calling m_PolybeamRowArrivedEvent->set()";
+const char* const kPassWaits = "PerformInputReportListen, BEFORE wait";
+const char* const kPassWakes = "PerformInputReportListen, AFTER wait";
+
+class ExchangeTest : public DeviceTest
+{
+protected:
+    // Publishes a row of 63 bytes aFill into the store, so that a later row that publishes fewer
+    // bytes than the whole store would show it.
+    void FillStore(BYTE aFill)
+    {
+        emulator.scriptAnswer(kNode, {ups::rowBatch(std::vector<uint8_t>(64, aFill))});
+        log.Clear();
+        Write({0x01});
+        ASSERT_TRUE(WaitForPublications(1));
+        ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience)) << "the next pass waits";
+        Row row;
+        ASSERT_EQ(ups->copyPolybeamRow(row.data(), 64), TRUE);
+        log.Clear();
+    }
+
+    // The row of a publication that has already happened: a reader takes it at once.
+    Row ReadPublishedRow()
+    {
+        Row row;
+        row.fill(0xEE);
+        EXPECT_EQ(ups->copyPolybeamRow(row.data(), 64), TRUE);
+        return row;
+    }
+
+    // A reader that waits on another thread.
+    std::future<std::pair<BOOL, Row>> StartReader()
+    {
+        return std::async(std::launch::async, [this] {
+            Row row;
+            row.fill(0xEE);
+            BOOL copied = ups->copyPolybeamRow(row.data(), 64);
+            return std::make_pair(copied, row);
+        });
+    }
+};
+
+TEST_F(ExchangeTest, AnswerOf63RecordsIsPublishedWholeBehindTheReportID)
+{
+    OpenUps();
+    FillStore(0x55);
+    const ups::Batch answer = Numbered(63, 1);
+    emulator.scriptAnswer(kNode, {answer});
+    Write({0x10});
+    ASSERT_TRUE(WaitForPublications(1)) << Dump(log.Lines());
+
+    EXPECT_EQ(ReadPublishedRow(), ExpectedRow({answer}, 64)) << "the 63rd data byte is published too";
+    std::vector<std::string> pass{"HID Event received, dwBytesRead = 63", "dwBytesRead = 63, SP = 64",
+                                  "Complete Row(63), sending signal!!", kPublished};
+    for (const std::string& line : pass)
+        EXPECT_EQ(log.Count(line), 1) << line << "\n" << Dump(log.Lines());
+    EXPECT_EQ(log.Count("select() = 1"), 1);
+    EXPECT_EQ(log.Count("dwBytesRead = 63, theDeviceHandle = " + std::to_string(descriptor)), 1);
+    EXPECT_EQ(log.Count("hiddev_event: 0xff86:0x00fd -  "), 1);
+}
+
+TEST_F(ExchangeTest, ReaderWaitingForTheAnswerIsWoken)
+{
+    OpenUps();
+    const ups::Batch answer = Numbered(63, 100);
+    emulator.scriptAnswer(kNode, {answer}, 30ms);
+    Write({0x11});
+    Row row;
+    EXPECT_EQ(ups->copyPolybeamRow(row.data(), 64), TRUE);
+    EXPECT_EQ(row, ExpectedRow({answer}, 64));
+}
+
+TEST_F(ExchangeTest, AnswerOf64RecordsHasNoRoomForItsLastByte)
+{
+    OpenUps();
+    const ups::Batch answer = Numbered(64, 7);
+    emulator.scriptAnswer(kNode, {answer});
+    Write({0x12});
+    ASSERT_TRUE(WaitForPublications(1));
+    EXPECT_EQ(ReadPublishedRow(), ExpectedRow({answer}, 64));
+    EXPECT_TRUE(log.Contains("Complete Row(64), sending signal!!")) << Dump(log.Lines());
+}
+
+TEST_F(ExchangeTest, RowCompletedByAContinuationCarriesAll63DataBytes)
+{
+    OpenUps();
+    FillStore(0x55);
+    const ups::Batch first = Numbered(40, 1), rest = Numbered(23, 41);
+    emulator.scriptAnswer(kNode, {first, rest});
+    Write({0x13});
+    ASSERT_TRUE(WaitForPublications(1)) << Dump(log.Lines());
+    EXPECT_EQ(ReadPublishedRow(), ExpectedRow({first, rest}, 64));
+    for (const char* line : {"Row not complete, dwBytesRead = 40, SP = 41", "read more data..., dwBytesRead = 23, SP = 41",
+                             "dwBytesRead = 23, SP = 64", "Complete Row(63), sending signal!!"})
+        EXPECT_TRUE(log.Contains(line)) << line << "\n" << Dump(log.Lines());
+}
+
+TEST_F(ExchangeTest, ContinuationPastTheRowAbandonsItAndWakesNoReader)
+{
+    OpenUps();
+    FillStore(0x55);
+    const Row storeBefore = StoreNow();
+    emulator.scriptAnswer(kNode, {Numbered(40, 1), Numbered(30, 41)});
+    auto reader = StartReader();
+    Write({0x14});
+    ASSERT_TRUE(log.WaitFor("read more data..., dwBytesRead = 30, SP = 41", 1, kPatience)) << Dump(log.Lines());
+    auto [copied, row] = reader.get();
+    EXPECT_EQ(copied, FALSE) << "no reader is woken";
+    EXPECT_EQ(row[0], 0xEE) << "its buffer is untouched";
+    ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience)) << "the next pass waits for a write";
+    EXPECT_EQ(Publications(), 0);
+    EXPECT_EQ(StoreNow(), storeBefore);
+}
+
+TEST_F(ExchangeTest, ContinuationOfAnotherUsageIsDroppedAndReadingGoesOn)
+{
+    OpenUps();
+    const ups::Batch first = Numbered(40, 1), rest = Numbered(23, 41);
+    emulator.scriptAnswer(kNode, {first, Numbered(5, 200, kOtherUsage), rest});
+    Write({0x15});
+    ASSERT_TRUE(WaitForPublications(1)) << Dump(log.Lines());
+    EXPECT_EQ(ReadPublishedRow(), ExpectedRow({first, rest}, 64));
+    EXPECT_EQ(log.LevelOf("Incorrect hid usage: 840001"), LOG_ERROR) << Dump(log.Lines());
+    EXPECT_TRUE(log.Contains("read more data..., dwBytesRead = 0, SP = 41")) << "SP is kept";
+}
+
+TEST_F(ExchangeTest, ContinuationThatFailsIsRetried)
+{
+    OpenUps();
+    const ups::Batch first = Numbered(40, 1), rest = Numbered(23, 41);
+    emulator.scriptAnswer(kNode, {first});
+    Write({0x16});
+    ASSERT_TRUE(log.WaitFor("Row not complete, dwBytesRead = 40, SP = 41", 1, kPatience));
+    emulator.failReads(kNode, EIO, 1);
+    emulator.deliver(kNode, rest);
+    ASSERT_TRUE(WaitForPublications(1)) << Dump(log.Lines());
+    EXPECT_EQ(ReadPublishedRow(), ExpectedRow({first, rest}, 64));
+    EXPECT_EQ(log.LevelOf("Failed to read from the file."), LOG_ERROR);
+    EXPECT_EQ(log.LevelOf(std::strerror(EIO)), LOG_ERROR);
+}
+
+TEST_F(ExchangeTest, ContinuationOfNoRecordsChangesNothing)
+{
+    OpenUps();
+    const ups::Batch first = Numbered(40, 1), rest = Numbered(23, 41);
+    emulator.scriptAnswer(kNode, {first, ups::Batch{}, rest});
+    Write({0x17});
+    ASSERT_TRUE(WaitForPublications(1)) << Dump(log.Lines());
+    EXPECT_EQ(ReadPublishedRow(), ExpectedRow({first, rest}, 64));
+}
+
+TEST_F(ExchangeTest, OnlyTheFirstRecordOfAReadIsCheckedForTheRowUsage)
+{
+    OpenUps();
+    ups::Batch answer = Numbered(63, 30, kOtherUsage);
+    answer[0].usage = kRowUsage;
+    emulator.scriptAnswer(kNode, {answer});
+    Write({0x18});
+    ASSERT_TRUE(WaitForPublications(1));
+    EXPECT_EQ(ReadPublishedRow(), ExpectedRow({answer}, 64));
+}
+
+struct NoRowCase
+{
+    const char* name;
+    std::vector<ups::Batch> answer;
+    int failFirstReads;  // the first read fails with EIO
+    std::vector<std::pair<int, std::string>> lines;  // logged, among others
+};
+
+class FirstReadTest : public ExchangeTest, public ::testing::WithParamInterface<NoRowCase>
+{
+};
+
+TEST_P(FirstReadTest, WithoutRecordsEndsThePassWithoutARow)
+{
+    OpenUps();
+    const Row storeBefore = StoreNow();
+    if (GetParam().failFirstReads > 0)
+        emulator.failReads(kNode, EIO, GetParam().failFirstReads);
+    if (!GetParam().answer.empty())
+        emulator.scriptAnswer(kNode, GetParam().answer);
+    auto reader = StartReader();
+    Write({0x19});
+    EXPECT_EQ(reader.get().first, FALSE);
+    ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience)) << Dump(log.Lines());
+    EXPECT_EQ(log.Count("HID Event received, dwBytesRead = 0"), 1) << Dump(log.Lines());
+    for (const auto& line : GetParam().lines)
+        EXPECT_EQ(log.LevelOf(line.second), line.first) << line.second << "\n" << Dump(log.Lines());
+    EXPECT_EQ(Publications(), 0);
+    EXPECT_EQ(StoreNow(), storeBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, FirstReadTest,
+    ::testing::Values(NoRowCase{"OtherUsage", {Numbered(63, 1, kOtherUsage)}, 0, {{LOG_ERROR, "Incorrect hid usage: 840001"}}},
+                      NoRowCase{"NoRecords", {ups::Batch{}}, 0, {}},
+                      NoRowCase{"ReadFails", {}, 1, {{LOG_ERROR, "Failed to read from the file."}, {LOG_ERROR, std::strerror(EIO)}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ExchangeTest, TwoRowsBeforeAReaderGiveTheLaterOneOnce)
+{
+    OpenUps();
+    const ups::Batch earlier = Numbered(63, 1), later = Numbered(63, 150);
+    emulator.scriptAnswer(kNode, {earlier});
+    emulator.scriptAnswer(kNode, {later});
+    Write({0x20});
+    ASSERT_TRUE(WaitForPublications(1));
+    Write({0x21});
+    ASSERT_TRUE(WaitForPublications(2));
+
+    EXPECT_EQ(ReadPublishedRow(), ExpectedRow({later}, 64));
+    Row row;
+    row.fill(0xEE);
+    EXPECT_EQ(ups->copyPolybeamRow(row.data(), 64), FALSE) << "two publications signal once";
+    EXPECT_EQ(row[0], 0xEE);
+}
+
+TEST_F(ExchangeTest, OnePublicationWakesOneOfTwoWaitingReaders)
+{
+    OpenUps();
+    emulator.scriptAnswer(kNode, {Numbered(63, 1)}, 50ms);
+    auto first = StartReader();
+    auto second = StartReader();
+    Write({0x22});
+    int woken = (first.get().first == TRUE) + (second.get().first == TRUE);
+    EXPECT_EQ(woken, 1);
+}
+
+TEST_F(ExchangeTest, WriteDuringAssemblyStartsNoPassOfItsOwn)
+{
+    OpenUps();
+    const ups::Batch first = Numbered(40, 1), rest = Numbered(23, 41), next = Numbered(63, 90);
+    emulator.scriptAnswer(kNode, {first});
+    emulator.scriptAnswer(kNode, {rest});  // the answer to the write made during assembly
+    emulator.scriptAnswer(kNode, {next});
+    Write({0x23});
+    ASSERT_TRUE(log.WaitFor("Row not complete, dwBytesRead = 40, SP = 41", 1, kPatience));
+    Write({0x24});
+    ASSERT_TRUE(WaitForPublications(1)) << Dump(log.Lines());
+    EXPECT_EQ(ReadPublishedRow(), ExpectedRow({first, rest}, 64));
+
+    ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(log.Count(kPassWakes), 1) << "the next pass waits for a further write";
+
+    Write({0x25});
+    ASSERT_TRUE(WaitForPublications(2)) << Dump(log.Lines());
+    EXPECT_EQ(ReadPublishedRow(), ExpectedRow({next}, 64));
+}
+
+// ---------------------------------------------------------------------------
+// Closing while a pass is in progress
+
+TEST_F(ExchangeTest, CloseDuringAContinuationPublishesNothing)
+{
+    OpenUps();
+    const Row storeBefore = StoreNow();
+    emulator.scriptAnswer(kNode, {Numbered(40, 1)});
+    Write({0x30});
+    ASSERT_TRUE(log.WaitFor("Row not complete, dwBytesRead = 40, SP = 41", 1, kPatience));
+    auto reader = StartReader();
+    EXPECT_LT(MillisecondsOf([&] { ups->CloseDevice(); }), kPromptlyMs);
+    emulator.deliver(kNode, Numbered(23, 41));  // too late: nobody reads it any more
+
+    EXPECT_EQ(reader.get().first, FALSE) << "no reader is woken";
+    EXPECT_EQ(Publications(), 0);
+    EXPECT_EQ(StoreNow(), storeBefore);
+    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience));
+}
+
+TEST_F(ExchangeTest, CloseWhileThePassWaitsForTheDeviceIsPrompt)
+{
+    OpenUps();
+    Write({0x31});  // no answer: the pass waits on the node
+    ASSERT_TRUE(log.WaitFor(kPassWakes, 1, kPatience));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_LT(MillisecondsOf([&] { ups->CloseDevice(); }), kPromptlyMs);
+    EXPECT_EQ(emulator.readCount(kNode), 0);
+    EXPECT_EQ(Publications(), 0);
+    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience));
+}
+
+TEST_F(ExchangeTest, CloseWhileReadsKeepFailingOnAnUnpluggedDeviceIsPrompt)
+{
+    OpenUps();
+    emulator.scriptAnswer(kNode, {Numbered(40, 1)});
+    Write({0x32});
+    ASSERT_TRUE(log.WaitFor("Row not complete, dwBytesRead = 40, SP = 41", 1, kPatience));
+    emulator.unplug(kNode);
+    ASSERT_TRUE(emulator.waitForReads(kNode, 3, kPatience)) << "failed continuations are read again";
+    EXPECT_LT(MillisecondsOf([&] { ups->CloseDevice(); }), kPromptlyMs);
+    EXPECT_EQ(Publications(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Two objects at once
+
+TEST_F(ExchangeTest, TwoObjectsExchangingAtOnceNeverSeeATornRow)
+{
+    OpenUps();
+    UsbUps other(nullptr, nullptr);
+    CapturedStdout stdoutCapture;
+    ASSERT_EQ(other.OpenDevice(), TRUE);
+    ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
+    stdoutCapture.Take();
+    // Every answer is 63 copies of the message's first byte.
+    emulator.setAutoAnswer(kNode, [](const ups::OutputReport& report) {
+        return std::vector<ups::Batch>{ups::rowBatch(std::vector<uint8_t>(63, static_cast<uint8_t>(report.values.at(0))))};
+    });
+
+    std::atomic<int> torn{0};
+    auto exchange = [&](UsbUps& object, BYTE firstTag) {
+        int copied = 0;
+        for (int i = 0; i < 60; ++i)
+        {
+            BYTE tag = static_cast<BYTE>(firstTag + i % 100);
+            if (!object.writeMultiByteMessage(&tag, 1))
+                continue;
+            Row row;
+            if (!object.copyPolybeamRow(row.data(), 64))
+                continue;
+            ++copied;
+            bool whole = row[0] == kReadReportID;
+            for (int b = 2; b < 64; ++b)
+                whole = whole && row[b] == row[1];
+            if (!whole)
+                ++torn;
+        }
+        return copied;
+    };
+    auto first = std::async(std::launch::async, exchange, std::ref(*ups), BYTE{0x01});
+    auto second = std::async(std::launch::async, exchange, std::ref(other), BYTE{0x81});
+    EXPECT_GT(first.get(), 0);
+    EXPECT_GT(second.get(), 0);
+    EXPECT_EQ(torn.load(), 0) << "every row read is one published row";
+    other.CloseDevice();
+    ups->CloseDevice();
+}
+
+}  // namespace
+}  // namespace native

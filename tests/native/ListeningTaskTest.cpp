@@ -1,0 +1,137 @@
+// The listening task: its lines on standard output, starting and stopping it with the device, and
+// what opening and closing leave behind in the process (pool threads, descriptors).
+#include "DeviceFixture.h"
+#include "InputReportListeningTask.h"
+
+#include <Poco/Event.h>
+#include <Poco/Runnable.h>
+
+#include <thread>
+
+namespace native
+{
+namespace
+{
+const char* const kPassWaits = "PerformInputReportListen, BEFORE wait";
+const char* const kPublished = "Calling m_PolybeamRowArrivedEvent->set()";
+
+class ListeningTaskTest : public DeviceTest
+{
+protected:
+    // One full exchange on the open object: the answer of 63 records comes back as the row.
+    void ExpectFullExchange(int aFirstByte)
+    {
+        const ups::Batch answer = Numbered(63, aFirstByte);
+        emulator.scriptAnswer(kNode, {answer});
+        const int published = Publications();
+        Write({static_cast<BYTE>(aFirstByte)});
+        ASSERT_TRUE(WaitForPublications(published + 1)) << Dump(log.Lines());
+        Row row;
+        ASSERT_EQ(ups->copyPolybeamRow(row.data(), 64), TRUE);
+        EXPECT_EQ(row, ExpectedRow({answer}, 64));
+    }
+};
+
+TEST_F(ListeningTaskTest, StartingWritesItsLinesBeforeOpenReturnsAndTheTaskStartsAfter)
+{
+    AddEnumeratedNode();
+    ups = std::make_unique<UsbUps>(nullptr, nullptr);
+    CapturedStdout stdoutCapture;
+    ASSERT_EQ(ups->OpenDevice(), TRUE);
+    std::string whenOpened = stdoutCapture.Take();
+
+    const std::string opening = "USING SELECT\nUSING SELECT\nInputReportListeningTask: Constructed\n";
+    EXPECT_TRUE(whenOpened == opening || whenOpened == opening + "InputReportListeningTask: starting\n") << whenOpened;
+    ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience)) << "the task runs passes";
+    EXPECT_EQ(log.LevelOf(kPassWaits), LOG_DEBUG);
+}
+
+TEST_F(ListeningTaskTest, TaskWithoutObjectSaysSoAndEnds)
+{
+    CapturedStdout stdoutCapture;
+    {
+        InputReportListeningTask task("InputReportListeningTask", nullptr);
+        EXPECT_EQ(task.name(), "InputReportListeningTask");
+        task.runTask();
+    }
+    std::string out = stdoutCapture.Take();
+    EXPECT_EQ(out,
+              "InputReportListeningTask: Constructed\n"
+              "InputReportListeningTask: starting\n"
+              "theArgList = NULL\n"
+              "\n");
+}
+
+TEST_F(ListeningTaskTest, CloseReopenAndOneWritePublishOneRow)
+{
+    OpenUps();
+    ups->CloseDevice();
+    CapturedStdout stdoutCapture;
+    ASSERT_EQ(ups->OpenDevice(), TRUE);
+    ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
+    stdoutCapture.Take();
+    log.Clear();
+
+    ExpectFullExchange(40);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(log.Count(kPublished), 1) << "exactly one pass served the write";
+    EXPECT_EQ(log.Count("PerformInputReportListen, AFTER wait"), 1);
+}
+
+// Holds one thread of Poco's default pool until released.
+class PoolBlocker : public Poco::Runnable
+{
+public:
+    explicit PoolBlocker(Poco::Event& aRelease) : theRelease(aRelease) {}
+    void run() override { theRelease.wait(); }
+
+private:
+    Poco::Event& theRelease;
+};
+
+TEST_F(ListeningTaskTest, NoFreePoolThreadFailsTheOpeningCleanly)
+{
+    AddEnumeratedNode();
+    ups = std::make_unique<UsbUps>(nullptr, nullptr);
+    const int descriptors = OpenDescriptorCount();
+    Poco::ThreadPool& pool = Poco::ThreadPool::defaultPool();
+    const int poolUsed = pool.used();
+    Poco::Event release(false);
+    PoolBlocker blocker(release);
+    const int free = pool.available();
+    for (int i = 0; i < free; ++i)
+        pool.start(blocker);
+    ASSERT_EQ(pool.available(), 0);
+    log.Clear();
+
+    CapturedStdout stdoutCapture;
+    BOOL opened = ups->OpenDevice();
+    std::string out = stdoutCapture.Take();
+    release.set();
+
+    EXPECT_EQ(opened, FALSE);
+    EXPECT_FALSE(ups->IsDeviceOpen());
+    EXPECT_EQ(out, "USING SELECT\nUSING SELECT\nInputReportListeningTask: Constructed\n");
+    bool reported = false;
+    for (const LogLine& line : log.Lines())
+        reported = reported || (line.level == LOG_ERROR &&
+                                line.text.rfind("initializeInputReportListeningTask() - cannot start the task", 0) == 0);
+    EXPECT_TRUE(reported) << Dump(log.Lines());
+    EXPECT_TRUE(log.Contains("CLOSING DEVICE")) << "the opening closes again";
+    EXPECT_TRUE(log.Contains("Device Closed"));
+    EXPECT_FALSE(log.Contains("theInputReportListeningTask Started"));
+    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience));
+    EXPECT_TRUE(WaitForDescriptorCount(descriptors)) << "the node and the wake descriptor are closed again";
+
+    ASSERT_TRUE(WaitForPoolUsedAtMost(poolUsed, kPatience));
+    log.Clear();
+    CapturedStdout reopenCapture;
+    EXPECT_EQ(ups->OpenDevice(), TRUE) << "with a free thread, opening works again";
+    ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
+    reopenCapture.Take();
+    log.Clear();
+    ExpectFullExchange(77);
+}
+
+}  // namespace
+}  // namespace native

@@ -1,0 +1,317 @@
+// Opening and closing a device object on the emulated UPS, and the attribute query of opening.
+#include "DeviceFixture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+// Free functions of the device core that opening uses.
+BOOL HidD_GetAttributes(int HidDeviceObject_handle, PHIDD_ATTRIBUTES Attributes);
+int getUpsCapabilities(int aDeviceHandle);
+
+namespace native
+{
+namespace
+{
+const char* const kPassWaits = "PerformInputReportListen, BEFORE wait";
+const char* const kPassWakes = "PerformInputReportListen, AFTER wait";
+
+// The lines of opening and closing, without those of the listening pass, which runs beside them.
+std::vector<LogLine> WithoutPassLines(std::vector<LogLine> aLines)
+{
+    aLines.erase(std::remove_if(aLines.begin(), aLines.end(),
+                                [](const LogLine& line) { return line.text == kPassWaits || line.text == kPassWakes; }),
+                 aLines.end());
+    return aLines;
+}
+
+std::vector<std::pair<int, std::string>> LevelsAndTexts(const std::vector<LogLine>& aLines)
+{
+    std::vector<std::pair<int, std::string>> result;
+    for (const LogLine& line : aLines)
+        result.emplace_back(line.level, line.text);
+    return result;
+}
+
+class OpenCloseTest : public DeviceTest
+{
+};
+
+TEST_F(OpenCloseTest, OpeningReadsTheIdsStartsListeningAndSettlesTheReportIds)
+{
+    ups::NodeConfig config;
+    config.product = 0x0042;
+    config.version = 0x0203;
+    AddEnumeratedNode(config);
+    ups = std::make_unique<UsbUps>("/not/the/path/opened", nullptr);
+    log.Clear();
+    CapturedStdout stdoutCapture;
+    BOOL opened = ups->OpenDevice();
+    std::string out = stdoutCapture.Take();
+
+    ASSERT_EQ(opened, TRUE);
+    ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience)) << "the listening task runs";
+    EXPECT_TRUE(ups->IsDeviceOpen());
+    EXPECT_EQ(ups->getVendorID(), 0x0B2C);
+    EXPECT_EQ(ups->getProductID(), 0x0042);
+    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 1, kPatience)) << "the enumerated node is the one opened";
+
+    const std::string opening = "USING SELECT\nUSING SELECT\nInputReportListeningTask: Constructed\n";
+    EXPECT_EQ(out.substr(0, opening.size()), opening);
+
+    std::vector<LogLine> lines = WithoutPassLines(log.Lines());
+    int descriptor = LoggedDescriptor(lines);
+    EXPECT_GE(descriptor, 0);
+    std::vector<std::pair<int, std::string>> expected{
+        {LOG_DEBUG, "UsbUps::OpenDevice() -> theDeviceHandle = " + std::to_string(descriptor)},
+        {LOG_DEBUG, "HIDIOCGDEVINFO ->"},
+        {LOG_DEBUG, "\tdev_info.busnum:\t1"},
+        {LOG_DEBUG, "\tdev_info.bustype:\t3"},
+        {LOG_DEBUG, "\tdev_info.devnum:\t2"},
+        {LOG_DEBUG, "\tdev_info.ifnum:\t\t0"},
+        {LOG_DEBUG, "\tdev_info.vendor:\t0x0b2c"},
+        {LOG_DEBUG, "\tdev_info.product:\t0x0042"},
+        {LOG_DEBUG, "\tdev_info.version:\t515"},
+        {LOG_DEBUG, "\tdev_info.num_applications:\t1"},
+        {LOG_DEBUG, "getUpsCapabilities() - called"},
+        {LOG_DEBUG, "initializeInputReportListeningTask() - called"},
+        {LOG_INFO, "theInputReportListeningTask Started"},
+        {LOG_DEBUG, "findPolybeamReports failed, using defaults"},
+        {LOG_DEBUG, "pB Write report ID = 0x90 pB Read report ID = 0x89\n"}};
+    EXPECT_EQ(LevelsAndTexts(lines), expected);
+}
+
+TEST_F(OpenCloseTest, OpeningAnOpenObjectChangesNothing)
+{
+    OpenUps();
+    const int opens = emulator.totalOpens(kNode);
+    CapturedStdout stdoutCapture;
+    EXPECT_EQ(ups->OpenDevice(), TRUE);
+    std::string out = stdoutCapture.Take();
+    EXPECT_EQ(out, "USING SELECT\n") << "no second task is constructed";
+    std::vector<std::string> expected{"UsbUps::OpenDevice() - Device already open"};
+    EXPECT_EQ(log.Texts(), expected);
+    EXPECT_EQ(emulator.totalOpens(kNode), opens);
+    EXPECT_TRUE(ups->IsDeviceOpen());
+}
+
+TEST_F(OpenCloseTest, FailedAttributeQueryStillOpensWithZeroIds)
+{
+    ups::NodeConfig config;
+    config.devinfoErrno = EIO;
+    emulator.addNode(config);
+    UsbUps::AddPath(kNodePath);  // the enumeration would skip such a node
+    ups = std::make_unique<UsbUps>(nullptr, nullptr);
+    log.Clear();
+    CapturedStdout stdoutCapture;
+    BOOL opened = ups->OpenDevice();
+    stdoutCapture.Take();
+
+    EXPECT_EQ(opened, TRUE);
+    EXPECT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
+    EXPECT_EQ(ups->getVendorID(), 0);
+    EXPECT_EQ(ups->getProductID(), 0);
+    std::string error = std::string("Error retrieving HIDIOCGDEVINFO: ") + std::strerror(EIO) + "\n";
+    EXPECT_EQ(log.LevelOf(error), LOG_ERROR) << Dump(log.Lines());
+    EXPECT_FALSE(log.Contains("HIDIOCGDEVINFO ->"));
+    EXPECT_TRUE(log.Contains("pB Write report ID = 0x90 pB Read report ID = 0x89\n"));
+}
+
+struct UnopenableCase
+{
+    const char* name;
+    int err;
+};
+
+class UnopenableNodeTest : public DeviceTest, public ::testing::WithParamInterface<UnopenableCase>
+{
+};
+
+TEST_P(UnopenableNodeTest, FailsWithThePerrorLineAndNothingLogged)
+{
+    ups::NodeConfig config;
+    config.openErrno = GetParam().err;
+    emulator.addNode(config);
+    UsbUps::AddPath(kNodePath);
+    ups = std::make_unique<UsbUps>(nullptr, nullptr);
+    log.Clear();
+    const int descriptorsBefore = OpenDescriptorCount();
+
+    CapturedStdout stdoutCapture;
+    CapturedStderr stderrCapture;
+    BOOL opened = ups->OpenDevice();
+    std::string err = stderrCapture.Take();
+    std::string out = stdoutCapture.Take();
+
+    EXPECT_EQ(opened, FALSE);
+    EXPECT_FALSE(ups->IsDeviceOpen());
+    EXPECT_EQ(err, std::string("evdev open: ") + std::strerror(GetParam().err) + "\n");
+    EXPECT_EQ(out, "USING SELECT\n");
+    EXPECT_EQ(log.Size(), 0u) << "nothing goes to the sink, not even a close:\n" << Dump(log.Lines());
+    EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, UnopenableNodeTest,
+                         ::testing::Values(UnopenableCase{"NoPermission", EACCES}, UnopenableCase{"Busy", EBUSY}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OpenCloseTest, NodeGoneSinceEnumerationFailsToOpen)
+{
+    AddEnumeratedNode();
+    emulator.removeNode(kNode);
+    ups = std::make_unique<UsbUps>(nullptr, nullptr);
+    CapturedStdout stdoutCapture;
+    CapturedStderr stderrCapture;
+    BOOL opened = ups->OpenDevice();
+    std::string err = stderrCapture.Take();
+    stdoutCapture.Take();
+    EXPECT_EQ(opened, FALSE);
+    EXPECT_EQ(err.rfind("evdev open", 0), 0u) << err;
+}
+
+TEST_F(OpenCloseTest, SeveralObjectsAllOpenTheFirstPathEachWithItsOwnDescriptor)
+{
+    AddEnumeratedNode();
+    UsbUps first("/dev/usb/hiddev7", "A");
+    UsbUps second(nullptr, nullptr);
+    log.Clear();
+    CapturedStdout stdoutCapture;
+    BOOL firstOpened = first.OpenDevice();
+    EXPECT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
+    std::vector<LogLine> firstLines = log.Lines();
+    log.Clear();
+    BOOL secondOpened = second.OpenDevice();
+    EXPECT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
+    std::vector<LogLine> secondLines = log.Lines();
+    stdoutCapture.Take();
+
+    EXPECT_EQ(firstOpened, TRUE);
+    EXPECT_EQ(secondOpened, TRUE);
+    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 2, kPatience));
+    EXPECT_NE(LoggedDescriptor(firstLines), LoggedDescriptor(secondLines));
+    first.CloseDevice();
+    second.CloseDevice();
+    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience));
+}
+
+TEST_F(OpenCloseTest, ClosingStopsListeningClosesTheNodeAndKeepsTheIds)
+{
+    OpenUps();
+    const int poolUsedOpen = Poco::ThreadPool::defaultPool().used();
+    CapturedStdout stdoutCapture;
+    long long elapsed = MillisecondsOf([&] { ups->CloseDevice(); });
+    std::string out = stdoutCapture.Take();
+
+    EXPECT_LT(elapsed, kPromptlyMs);
+    EXPECT_FALSE(ups->IsDeviceOpen());
+    EXPECT_EQ(ups->getVendorID(), 0x0B2C);
+    EXPECT_EQ(ups->getProductID(), 0x0001);
+    EXPECT_EQ(out, "InputReportListeningTask: finished\n") << "the task has ended when the close returns";
+    std::vector<std::pair<int, std::string>> expected{{LOG_DEBUG, "CLOSING DEVICE"},
+                                                      {LOG_INFO, "CleanupInputReportListeningThread() - Called"},
+                                                      {LOG_DEBUG, "Device Closed"}};
+    EXPECT_EQ(LevelsAndTexts(WithoutPassLines(log.Lines())), expected);
+    EXPECT_FALSE(log.Contains("Calling m_PolybeamRowArrivedEvent->set()"));
+    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience));
+    EXPECT_TRUE(WaitForPoolUsedAtMost(poolUsedOpen - 1)) << "the listening thread went back to the pool";
+
+    log.Clear();
+    ups->CloseDevice();
+    std::vector<std::string> again{"CLOSING DEVICE", "UsbUps::CloseDevice() - Device already closed"};
+    EXPECT_EQ(log.Texts(), again);
+}
+
+TEST_F(OpenCloseTest, ReopeningStartsAFreshTask)
+{
+    OpenUps();
+    ups->CloseDevice();
+    log.Clear();
+    CapturedStdout stdoutCapture;
+    EXPECT_EQ(ups->OpenDevice(), TRUE);
+    EXPECT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
+    stdoutCapture.Take();
+    EXPECT_TRUE(log.Contains("initializeInputReportListeningTask() - called"));
+    EXPECT_FALSE(log.Contains("initializeInputReportListeningTask() - theInputReportListeningTask already exists"));
+    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 1, kPatience));
+}
+
+TEST_F(OpenCloseTest, DestroyingAnOpenObjectClosesItPromptly)
+{
+    OpenUps();
+    EXPECT_LT(MillisecondsOf([&] { ups.reset(); }), kPromptlyMs);
+    EXPECT_TRUE(log.Contains("Device Closed"));
+    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience));
+}
+
+TEST_F(OpenCloseTest, DataAccessAnswersEmptyOnAnOpenObject)
+{
+    OpenUps();
+    BYTE report[64] = {0x3C};
+    EXPECT_EQ(ups->GetData("UPS.PowerSummary.Voltage", kTypeValue), nullptr);
+    EXPECT_EQ(ups->GetDataRange("UPS.PowerSummary.Voltage", kRangeMaxVal), nullptr);
+    EXPECT_EQ(ups->SetData("UPS.PowerSummary.Voltage", "230", kTypeValue), FALSE);
+    EXPECT_EQ(ups->GetReport(64, report), FALSE);
+    EXPECT_EQ(report[0], 0x3C);
+    EXPECT_EQ(emulator.outputReports(kNode).size(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The attribute query
+
+class AttributesTest : public DeviceTest
+{
+};
+
+TEST_F(AttributesTest, FillsTheIdsAndLeavesSizeAlone)
+{
+    ups::NodeConfig config;
+    config.product = static_cast<int16_t>(0x8001);
+    config.version = 0x0110;
+    emulator.addNode(config);
+    int descriptor = open(kNodePath, O_RDWR);
+    ASSERT_GE(descriptor, 0) << std::strerror(errno);
+    HIDD_ATTRIBUTES attributes{1234, 0, 0, 0};
+
+    EXPECT_EQ(HidD_GetAttributes(descriptor, &attributes), TRUE);
+    close(descriptor);
+    EXPECT_EQ(attributes.Size, 1234u);
+    EXPECT_EQ(attributes.VendorID, 0x0B2C);
+    EXPECT_EQ(attributes.ProductID, 0x8001);
+    EXPECT_EQ(attributes.VersionNumber, 0x0110);
+    EXPECT_TRUE(log.Contains("\tdev_info.product:\t0xffff8001")) << Dump(log.Lines());
+    EXPECT_TRUE(log.Contains("\tdev_info.version:\t272"));
+    EXPECT_EQ(log.Size(), 9u);
+}
+
+TEST_F(AttributesTest, FailedQueryLeavesTheRecordAsItWas)
+{
+    // A descriptor that is no HID device.
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    HIDD_ATTRIBUTES attributes{1, 2, 3, 4};
+    BOOL answered = HidD_GetAttributes(pipeEnds[0], &attributes);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    EXPECT_EQ(answered, FALSE);
+    EXPECT_EQ(attributes.Size, 1u);
+    EXPECT_EQ(attributes.VendorID, 2);
+    EXPECT_EQ(attributes.ProductID, 3);
+    EXPECT_EQ(attributes.VersionNumber, 4);
+    std::vector<std::string> expected{std::string("Error retrieving HIDIOCGDEVINFO: ") + std::strerror(ENOTTY) + "\n"};
+    EXPECT_EQ(log.Texts(), expected);
+    EXPECT_EQ(log.Lines()[0].level, LOG_ERROR);
+}
+
+TEST_F(AttributesTest, CapabilityQueryOnlyLogsAndAnswersTrue)
+{
+    EXPECT_EQ(getUpsCapabilities(-1), TRUE);
+    EXPECT_EQ(getUpsCapabilities(5), 1);
+    std::vector<std::string> expected(2, "getUpsCapabilities() - called");
+    EXPECT_EQ(log.Texts(), expected);
+}
+
+}  // namespace
+}  // namespace native

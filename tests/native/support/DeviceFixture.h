@@ -1,0 +1,136 @@
+// A test with the emulated UPS behind /dev/usb/hiddev0, the recording log sink, and the device
+// object under test.
+#pragma once
+
+#include "LogCapture.h"
+#include "Probes.h"
+#include "UpsEmulator.h"
+#include "UsbUps.h"
+
+#include <Poco/ThreadPool.h>
+#include <sys/ioctl.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace native
+{
+using namespace std::chrono_literals;
+
+const char* const kNode = "hiddev0";
+const char* const kNodePath = "/dev/usb/hiddev0";
+const BYTE kReadReportID = 0x89;
+const uint32_t kRowUsage = 0xFF8600FD;
+const uint32_t kOtherUsage = 0x00840001;
+// Only ever waited in full when something is broken.
+const auto kPatience = 5s;
+// Generous bound for what must happen promptly, also under sanitizers and valgrind.
+const long long kPromptlyMs = 1000;
+
+typedef std::array<BYTE, 64> Row;
+
+// aCount records carrying the data bytes aFirst, aFirst + 1, ... (mod 256).
+inline ups::Batch Numbered(int aCount, int aFirst, uint32_t aUsage = kRowUsage)
+{
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < aCount; ++i)
+        bytes.push_back(static_cast<uint8_t>(aFirst + i));
+    return ups::rowBatch(bytes, aUsage);
+}
+
+// The row a reader receives when aBatches were assembled behind the read report ID and aPublished
+// bytes published over aStoreBefore.
+inline Row ExpectedRow(const std::vector<ups::Batch>& aBatches, size_t aPublished, const Row& aStoreBefore = Row{})
+{
+    Row row = aStoreBefore;
+    std::vector<BYTE> assembled{kReadReportID};
+    for (const ups::Batch& batch : aBatches)
+        for (const ups::Record& record : batch)
+            assembled.push_back(static_cast<BYTE>(record.value & 0xFF));
+    for (size_t i = 0; i < aPublished && i < assembled.size(); ++i)
+        row[i] = assembled[i];
+    return row;
+}
+
+// The descriptor that an opening logged, or -1.
+inline int LoggedDescriptor(const std::vector<LogLine>& aLines)
+{
+    const std::string prefix = "UsbUps::OpenDevice() -> theDeviceHandle = ";
+    for (const LogLine& line : aLines)
+        if (line.text.compare(0, prefix.size(), prefix) == 0)
+            return std::stoi(line.text.substr(prefix.size()));
+    return -1;
+}
+
+class DeviceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        UsbUps::ClearPaths();
+        thePoolUsedBefore = Poco::ThreadPool::defaultPool().used();
+    }
+
+    void TearDown() override
+    {
+        ups.reset();
+        UsbUps::ClearPaths();
+        EXPECT_TRUE(WaitForPoolUsedAtMost(thePoolUsedBefore)) << "a pool thread stayed busy";
+    }
+
+    // Adds the node and enumerates it, so that OpenDevice finds its path.
+    void AddEnumeratedNode(const ups::NodeConfig& aConfig = {})
+    {
+        emulator.addNode(aConfig);
+        UPSDiscoveryInfo records[5];
+        ASSERT_EQ(UsbUps::EnumPowerDevices(5, reinterpret_cast<UPSDiscoveryInfo**>(records)), 1);
+        ASSERT_STREQ(UsbUps::GetPath(), kNodePath);
+    }
+
+    // An enumerated node and an open object on it, with the log emptied.
+    void OpenUps(const ups::NodeConfig& aConfig = {})
+    {
+        AddEnumeratedNode(aConfig);
+        ups = std::make_unique<UsbUps>("/dev/usb/hiddev0", nullptr);
+        CapturedStdout stdoutCapture;
+        BOOL opened = ups->OpenDevice();
+        stdoutCapture.Take();
+        ASSERT_EQ(opened, TRUE);
+        descriptor = LoggedDescriptor(log.Lines());
+        // The pass is waiting for a write once it has said so.
+        ASSERT_TRUE(log.WaitFor("PerformInputReportListen, BEFORE wait", 1, kPatience));
+        log.Clear();
+    }
+
+    // Sends a message and checks that it went out.
+    void Write(std::vector<BYTE> aMessage)
+    {
+        ASSERT_EQ(ups->writeMultiByteMessage(aMessage.data(), static_cast<BYTE>(aMessage.size())), TRUE)
+            << Dump(log.Lines());
+    }
+
+    // Waits until aCount rows have been published since the log was last emptied.
+    bool WaitForPublications(int aCount) { return log.WaitFor("Calling m_PolybeamRowArrivedEvent->set()", aCount, kPatience); }
+    int Publications() const { return log.Count("Calling m_PolybeamRowArrivedEvent->set()"); }
+
+    static Row StoreNow()
+    {
+        Row row;
+        UsbUps::CopyRowStore(row.data());
+        return row;
+    }
+
+    ups::UpsEmulator emulator;
+    LogCapture log;
+    std::unique_ptr<UsbUps> ups;
+    int descriptor = -1;  // of ups, as its opening logged it
+
+private:
+    int thePoolUsedBefore = 0;
+};
+
+}  // namespace native
