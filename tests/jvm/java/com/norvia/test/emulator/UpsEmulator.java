@@ -1,0 +1,219 @@
+package com.norvia.test.emulator;
+
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+
+/**
+ * The emulated UPS of the test tree (tests/emulator), driven from Java: hiddev nodes on an emulated
+ * "/dev/usb/", their answers to output reports, and a record of what reached them.
+ *
+ * <p>The JVM must run under the emulator's preloads (LD_PRELOAD holding libups_faults.so and
+ * libumockdev-preload.so.0); the library NorviaUsb loaded into the same JVM then reaches the emulated
+ * nodes with its ordinary kernel calls. One emulator at a time per process; close it before making the
+ * next. A node name serves once per emulator. Never list "/dev/usb" with java.nio (Files.list ends the
+ * process under umockdev 0.17.16).
+ *
+ * <p>Answers: {@link #scriptAnswer} queues the record batches that answer the next output report (one
+ * batch per read of the device); {@link #answerWithEcho} answers every other report with
+ * {@link #echoRow}'s data.
+ */
+public final class UpsEmulator implements AutoCloseable {
+    static {
+        System.loadLibrary("UpsEmulatorJni");
+    }
+
+    /** The node the library probes. */
+    public static final String HIDDEV0 = "hiddev0";
+    /** The read report ID that the library puts in byte 0 of every row. */
+    public static final byte READ_REPORT_ID = (byte) 0x89;
+    /** The write report ID of every output report the library sends. */
+    public static final int WRITE_REPORT_ID = 0x90;
+    /** HID_REPORT_TYPE_OUTPUT. */
+    public static final int OUTPUT_REPORT_TYPE = 2;
+
+    /** What one node answers; the defaults are a supported UPS with the serial "SN0001". */
+    public static final class Node {
+        String name = HIDDEV0;
+        int openErrno;
+        int devinfoErrno;
+        short vendor = 0x0B2C;
+        short product = 0x0001;
+        boolean serialUsage = true;
+        int serialIndex = 3;
+        byte[] serial = {'S', 'N', '0', '0', '0', '1'};
+        int setUsagesErrno;
+        int setReportErrno;
+
+        public Node name(String aName) { name = aName; return this; }
+        public Node openErrno(int anErrno) { openErrno = anErrno; return this; }
+        public Node devinfoErrno(int anErrno) { devinfoErrno = anErrno; return this; }
+        public Node vendor(int anId) { vendor = (short) anId; return this; }
+        public Node product(int anId) { product = (short) anId; return this; }
+        /** Without the serial-number usage the library reports "Unknown". */
+        public Node noSerialUsage() { serialUsage = false; return this; }
+        /** The bytes of the serial string descriptor as the kernel hands them over (at most 256); null for none. */
+        public Node serial(byte[] bytes) { serial = bytes == null ? null : bytes.clone(); return this; }
+        public Node setUsagesErrno(int anErrno) { setUsagesErrno = anErrno; return this; }
+        public Node setReportErrno(int anErrno) { setReportErrno = anErrno; return this; }
+    }
+
+    /** One output report as the device received it: its type, its ID and the values staged for it. */
+    public static final class OutputReport {
+        public final int reportType;
+        public final int reportId;
+        public final int[] values;
+
+        OutputReport(int[] fields) {
+            reportType = fields[0];
+            reportId = fields[1];
+            values = Arrays.copyOfRange(fields, 2, fields.length);
+        }
+
+        @Override
+        public String toString() {
+            return "report type " + reportType + " ID 0x" + Integer.toHexString(reportId) + " " + Arrays.toString(values);
+        }
+    }
+
+    /** The bytes of a message as the values of an output report: each byte unsigned, 0 to 255. */
+    public static int[] unsignedValues(byte[] message) {
+        int[] values = new int[message.length];
+        for (int i = 0; i < message.length; ++i)
+            values[i] = message[i] & 0xFF;
+        return values;
+    }
+
+    private long handle;
+
+    public UpsEmulator() {
+        handle = create();
+    }
+
+    /** Removes the testbed; descriptors still open then fail like those of a gone device. */
+    @Override
+    public void close() {
+        if (handle != 0) {
+            destroy(handle);
+            handle = 0;
+        }
+    }
+
+    public UpsEmulator addNode(Node config) {
+        addNode(handle(), config.name, config.openErrno, config.devinfoErrno, config.vendor, config.product,
+                config.serialUsage, config.serialIndex, config.serial, config.setUsagesErrno, config.setReportErrno);
+        return this;
+    }
+
+    /** Adds the default supported UPS as hiddev0 and answers every report with the echo row. */
+    public UpsEmulator addEchoingUps() {
+        addNode(new Node());
+        answerWithEcho(HIDDEV0);
+        return this;
+    }
+
+    public void removeNode(String node) {
+        removeNode(handle(), node);
+    }
+
+    /**
+     * The answer to the node's next output report: each batch (one record of the row usage 0xFF8600FD per
+     * byte, the byte as value) is what one read of the device gives, readable {@code delayMillis} after
+     * the report.
+     */
+    public void scriptAnswer(String node, long delayMillis, byte[]... batches) {
+        scriptAnswer(handle(), node, delayMillis, batches);
+    }
+
+    /** Answers every report that has no scripted answer with one batch of the 63 data bytes of {@link #echoRow}. */
+    public void answerWithEcho(String node) {
+        answerWithEcho(handle(), node);
+    }
+
+    /**
+     * The row that the library publishes for the echo answer to a message: the read report ID 0x89, then
+     * 63 data bytes, where data byte i is message byte i while the message lasts and i after it.
+     */
+    public static byte[] echoRow(byte[] message) {
+        byte[] row = new byte[64];
+        row[0] = READ_REPORT_ID;
+        for (int i = 0; i < 63; ++i)
+            row[i + 1] = i < message.length ? message[i] : (byte) i;
+        return row;
+    }
+
+    public List<OutputReport> outputReports(String node) {
+        List<OutputReport> reports = new ArrayList<>();
+        for (int[] fields : outputReports(handle(), node))
+            reports.add(new OutputReport(fields));
+        return reports;
+    }
+
+    public boolean waitForOutputReports(String node, int count, long timeoutMillis) {
+        return waitForOutputReports(handle(), node, count, timeoutMillis);
+    }
+
+    /** Descriptors of the node open now (learnt a moment after an open or close: see waitForOpenCount). */
+    public int openCount(String node) {
+        return openCount(handle(), node);
+    }
+
+    public boolean waitForOpenCount(String node, int count, long timeoutMillis) {
+        return waitForOpenCount(handle(), node, count, timeoutMillis);
+    }
+
+    /** Successful opens of the node since it was added. */
+    public int totalOpens(String node) {
+        return totalOpens(handle(), node);
+    }
+
+    /** How many ioctls of the request ("HIDIOCGDEVINFO", "HIDIOCSUSAGES", "HIDIOCSREPORT", ...) the node got. */
+    public int ioctlCount(String node, String request) {
+        return ioctlCount(handle(), node, request);
+    }
+
+    /** How many read()s reached the node, the one still waiting included. */
+    public int readCount(String node) {
+        return readCount(handle(), node);
+    }
+
+    public boolean waitForReads(String node, int count, long timeoutMillis) {
+        return waitForReads(handle(), node, count, timeoutMillis);
+    }
+
+    private long handle() {
+        if (handle == 0)
+            throw new IllegalStateException("emulator closed");
+        return handle;
+    }
+
+    private static native long create();
+
+    private static native void destroy(long handle);
+
+    private static native void addNode(long handle, String name, int openErrno, int devinfoErrno, short vendor,
+                                       short product, boolean serialUsage, int serialIndex, byte[] serial,
+                                       int setUsagesErrno, int setReportErrno);
+
+    private static native void removeNode(long handle, String name);
+
+    private static native void scriptAnswer(long handle, String name, long delayMillis, byte[][] batches);
+
+    private static native void answerWithEcho(long handle, String name);
+
+    private static native int[][] outputReports(long handle, String name);
+
+    private static native boolean waitForOutputReports(long handle, String name, int count, long timeoutMillis);
+
+    private static native int openCount(long handle, String name);
+
+    private static native boolean waitForOpenCount(long handle, String name, int count, long timeoutMillis);
+
+    private static native int totalOpens(long handle, String name);
+
+    private static native int ioctlCount(long handle, String name, String request);
+
+    private static native int readCount(long handle, String name);
+
+    private static native boolean waitForReads(long handle, String name, int count, long timeoutMillis);
+}

@@ -1,0 +1,168 @@
+package com.norvia.test.natives;
+
+import static com.norvia.test.emulator.UpsEmulator.HIDDEV0;
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.norvia.components.PolybeamSlave.protocols.usb.NorviaUsb;
+import com.norvia.components.PolybeamSlave.protocols.usb.UsbUps;
+import com.norvia.test.emulator.UpsEmulator;
+import com.norvia.test.emulator.UpsEmulator.Node;
+
+import java.nio.ByteBuffer;
+import java.util.function.Function;
+import java.util.stream.Stream;
+
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/** The device handle natives: create, destroy, open, close, the IDs and the data-access natives. */
+class HandleNativesTest extends EmulatedUpsTest {
+    private static final String[] IOCTLS = {
+        "HIDIOCGDEVINFO", "HIDIOCINITREPORT", "HIDIOCGUSAGE", "HIDIOCGSTRING", "HIDIOCSUSAGES", "HIDIOCSREPORT"};
+
+    /** Everything the emulated node has seen so far: opens, reads, each ioctl, output reports. */
+    private String deviceTraffic() {
+        StringBuilder traffic = new StringBuilder("opens=" + emulator.totalOpens(HIDDEV0) + " reads="
+                + emulator.readCount(HIDDEV0) + " reports=" + emulator.outputReports(HIDDEV0).size());
+        for (String ioctl : IOCTLS)
+            traffic.append(' ').append(ioctl).append('=').append(emulator.ioctlCount(HIDDEV0, ioctl));
+        return traffic.toString();
+    }
+
+    static Stream<Arguments> zeroHandleCalls() {
+        return Stream.of(
+                Arguments.of("isPowerDeviceOpen", (Function<UsbUps, Object>) u -> u.isPowerDeviceOpen(0), false),
+                Arguments.of("openPowerDevice", (Function<UsbUps, Object>) u -> u.openPowerDevice(0), false),
+                Arguments.of("closePowerDevice", (Function<UsbUps, Object>) u -> u.closePowerDevice(0), false),
+                Arguments.of("getVendorID", (Function<UsbUps, Object>) u -> u.getVendorID(0), (short) 0),
+                Arguments.of("getProductID", (Function<UsbUps, Object>) u -> u.getProductID(0), (short) 0),
+                Arguments.of("get string", (Function<UsbUps, Object>) u -> u.get(0, "UPS.iSerialNumber", 0), null),
+                Arguments.of("get value", (Function<UsbUps, Object>) u -> u.get(0, "UPS.Voltage", 1), null),
+                Arguments.of("writeMultiByteMessage",
+                        (Function<UsbUps, Object>) u -> u.writeMultiByteMessage(0, new byte[] {1, 2}), false),
+                Arguments.of("writeSingleByteCommand",
+                        (Function<UsbUps, Object>) u -> u.writeSingleByteCommand(0, (byte) 1), false),
+                Arguments.of("readPolybeamRow", (Function<UsbUps, Object>) u -> u.readPolybeamRow(0), null));
+    }
+
+    @ParameterizedTest(name = "{0}(0)")
+    @MethodSource("zeroHandleCalls")
+    void zeroHandleAnswersEmptyAndReachesNothing(String nativeName, Function<UsbUps, Object> call, Object empty) {
+        emulator.addEchoingUps();
+        long open = openDevice();
+        String before = deviceTraffic();
+
+        assertEquals(empty, call.apply(ups));
+
+        assertEquals(before, deviceTraffic(), "traffic on the emulated UPS");
+        assertTrue(ups.isPowerDeviceOpen(open), "the open device object is untouched");
+    }
+
+    @Test
+    void setIsFalseAndGetRangeNullForAnyArguments() {
+        emulator.addEchoingUps();
+        long open = openDevice();
+        String before = deviceTraffic();
+        for (long handle : new long[] {0, create(), open})
+            for (String path : new String[] {null, "", "UPS.PowerSummary.RemainingCapacity"})
+                for (int type : new int[] {Integer.MIN_VALUE, -1, 0, 1, 2, 3, 4, Integer.MAX_VALUE}) {
+                    String call = "(" + handle + ", " + path + ", " + type + ")";
+                    assertFalse(ups.set(handle, path, null, type), "set" + call);
+                    assertFalse(ups.set(handle, path, "42", type), "set" + call);
+                    assertNull(ups.getRange(handle, path, type), "getRange" + call);
+                }
+        assertEquals(before, deviceTraffic(), "traffic on the emulated UPS");
+    }
+
+    @Test
+    void getOnAValidHandleIsNullForEveryType() {
+        emulator.addEchoingUps();
+        long closed = create();
+        long open = openDevice();
+        for (long handle : new long[] {closed, open})
+            for (String path : new String[] {"", "UPS.PowerSummary.iSerialNumber", "UPS.\u00c4nd\u20ac"})
+                for (int type : new int[] {Integer.MIN_VALUE, -1, 0, 1, 2, 3, 4, Integer.MAX_VALUE})
+                    assertNull(ups.get(handle, path, type), "get(" + path + ", " + type + ")");
+    }
+
+    @Test
+    void twoCreatesGiveTwoDistinctObjects() {
+        emulator.addEchoingUps();
+        long first = create();
+        long second = create();
+        assertNotEquals(first, second);
+
+        // Each is its own object: opening one leaves the other closed.
+        discoverOneUps();
+        assertTrue(ups.openPowerDevice(first));
+        assertFalse(ups.isPowerDeviceOpen(second));
+    }
+
+    @Test
+    void openFailsWhenTheLastDiscoveryFoundNothing() {
+        emulator.addNode(new Node().vendor(0x1234));
+        assertEquals(0, new NorviaUsb().enumPowerDevicesNative());
+        int opensByDiscovery = emulator.totalOpens(HIDDEV0);
+        long handle = create();
+
+        assertFalse(ups.openPowerDevice(handle));
+
+        assertFalse(ups.isPowerDeviceOpen(handle));
+        assertEquals(opensByDiscovery, emulator.totalOpens(HIDDEV0), "opens of hiddev0");
+    }
+
+    @Test
+    void idsAreZeroBeforeTheFirstOpenAndKeepAllSixteenBits() {
+        emulator.addNode(new Node().product(0x8001));
+        discoverOneUps();
+        long handle = create();
+        assertEquals(0, ups.getVendorID(handle));
+        assertEquals(0, ups.getProductID(handle));
+
+        assertTrue(ups.openPowerDevice(handle));
+
+        assertEquals((short) 0x0B2C, ups.getVendorID(handle));
+        assertEquals((short) 0x8001, ups.getProductID(handle));
+        assertTrue(ups.getProductID(handle) < 0, "0x8001 is a negative short");
+    }
+
+    @Test
+    void closeOfAClosedObjectIsTrue() {
+        emulator.addEchoingUps();
+        long neverOpened = create();
+        assertTrue(ups.closePowerDevice(neverOpened));
+
+        long handle = openDevice();
+        assertTrue(emulator.waitForOpenCount(HIDDEV0, 1, PATIENCE_MS));
+        assertTrue(ups.closePowerDevice(handle));
+        assertTrue(ups.closePowerDevice(handle), "second close");
+        assertFalse(ups.isPowerDeviceOpen(handle));
+        assertTrue(emulator.waitForOpenCount(HIDDEV0, 0, PATIENCE_MS), "hiddev0 closed");
+    }
+
+    @Test
+    void destroyLeavesAnOpenDeviceOpenAndListening() {
+        emulator.addEchoingUps();
+        long handle = openDevice();
+
+        ups.destroy(handle);
+
+        assertTrue(ups.isPowerDeviceOpen(handle));
+        assertTrue(emulator.waitForOpenCount(HIDDEV0, 1, PATIENCE_MS), "one descriptor open on hiddev0");
+        byte[] message = {0x42};
+        assertTrue(ups.writeMultiByteMessage(handle, message));
+        ByteBuffer row = ups.readPolybeamRow(handle);
+        assertNotNull(row, "the listening task still answers");
+        byte[] bytes = new byte[64];
+        row.get(0, bytes);
+        assertArrayEquals(UpsEmulator.echoRow(message), bytes);
+    }
+}
