@@ -119,6 +119,8 @@ prepare_kernel() {
     [ -s "$kernel/load-order" ] || fail "no modules resolved"
     rm -rf "$work"
     touch "$kernel/ready"
+    # An older kernel package's cache is not needed any more.
+    find "$cache" -mindepth 1 -maxdepth 1 -type d -name 'linux-image-*' ! -name "$package" -exec rm -rf {} +
 }
 
 # The initramfs: busybox, rig-exit, /init and the modules; rebuilt when one of them changes.
