@@ -20,6 +20,7 @@ TEST_F(OpenCloseCyclesTest, ThousandCyclesWithoutAWriteLeaveNothingBehindAndAnEx
 {
     AddEnumeratedNode();
     ups = std::make_unique<UsbUps>(nullptr, nullptr);
+    ASSERT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience)) << "the enumeration's descriptor is gone";
     const int poolUsed = Poco::ThreadPool::defaultPool().used();
     const int descriptors = OpenDescriptorCount();
     std::string failure;
@@ -33,9 +34,9 @@ TEST_F(OpenCloseCyclesTest, ThousandCyclesWithoutAWriteLeaveNothingBehindAndAnEx
             ups->CloseDevice();
             if (failure.empty() && !WaitForPoolUsedAtMost(poolUsed))
                 failure = "the listening task kept its pool thread after the close";
-            if (failure.empty() && !WaitForDescriptorCount(descriptors))
+            if (failure.empty() && !WaitForDescriptorsAtMost(descriptors))
                 failure = std::to_string(OpenDescriptorCount()) + " descriptors open, " + std::to_string(descriptors) +
-                          " before the opening";
+                          " before the first opening:\n" + DescribeDescriptors();
             if (!failure.empty())
                 failure = "cycle " + std::to_string(cycle) + ": " + failure + "\n" + Dump(log.Lines());
         }

@@ -47,6 +47,7 @@ TEST_P(EnumerationTest, ProbesHiddev0AndFillsOneRecordPerSupportedDevice)
         emulator.addNode(node);
     UsbUps::AddPath("/left/from/before");
     const int descriptorsBefore = OpenDescriptorCount();
+    const std::string descriptorsBeforeText = DescribeDescriptors();
     UPSDiscoveryInfo records[5];
     std::memset(records, 0x5A, sizeof records);
 
@@ -78,7 +79,8 @@ TEST_P(EnumerationTest, ProbesHiddev0AndFillsOneRecordPerSupportedDevice)
             EXPECT_EQ(emulator.totalOpens(node.name), 0) << node.name << " is never probed";
         }
     }
-    EXPECT_TRUE(WaitForDescriptorCount(descriptorsBefore)) << "a descriptor stayed open";
+    EXPECT_TRUE(WaitForDescriptorsAtMost(descriptorsBefore)) << "a descriptor stayed open; before:\n"
+                                                         << descriptorsBeforeText << "after:\n" << DescribeDescriptors();
 }
 
 ups::NodeConfig Configured(void (*aChange)(ups::NodeConfig&))

@@ -93,7 +93,9 @@ TEST_F(ListeningTaskTest, NoFreePoolThreadFailsTheOpeningCleanly)
 {
     AddEnumeratedNode();
     ups = std::make_unique<UsbUps>(nullptr, nullptr);
+    ASSERT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience)) << "the enumeration's descriptor is gone";
     const int descriptors = OpenDescriptorCount();
+    const std::string descriptorsText = DescribeDescriptors();
     Poco::ThreadPool& pool = Poco::ThreadPool::defaultPool();
     const int poolUsed = pool.used();
     Poco::Event release(false);
@@ -121,7 +123,8 @@ TEST_F(ListeningTaskTest, NoFreePoolThreadFailsTheOpeningCleanly)
     EXPECT_TRUE(log.Contains("Device Closed"));
     EXPECT_FALSE(log.Contains("theInputReportListeningTask Started"));
     EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience));
-    EXPECT_TRUE(WaitForDescriptorCount(descriptors)) << "the node and the wake descriptor are closed again";
+    EXPECT_TRUE(WaitForDescriptorsAtMost(descriptors)) << "the node and the wake descriptor are closed again; before:\n"
+                                                    << descriptorsText << "after:\n" << DescribeDescriptors();
 
     ASSERT_TRUE(WaitForPoolUsedAtMost(poolUsed, kPatience));
     log.Clear();

@@ -151,7 +151,7 @@ TEST_P(UnopenableNodeTest, FailsWithThePerrorLineAndNothingLogged)
     EXPECT_EQ(err, std::string("evdev open: ") + std::strerror(GetParam().err) + "\n");
     EXPECT_EQ(out, "USING SELECT\n");
     EXPECT_EQ(log.Size(), 0u) << "nothing goes to the sink, not even a close:\n" << Dump(log.Lines());
-    EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(WaitForDescriptorsAtMost(descriptorsBefore)) << DescribeDescriptors();
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, UnopenableNodeTest,
@@ -177,6 +177,7 @@ TEST_F(OpenCloseTest, SeveralObjectsAllOpenTheFirstPathEachWithItsOwnDescriptor)
     AddEnumeratedNode();
     UsbUps first("/dev/usb/hiddev7", "A");
     UsbUps second(nullptr, nullptr);
+    ASSERT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience)) << "the enumeration's descriptor is gone";
     log.Clear();
     CapturedStdout stdoutCapture;
     BOOL firstOpened = first.OpenDevice();
@@ -190,7 +191,7 @@ TEST_F(OpenCloseTest, SeveralObjectsAllOpenTheFirstPathEachWithItsOwnDescriptor)
 
     EXPECT_EQ(firstOpened, TRUE);
     EXPECT_EQ(secondOpened, TRUE);
-    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 2, kPatience));
+    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 2, kPatience)) << emulator.openCount(kNode) << " open";
     EXPECT_NE(LoggedDescriptor(firstLines), LoggedDescriptor(secondLines));
     first.CloseDevice();
     second.CloseDevice();

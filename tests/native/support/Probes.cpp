@@ -3,6 +3,11 @@
 #include <Poco/ThreadPool.h>
 
 #include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
 
 #include <thread>
 
@@ -28,8 +33,16 @@ int OpenDescriptorCount()
     DIR* directory = opendir("/proc/self/fd");
     if (directory == nullptr)
         return -1;
-    while (readdir(directory) != nullptr)
+    while (dirent* entry = readdir(directory))
+    {
+        if (entry->d_name[0] == '.')
+            continue;
+        char target[64] = {};
+        std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind("socket:", 0) == 0)
+            continue;
         ++count;
+    }
     closedir(directory);
     return count;
 }
@@ -39,7 +52,29 @@ bool WaitForPoolUsedAtMost(int aCount, std::chrono::milliseconds aTimeout)
     return PollUntil(aTimeout, [&] { return Poco::ThreadPool::defaultPool().used() <= aCount; });
 }
 
-bool WaitForDescriptorCount(int aCount, std::chrono::milliseconds aTimeout)
+bool WaitForDescriptorsAtMost(int aCount, std::chrono::milliseconds aTimeout)
 {
-    return PollUntil(aTimeout, [&] { return OpenDescriptorCount() == aCount; });
+    return PollUntil(aTimeout, [&] { return OpenDescriptorCount() <= aCount; });
+}
+
+std::string DescribeDescriptors()
+{
+    std::map<int, std::string> targets;
+    DIR* directory = opendir("/proc/self/fd");
+    if (directory == nullptr)
+        return "(no /proc/self/fd)";
+    while (dirent* entry = readdir(directory))
+    {
+        if (entry->d_name[0] == '.')
+            continue;
+        char target[256] = {};
+        std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        targets[std::atoi(entry->d_name)] = length > 0 ? std::string(target, static_cast<size_t>(length)) : "?";
+    }
+    closedir(directory);
+    std::string text;
+    for (const auto& entry : targets)
+        text += "  " + std::to_string(entry.first) + " -> " + entry.second + "\n";
+    return text;
 }

@@ -3,15 +3,22 @@
 
 #include <chrono>
 
-// Entries of /proc/self/fd (the listing's own descriptor included, so compare counts only).
+#include <string>
+
+// What the process's descriptors are, one "N -> target" a line, for failure messages.
+std::string DescribeDescriptors();
+
+// Descriptors of the process that are not sockets (the listing's own included, so compare counts
+// only). The library opens only device nodes and eventfds; the sockets are umockdev's: one per
+// emulated descriptor, whose far end lives in this process too and is closed in umockdev's own time.
 int OpenDescriptorCount();
 
 // True once Poco's default thread pool has at most aCount busy threads. A pool thread hands
 // itself back a moment after its task ends, hence the wait.
 bool WaitForPoolUsedAtMost(int aCount, std::chrono::milliseconds aTimeout = std::chrono::seconds(1));
 
-// True once the process holds aCount descriptors (see OpenDescriptorCount).
-bool WaitForDescriptorCount(int aCount, std::chrono::milliseconds aTimeout = std::chrono::seconds(1));
+// True once OpenDescriptorCount() is at most aCount.
+bool WaitForDescriptorsAtMost(int aCount, std::chrono::milliseconds aTimeout = std::chrono::seconds(5));
 
 // Milliseconds that aBody took.
 template <typename Body>
