@@ -99,7 +99,9 @@ void InputReportListeningTask::runTask()
     UsbUps* pUPS = static_cast<UsbUps*>(theArgList);
     try
     {
-        while (!isCancelled())
+        // The task library forgets a cancel that comes before the body starts, so
+        // the object's own stop request is tested too.
+        while (!isCancelled() && !pUPS->ListeningStopRequested())
             pUPS->PerformInputReportListen();
     }
     catch (const std::exception& error)
