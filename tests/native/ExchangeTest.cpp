@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace native
@@ -324,13 +325,19 @@ TEST_F(ExchangeTest, TwoObjectsExchangingAtOnceNeverSeeATornRow)
     });
 
     std::atomic<int> torn{0};
+    // The library stages every message in one buffer, so the host writes from one thread at a time;
+    // publishing and reading rows of the two objects still overlap.
+    std::mutex writeLock;
     auto exchange = [&](UsbUps& object, BYTE firstTag) {
         int copied = 0;
         for (int i = 0; i < 60; ++i)
         {
             BYTE tag = static_cast<BYTE>(firstTag + i % 100);
-            if (!object.writeMultiByteMessage(&tag, 1))
-                continue;
+            {
+                std::lock_guard<std::mutex> lock(writeLock);
+                if (!object.writeMultiByteMessage(&tag, 1))
+                    continue;
+            }
             Row row;
             if (!object.copyPolybeamRow(row.data(), 64))
                 continue;
