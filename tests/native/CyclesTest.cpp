@@ -22,10 +22,10 @@ TEST_F(OpenCloseCyclesTest, ThousandCyclesWithoutAWriteLeaveNothingBehindAndAnEx
     ups = std::make_unique<UsbUps>(nullptr, nullptr);
     ASSERT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience)) << "the enumeration's descriptor is gone";
     const int poolUsed = Poco::ThreadPool::defaultPool().used();
-    const int descriptors = OpenDescriptorCount();
     std::string failure;
     {
-        CapturedStdout quiet;  // four lines a cycle
+        CapturedStdout quiet;  // four lines a cycle; its file is a descriptor too, so count after it
+        const int descriptors = OpenDescriptorCount();
         for (int cycle = 0; cycle < 1000 && failure.empty(); ++cycle)
         {
             log.Clear();
