@@ -123,6 +123,7 @@ BOOL UsbUps::initializeInputReportListeningTask()
     {
         LogDebug(LOG_DEBUG, "initializeInputReportListeningTask() - theInputReportListeningTask already exists");
         theInputReportListeningTask->cancel();
+        theInputReportListeningTask->release();
         theInputReportListeningTask = nullptr;
     }
     else
@@ -145,6 +146,9 @@ BOOL UsbUps::initializeInputReportListeningTask()
     InputReportListeningTask* task = new (std::nothrow) InputReportListeningTask(kTaskName, this);
     if (task == nullptr)
         return FALSE;
+    // The task manager owns the task and deletes it as soon as its body ends, which
+    // may be while closing still cancels it: the object keeps a reference of its own.
+    task->duplicate();
     theInputReportListeningTask = task;
     try
     {
@@ -152,7 +156,8 @@ BOOL UsbUps::initializeInputReportListeningTask()
     }
     catch (const Poco::Exception& error)
     {
-        // The task manager released the task; closing gives back the wake descriptor.
+        // The task manager dropped its reference; closing gives back the wake descriptor.
+        task->release();
         theInputReportListeningTask = nullptr;
         LogDebug(LOG_ERROR, "initializeInputReportListeningTask() - cannot start the task: %s",
                  error.displayText().c_str());
@@ -178,6 +183,7 @@ void UsbUps::CleanupInputReportListeningTask()
             LogDebug(LOG_ERROR, "CleanupInputReportListeningThread() - wake: %s", std::strerror(errno));
         if (!theListeningEndedEvent->tryWait(kListeningStopTimeOutMs))
             LogDebug(LOG_ERROR, "CleanupInputReportListeningThread() - the listening task did not end");
+        theInputReportListeningTask->release();
         theInputReportListeningTask = nullptr;
         theWritePerformedEvent->reset();
     }

@@ -60,6 +60,13 @@ struct UPSDiscoveryInfo
     CHAR m_SerialNumber[256];    // the device's serial text, or "Unknown"
 };
 
+// Fills the IDs of Attributes (not its Size) from the device behind the descriptor
+// (HIDIOCGDEVINFO) and logs the device information. FALSE when the query fails.
+BOOL HidD_GetAttributes(int HidDeviceObject_handle, PHIDD_ATTRIBUTES Attributes);
+
+// The capability query of opening: reads nothing from the device; TRUE.
+int getUpsCapabilities(int aDeviceHandle);
+
 class UsbUps
 {
 public:
@@ -175,7 +182,7 @@ private:
     USHORT theVendorID;
     USHORT theProductID;
     int theInputReportByteLength;
-    Poco::Task* theInputReportListeningTask;
+    Poco::Task* theInputReportListeningTask;  // the running task, one reference held, or null
     Poco::TaskManager* theTaskManager;
     Poco::Event* theWritePerformedEvent;
 
