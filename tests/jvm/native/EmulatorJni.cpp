@@ -133,17 +133,6 @@ EXPORT void JNICALL NATIVE(addNode)(JNIEnv* env, jclass, jlong handle, jstring n
   }
 }
 
-EXPORT void JNICALL NATIVE(removeNode)(JNIEnv* env, jclass, jlong handle, jstring name) {
-  try {
-    JavaText node(env, name);
-    guarded<int>(env, 0, [&] {
-      emulatorOf(handle)->removeNode(node.text);
-      return 0;
-    });
-  } catch (const JavaText::Missing&) {
-  }
-}
-
 EXPORT void JNICALL NATIVE(scriptAnswer)(JNIEnv* env, jclass, jlong handle, jstring name, jlong delayMillis,
                                          jobjectArray batches) {
   try {

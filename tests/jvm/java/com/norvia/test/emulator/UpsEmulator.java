@@ -112,10 +112,6 @@ public final class UpsEmulator implements AutoCloseable {
         return this;
     }
 
-    public void removeNode(String node) {
-        removeNode(handle(), node);
-    }
-
     /**
      * The answer to the node's next output report: each batch (one record of the row usage 0xFF8600FD per
      * byte, the byte as value) is what one read of the device gives, readable {@code delayMillis} after
@@ -194,8 +190,6 @@ public final class UpsEmulator implements AutoCloseable {
     private static native void addNode(long handle, String name, int openErrno, int devinfoErrno, short vendor,
                                        short product, boolean serialUsage, int serialIndex, byte[] serial,
                                        int setUsagesErrno, int setReportErrno);
-
-    private static native void removeNode(long handle, String name);
 
     private static native void scriptAnswer(long handle, String name, long delayMillis, byte[][] batches);
 

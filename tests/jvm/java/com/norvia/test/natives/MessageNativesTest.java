@@ -171,6 +171,26 @@ class MessageNativesTest extends EmulatedUpsTest {
     }
 
     @Test
+    void closingWhileARowIsHalfReadEndsTheListeningAndTheNextOpenExchangesNormally() {
+        emulator.addEchoingUps();
+        emulator.scriptAnswer(HIDDEV0, 0, Arrays.copyOf(ANSWER, 40));  // the rest of the row never comes
+        long handle = openDevice();
+        assertTrue(ups.writeMultiByteMessage(handle, new byte[] {0x01}));
+        assertTrue(emulator.waitForReads(HIDDEV0, 1, PATIENCE_MS), "the first part was read");
+
+        assertTrue(ups.closePowerDevice(handle));
+        assertTrue(emulator.waitForOpenCount(HIDDEV0, 0, PATIENCE_MS), "hiddev0 closed");
+        assertNull(ups.readPolybeamRow(handle), "no row from the abandoned answer");
+
+        assertTrue(ups.openPowerDevice(handle));
+        byte[] message = {0x02, 0x03};
+        assertTrue(ups.writeMultiByteMessage(handle, message));
+        ByteBuffer row = ups.readPolybeamRow(handle);
+        assertNotNull(row, "row after the reopen");
+        assertArrayEquals(echoRow(message), bytesOf(row));
+    }
+
+    @Test
     void twoReadsInTurnGiveTwoBuffersThatBothShowTheSecondRow() {
         emulator.addEchoingUps();
         long handle = openDevice();
