@@ -2,9 +2,9 @@
 # The rig's job inside the virtual machine, run by its /init:
 #   guest-job.sh smoke|test|bench RIG_DIR
 # RIG_DIR is the rig's build folder as the guest sees it (the build folder is /build).
-# Starts the UPS gadget, waits for the kernel's hiddev node, then:
-#   smoke  the C client's checked exchanges
-#   test   the same, then the JUnit class of real-device tests against libNorviaUsb.so
+# Starts the UPS gadget, waits for the kernel's hiddev node, checks the C client's exchanges, then:
+#   smoke  nothing more
+#   test   the JUnit class of real-device tests against libNorviaUsb.so
 #   bench  the exchange timed through the library from Java and through the C client
 # Prints "RIG FAIL: ..." for what failed and exits non-zero.
 job=$1
@@ -14,6 +14,8 @@ junit=/usr/share/java/junit-platform-console-standalone.jar
 node=/dev/usb/hiddev0
 control=/run/ups-control
 reply=/run/ups-reply
+jvm_limit_s=150
+bench_count=400
 
 fail() {
     echo "RIG FAIL: $*"
@@ -24,11 +26,70 @@ say() {
     echo "rig: [$(cut -d' ' -f1 /proc/uptime) s] $*"
 }
 
+gadget_alive() {
+    [ -e "/proc/$gadget/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$gadget/status"
+}
+
+# Ends the JVM (a thread dump first) when the gadget has gone or the JVM runs too long: a test
+# waiting for a gadget that is not there would wait for ever.
+watch_jvm() {
+    jvm=$1
+    waited=0
+    while [ -d "/proc/$jvm" ]; do
+        if ! gadget_alive; then
+            echo "the UPS gadget ended while the JVM ran" > /tmp/jvm-stopped
+        elif [ "$waited" -ge "$jvm_limit_s" ]; then
+            echo "the JVM did not end within $jvm_limit_s s (its threads are dumped above)" > /tmp/jvm-stopped
+        fi
+        if [ -e /tmp/jvm-stopped ]; then
+            kill -QUIT "$jvm"
+            sleep 5
+            kill -KILL "$jvm"
+            return
+        fi
+        sleep 1
+        waited=$((waited + 1))
+    done
+}
+
+# Runs the host's JVM with -Xcheck:jni and its output in LOG. Fails on a crash, on a stop by
+# the watch, and on any JNI checker warning (those lines begin with WARNING).
+run_java() {
+    log=$1
+    shift
+    say "starting the JVM"
+    "$java" -Xcheck:jni -XX:TieredStopAtLevel=1 -XX:-UsePerfData -Xss1m -XX:ErrorFile=/tmp/jvm-crash-%p.log \
+        -Djava.library.path=/build -Drig.control="$control" -Drig.reply="$reply" -Drig.node="$node" \
+        "$@" > "$log" 2>&1 &
+    jvm=$!
+    watch_jvm "$jvm" &
+    watcher=$!
+    wait "$jvm"
+    rc=$?
+    kill "$watcher" 2>/dev/null
+    cat "$log"
+    say "the JVM exited with status $rc"
+    [ -e /tmp/jvm-stopped ] && fail "$(cat /tmp/jvm-stopped)"
+    for crash in /tmp/jvm-crash-*.log; do
+        [ -e "$crash" ] || continue
+        echo "rig: the JVM's crash report, its thread part ($crash):"
+        sed -n '1,/^---------------  P R O C E S S/p' "$crash"
+        fail "the JVM crashed"
+    done
+    if grep -q WARNING "$log"; then
+        grep WARNING "$log" | head -20
+        fail "JNI checker warnings in the JVM's output"
+    fi
+    return "$rc"
+}
+
 say "job $job on $(nproc) CPU(s), kernel $(uname -r)"
 "$rig/ups-gadget" 0x0001 NRV-RIG-0042 "$control" "$reply" &
+gadget=$!
 
 waited=0
 while [ ! -e "$node" ]; do
+    gadget_alive || fail "the UPS gadget ended before $node appeared"
     [ "$waited" -ge 100 ] && fail "no $node 10 s after the gadget started"
     sleep 0.1
     waited=$((waited + 1))
@@ -36,23 +97,6 @@ done
 say "$node is there"
 
 "$rig/hid-exchange" check 50 || fail "the C client's exchanges with the gadget"
-
-# -Xcheck:jni: any checker warning fails the run (its lines begin with WARNING).
-run_java() {
-    log=$1
-    shift
-    say "starting the JVM"
-    ( "$java" -Xcheck:jni -XX:TieredStopAtLevel=1 -XX:-UsePerfData -Xss1m \
-        -Djava.library.path=/build -Drig.control="$control" -Drig.reply="$reply" -Drig.node="$node" \
-        "$@" 2>&1; echo $? > "$log.rc" ) | tee "$log"
-    rc=$(cat "$log.rc")
-    say "the JVM exited with status $rc"
-    if grep -q WARNING "$log"; then
-        grep WARNING "$log" | head -20
-        fail "JNI checker warnings in the JVM's output"
-    fi
-    return "$rc"
-}
 
 case "$job" in
     smoke)
@@ -65,10 +109,10 @@ case "$job" in
             || fail "JUnit tests against libNorviaUsb.so (see above)"
         ;;
     bench)
-        count=${RIG_BENCH_COUNT:-400}
-        "$rig/hid-exchange" bench "$count" | tee /tmp/c-bench.log || fail "C client benchmark"
+        "$rig/hid-exchange" bench "$bench_count" > /tmp/c-bench.log || { cat /tmp/c-bench.log; fail "C client benchmark"; }
+        cat /tmp/c-bench.log
         run_java /tmp/java-bench.log -cp "$rig/rig-tests.jar:/build/norvia-host.jar" \
-            com.norvia.rig.ExchangeBench "$count" || fail "Java benchmark"
+            com.norvia.rig.ExchangeBench "$bench_count" || fail "Java benchmark"
         grep -h '^BENCH' /tmp/c-bench.log /tmp/java-bench.log | awk '
             { for (i = 3; i <= NF; ++i) { split($i, kv, "="); v[$2, kv[1]] = kv[2] } }
             END {

@@ -380,8 +380,13 @@ static void serve_ep0(int ep0)
         struct usb_functionfs_event events[4];
         ssize_t n = read(ep0, events, sizeof events);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN)
+            /* EIDRM: the host gave up a control request before it was answered (FunctionFS
+               reports that once); the next events follow as usual. */
+            if (errno == EINTR || errno == EAGAIN || errno == EIDRM) {
+                if (errno == EIDRM)
+                    fprintf(stderr, "ups-gadget: a control request was cancelled\n");
                 continue;
+            }
             die("read ep0 events");
         }
         for (ssize_t i = 0; i < n / (ssize_t)sizeof events[0]; ++i) {

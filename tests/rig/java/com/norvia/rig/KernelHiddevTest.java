@@ -59,8 +59,9 @@ class KernelHiddevTest {
         assertTrue(ups.openPowerDevice(handle), "openPowerDevice");
     }
 
-    private byte[] message(int length) {
-        byte[] message = new byte[length];
+    /** A message of all 63 bytes, so the report the kernel sends holds nothing of earlier ones. */
+    private byte[] message() {
+        byte[] message = new byte[UpsGadget.DATA_LENGTH];
         random.nextBytes(message);
         return message;
     }
@@ -97,7 +98,7 @@ class KernelHiddevTest {
     void openReadsTheDeviceIds() {
         discoverAndOpen();
         assertTrue(ups.isPowerDeviceOpen(handle));
-        assertEquals((short) 0x0B2C, ups.getVendorID(handle));
+        assertEquals((short) UpsGadget.VENDOR_ID, ups.getVendorID(handle));
         assertEquals((short) UpsGadget.PRODUCT_ID, ups.getProductID(handle));
     }
 
@@ -107,7 +108,7 @@ class KernelHiddevTest {
         discoverAndOpen();
         long reportsBefore = gadget.reportsReceived();
         for (int k = 0; k < 100; ++k) {
-            exchange(message(UpsGadget.DATA_LENGTH), "exchange " + k);
+            exchange(message(), "exchange " + k);
         }
         assertEquals(100, gadget.reportsReceived() - reportsBefore, "output reports that reached the gadget");
     }
@@ -120,7 +121,7 @@ class KernelHiddevTest {
     @Order(4)
     void oneByteCommandsGoOutAsTheFirstByteOfTheReport() {
         discoverAndOpen();
-        byte[] report = message(UpsGadget.DATA_LENGTH);
+        byte[] report = message();
         exchange(report, "full message");
 
         report[0] = (byte) 0xC3;
@@ -136,12 +137,12 @@ class KernelHiddevTest {
     @Order(5)
     void unansweredWriteReadsNullAndTheNextExchangeGetsItsOwnRow() throws Exception {
         discoverAndOpen();
-        exchange(message(UpsGadget.DATA_LENGTH), "before");
+        exchange(message(), "before");
         gadget.command("silent");
-        assertTrue(ups.writeMultiByteMessage(handle, message(UpsGadget.DATA_LENGTH)), "write");
+        assertTrue(ups.writeMultiByteMessage(handle, message()), "write");
         assertNull(ups.readPolybeamRow(handle), "row without an answer");
         gadget.command("answer");
-        exchange(message(UpsGadget.DATA_LENGTH), "after");
+        exchange(message(), "after");
     }
 
     @Test
@@ -149,7 +150,7 @@ class KernelHiddevTest {
     void answerLaterThan400MsReadsNullThenComesWithALaterRead() throws Exception {
         discoverAndOpen();
         gadget.command("delay 700");
-        byte[] late = message(UpsGadget.DATA_LENGTH);
+        byte[] late = message();
         assertTrue(ups.writeMultiByteMessage(handle, late), "write");
         assertNull(ups.readPolybeamRow(handle), "row before the late answer");
         ByteBuffer row = null;
@@ -158,7 +159,7 @@ class KernelHiddevTest {
         }
         assertRow(UpsGadget.answer(late), row, "late answer");
         gadget.command("answer");
-        exchange(message(UpsGadget.DATA_LENGTH), "after");
+        exchange(message(), "after");
     }
 
     @Test
@@ -174,7 +175,7 @@ class KernelHiddevTest {
             assertTrue(ups.isPowerDeviceOpen(handle), "open " + cycle);
         }
         assertEquals(reportsBefore, gadget.reportsReceived(), "output reports sent by open and close");
-        exchange(message(UpsGadget.DATA_LENGTH), "after the cycles");
+        exchange(message(), "after the cycles");
     }
 
     /** The last test: it takes the gadget off the bus and back. */
@@ -182,23 +183,23 @@ class KernelHiddevTest {
     @Order(8)
     void unplugWithTheDeviceOpenThenReplug() throws Exception {
         discoverAndOpen();
-        exchange(message(UpsGadget.DATA_LENGTH), "before the unplug");
+        exchange(message(), "before the unplug");
 
         gadget.command("unplug");
-        assertTrue(gadget.awaitNode(false, 5000), "hiddev node still there 5 s after the unplug");
-        assertFalse(ups.writeMultiByteMessage(handle, message(UpsGadget.DATA_LENGTH)), "write to a gone device");
+        assertTrue(gadget.awaitUnplugged(5000), "the kernel still has the device 5 s after the unplug");
+        assertFalse(ups.writeMultiByteMessage(handle, message()), "write to a gone device");
         assertNull(ups.readPolybeamRow(handle), "row from a gone device");
         assertTimeout(PROMPT_CLOSE, () -> assertTrue(ups.closePowerDevice(handle), "close"), "close");
         handle = 0;
         assertEquals(0, norviaUsb.discover().size(), "devices discovered while unplugged");
 
         gadget.command("replug");
-        assertTrue(gadget.awaitNode(true, 10000), "no hiddev node 10 s after the replug");
+        assertTrue(gadget.awaitPlugged(10000), "no hiddev node 10 s after the replug");
         List<NorviaUsb.Device> devices = norviaUsb.discover();
         assertEquals(1, devices.size(), "devices discovered after the replug");
         assertEquals(PATH_TEXT, devices.get(0).pathText);
         handle = ups.create("", "");
         assertTrue(ups.openPowerDevice(handle), "open after the replug");
-        exchange(message(UpsGadget.DATA_LENGTH), "after the replug");
+        exchange(message(), "after the replug");
     }
 }

@@ -7,12 +7,14 @@ import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.stream.Stream;
 
 /**
  * The rig's UPS gadget (ups-gadget.c) as a test sees it: its answer function and its control
  * FIFOs, whose paths the guest's job passes as the system properties rig.control and rig.reply.
  */
 final class UpsGadget {
+    static final int VENDOR_ID = 0x0B2C;
     static final int PRODUCT_ID = 0x0001;
     static final String SERIAL = "NRV-RIG-0042";
     static final int DATA_LENGTH = 63;
@@ -53,10 +55,40 @@ final class UpsGadget {
         return Long.parseLong(command("reports").substring(3).trim());
     }
 
-    /** Waits until the hiddev node is there (present) or gone (!present); false after limitMs. */
-    boolean awaitNode(boolean present, long limitMs) throws InterruptedException {
+    /** Waits until the hiddev node is there; false after limitMs. */
+    boolean awaitPlugged(long limitMs) throws Exception {
+        return await(() -> Files.exists(node), limitMs);
+    }
+
+    /**
+     * Waits until the kernel has let go of the device; false after limitMs. The node goes before
+     * the hiddev driver marks the device gone, and the USB device's entry in sysfs goes after it.
+     */
+    boolean awaitUnplugged(long limitMs) throws Exception {
+        return await(() -> !Files.exists(node) && !usbDevicePresent(), limitMs);
+    }
+
+    private static boolean usbDevicePresent() throws IOException {
+        try (Stream<Path> devices = Files.list(Path.of("/sys/bus/usb/devices"))) {
+            return devices.anyMatch(device -> vendorOf(device).equals(String.format("%04x", VENDOR_ID)));
+        }
+    }
+
+    private static String vendorOf(Path usbDevice) {
+        try {
+            return Files.readString(usbDevice.resolve("idVendor")).trim();
+        } catch (IOException gone) {
+            return "";
+        }
+    }
+
+    private interface Condition {
+        boolean holds() throws Exception;
+    }
+
+    private static boolean await(Condition condition, long limitMs) throws Exception {
         long end = System.nanoTime() + limitMs * 1_000_000L;
-        while (Files.exists(node) != present) {
+        while (!condition.holds()) {
             if (System.nanoTime() > end) {
                 return false;
             }
