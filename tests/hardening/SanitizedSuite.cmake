@@ -3,7 +3,8 @@
 #         [-DENVIRONMENT=VAR=value|VAR=value...] [-DTESTS=<regex>] -P SanitizedSuite.cmake
 # The sub-build is a second configuration of the same source tree; only the folder tests/native (and what
 # its targets need: the library's code, the emulator) is built, and only the tests matching TESTS
-# (default ^native) are run, by ctest, with ENVIRONMENT added to what each test sets for itself.
+# (default ^native) are run, by ctest, with ENVIRONMENT added to what each test sets for itself, each for
+# at most 5 minutes (a native suite takes seconds: a hang is a finding, not something to wait out).
 # The preload libraries (plain C) are left uninstrumented: they are loaded before the sanitizer runtime.
 cmake_minimum_required(VERSION 3.25)
 foreach(required SOURCE_DIR BINARY_DIR SANITIZE)
@@ -32,7 +33,7 @@ string(REPLACE "|" ";" environment "${ENVIRONMENT}")
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env ${environment}
           ${CMAKE_CTEST_COMMAND} --test-dir ${BINARY_DIR} -R ${TESTS} --no-tests=error --output-on-failure
-          -j${JOBS} --timeout 900
+          -j${JOBS} --timeout 300
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "native tests failed under ${SANITIZE} (${BINARY_DIR}); see the report above")

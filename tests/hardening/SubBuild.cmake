@@ -1,7 +1,7 @@
 # Configures and builds a sub-build: cmake -DSOURCE_DIR=... -DBINARY_DIR=... [-DJOBS=n]
 #   [-DCONFIGURE_OPTIONS=opt1|opt2...] [-DBUILD_FOLDER=<folder of the sub-build>] -P SubBuild.cmake
 # With BUILD_FOLDER, only the targets of that folder of the build tree (and what they need) are built.
-# Options are separated by "|", so that they may hold ";" lists.
+# Options are separated by "|" (each one may hold spaces).
 cmake_minimum_required(VERSION 3.25)
 foreach(required SOURCE_DIR BINARY_DIR)
   if(NOT DEFINED ${required})
@@ -12,13 +12,7 @@ if(NOT JOBS)
   set(JOBS 2)
 endif()
 
-string(REPLACE "|" ";" options "${CONFIGURE_OPTIONS}")
-set(configure_arguments)
-foreach(option IN LISTS options)
-  # Each option stays one argument, ";" lists included.
-  string(REPLACE ";" "\\;" option "${option}")
-  list(APPEND configure_arguments "${option}")
-endforeach()
+string(REPLACE "|" ";" configure_arguments "${CONFIGURE_OPTIONS}")
 
 execute_process(
   COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${BINARY_DIR} -G "Unix Makefiles" ${configure_arguments}

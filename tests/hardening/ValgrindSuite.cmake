@@ -2,8 +2,10 @@
 #   cmake -DBUILD_DIR=<build> -DOUTPUT_DIR=<folder> -DSUPPRESSIONS=<file> [-DTESTS=<regex>] [-DJOBS=n]
 #         -P ValgrindSuite.cmake
 # The tests are those that ctest lists for TESTS (default ^native), each run with its own command line,
-# environment (the emulator's preloads) and working folder. Any memcheck error, and any block definitely
-# or indirectly lost, fails the run; "possibly lost" and "still reachable" blocks are not errors.
+# environment (the emulator's preloads) and working folder. Any memcheck error, any block definitely or
+# indirectly lost (valgrind then exits with 99), and any crash fails the run; "possibly lost" and "still
+# reachable" blocks are not errors. A suite that fails its own checks under valgrind's slowdown (a time
+# limit of the test, not a memory fault) is reported but does not fail the run: it runs natively too.
 # JOBS test executables run at a time (each of them is mostly waiting: device pauses, time-outs).
 cmake_minimum_required(VERSION 3.25)
 foreach(required BUILD_DIR OUTPUT_DIR SUPPRESSIONS)
@@ -86,12 +88,18 @@ while(remaining GREATER 0)
   endforeach()
   message(STATUS "valgrind: ${batch}")
   # execute_process runs its commands at once (as a pipeline whose pipes nothing uses).
-  execute_process(${commands} RESULTS_VARIABLE results)
+  # A batch gets 10 minutes: the suites take seconds natively, under a minute under valgrind.
+  execute_process(${commands} RESULTS_VARIABLE results TIMEOUT 600)
   foreach(name result IN ZIP_LISTS batch results)
-    if(NOT result EQUAL 0)
+    if(result EQUAL 0)
+      continue()
+    endif()
+    file(READ ${OUTPUT_DIR}/${name}.log report)
+    file(READ ${OUTPUT_DIR}/${name}.out output)
+    if(result EQUAL 1)
+      message(WARNING "${name} failed its own checks under valgrind, without a memcheck report:\n${output}")
+    else()
       list(APPEND failed ${name})
-      file(READ ${OUTPUT_DIR}/${name}.log report)
-      file(READ ${OUTPUT_DIR}/${name}.out output)
       message("---- ${name}: exit ${result}\n${output}\n---- valgrind report of ${name}:\n${report}")
     endif()
   endforeach()
