@@ -112,7 +112,7 @@ class UpsEmulator {
   // The next `count` read()s of the node fail with `err`. The node is readable while failures remain, so
   // a client blocked in select() wakes up for them; pending batches stay pending.
   void failReads(const std::string& node, int err, int count);
-  // The next `count` select() calls (in any thread) whose read set holds a descriptor of this node fail
+  // The next `count` select() or poll() calls (in any thread) whose read set holds a descriptor of this node fail
   // with `err`, without waiting (needs libups_faults.so preloaded; throws std::runtime_error otherwise).
   void failSelect(const std::string& node, int err, int count);
   // The device is gone: descriptors become readable for good (a blocked select() wakes), reads fail with

@@ -1,5 +1,5 @@
 // libups_faults.so: a preload, loaded before umockdev's, for the faults umockdev cannot make:
-// open() of a given path failing with a given errno (also as root), and select() failing.
+// open() of a given path failing with a given errno (also as root), and select() or poll() failing.
 // UpsEmulator arms it at run time through the ups_faults_* functions (found with dlsym), so the
 // preload does nothing until a test asks for a fault.
 #define _GNU_SOURCE
@@ -11,6 +11,7 @@
 #include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -111,27 +112,41 @@ static int open_fault_for(const char* path) {
   return err;
 }
 
+// errno of an armed wait failure for the descriptor (consuming it), 0 when none. Called under fault_lock.
+static int consume_wait_fault(int fd) {
+  char link[64], target[UPS_FAULT_PATH];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return 0;
+  target[n] = '\0';
+  for (int i = 0; i < UPS_FAULT_SLOTS; i++) {
+    struct select_fault* slot = &select_faults[i];
+    if (slot->count > 0 && strcmp(slot->target, target) == 0) {
+      if (--slot->count == 0) atomic_fetch_sub(&select_armed, 1);
+      return slot->err;
+    }
+  }
+  return 0;
+}
+
 // errno for a select() on this read set (consuming one armed failure), 0 when it may go on.
 static int select_fault_for(int nfds, const fd_set* readfds) {
   if (atomic_load(&select_armed) == 0 || readfds == NULL) return 0;
   int err = 0;
   pthread_mutex_lock(&fault_lock);
-  for (int fd = 0; fd < nfds && fd < FD_SETSIZE && err == 0; fd++) {
-    if (!FD_ISSET(fd, readfds)) continue;
-    char link[64], target[UPS_FAULT_PATH];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = '\0';
-    for (int i = 0; i < UPS_FAULT_SLOTS; i++) {
-      struct select_fault* slot = &select_faults[i];
-      if (slot->count > 0 && strcmp(slot->target, target) == 0) {
-        err = slot->err;
-        if (--slot->count == 0) atomic_fetch_sub(&select_armed, 1);
-        break;
-      }
-    }
-  }
+  for (int fd = 0; fd < nfds && fd < FD_SETSIZE && err == 0; fd++)
+    if (FD_ISSET(fd, readfds)) err = consume_wait_fault(fd);
+  pthread_mutex_unlock(&fault_lock);
+  return err;
+}
+
+// The same for poll(): the descriptors it waits to read.
+static int poll_fault_for(const struct pollfd* fds, nfds_t nfds) {
+  if (atomic_load(&select_armed) == 0 || fds == NULL) return 0;
+  int err = 0;
+  pthread_mutex_lock(&fault_lock);
+  for (nfds_t i = 0; i < nfds && err == 0; i++)
+    if (fds[i].fd >= 0 && (fds[i].events & POLLIN)) err = consume_wait_fault(fds[i].fd);
   pthread_mutex_unlock(&fault_lock);
   return err;
 }
@@ -201,4 +216,13 @@ int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, struc
     return -1;
   }
   return NEXT(select)(nfds, readfds, writefds, exceptfds, timeout);
+}
+
+int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
+  int err = poll_fault_for(fds, nfds);
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return NEXT(poll)(fds, nfds, timeout);
 }

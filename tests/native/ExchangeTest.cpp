@@ -213,6 +213,21 @@ INSTANTIATE_TEST_SUITE_P(
                       NoRowCase{"ReadFails", {}, 1, {{LOG_ERROR, "Failed to read from the file."}, {LOG_ERROR, std::strerror(EIO)}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ExchangeTest, FailedWaitForTheDeviceEndsThePassWithoutARow)
+{
+    OpenUps();
+    const Row storeBefore = StoreNow();
+    emulator.failSelect(kNode, EINTR, 1);
+    Write({0x1A});
+    ASSERT_TRUE(log.WaitFor("HID Event received, dwBytesRead = -1", 1, kPatience)) << Dump(log.Lines());
+    EXPECT_EQ(log.LevelOf("select() returned -1"), LOG_DEBUG) << Dump(log.Lines());
+    EXPECT_EQ(log.LevelOf(std::strerror(EINTR)), LOG_DEBUG);
+    Row row;
+    EXPECT_EQ(ups->copyPolybeamRow(row.data(), 64), FALSE) << "no row comes";
+    EXPECT_EQ(Publications(), 0);
+    EXPECT_EQ(StoreNow(), storeBefore);
+}
+
 TEST_F(ExchangeTest, TwoRowsBeforeAReaderGiveTheLaterOneOnce)
 {
     OpenUps();
