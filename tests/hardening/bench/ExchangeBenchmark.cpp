@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/hiddev.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -204,9 +205,12 @@ int RunBenchmarkClient(FILE* aReport)
         {"heap allocations per open/close cycle, library",
          Format("%.2f", static_cast<double>(cycleAllocations.library) / static_cast<double>(cycleMs.size())), ""},
     };
-    std::fprintf(aReport, "NorviaUsb exchange benchmark: emulated UPS answering at once, %d cores, %d exchanges, "
-                          "%zu open/close cycles\n\n", static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), kExchanges,
-                 cycleMs.size());
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    sched_getaffinity(0, sizeof usable, &usable);
+    std::fprintf(aReport, "NorviaUsb exchange benchmark: emulated UPS answering at once; %d cores (%d usable here); "
+                          "%d exchanges, %zu open/close cycles\n\n", static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)),
+                 CPU_COUNT(&usable), kExchanges, cycleMs.size());
     std::fprintf(aReport, "| %-46s | %-10s | %-11s |\n", "figure", "value", "target");
     std::fprintf(aReport, "|%s|%s|%s|\n", std::string(48, '-').c_str(), std::string(12, '-').c_str(),
                  std::string(13, '-').c_str());
