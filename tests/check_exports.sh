@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The library exports JNI_OnLoad and the natives of the two host classes, nothing else.
+set -euo pipefail
+library=$1
+unexpected=$(nm -D --defined-only "$library" | awk '{print $3}' |
+    grep -v -E '^(JNI_OnLoad|Java_com_norvia_components_PolybeamSlave_protocols_usb_(NorviaUsb|UsbUps)_[A-Za-z]+)$' || true)
+if [ -n "$unexpected" ]; then
+    echo "unexpected exported symbols:"; echo "$unexpected"; exit 1
+fi
+count=$(nm -D --defined-only "$library" | grep -c ' T Java_com_norvia_components_PolybeamSlave_protocols_usb_')
+# 4 discovery natives and 13 device natives
+if [ "$count" -ne 17 ]; then
+    echo "expected 17 natives, found $count"; exit 1
+fi
+nm -D --defined-only "$library" | grep -q ' T JNI_OnLoad$' || { echo "JNI_OnLoad is not exported"; exit 1; }
+echo "exports: JNI_OnLoad and $count natives"
