@@ -73,7 +73,8 @@ public:
     // Keeps its own copies of both strings (either may be null). A new object is closed.
     UsbUps(LPCTSTR aDevicePath, LPCTSTR aDeviceKey);
 
-    // Closes the device if open and waits for the listening task to end.
+    // Closes the device if open, then waits until the task library's shared pool is idle
+    // (TaskManager::joinAll): delete an object only while no other object is open.
     virtual ~UsbUps();
 
     // One listening pass: waits for a write, reads the answer, publishes a row. Returns 0.
@@ -83,7 +84,8 @@ public:
     // (also when it was open already); FALSE otherwise, and then the object is closed.
     virtual BOOL OpenDevice();
 
-    // Stops the listening task and closes the descriptor. Cannot fail.
+    // Wakes the listening pass wherever it waits, waits for the task to end (at most 2 s),
+    // then closes the descriptor. Cannot fail.
     virtual void CloseDevice();
 
     // Sends aNumBytes bytes as one output report under the write report ID, then sets the
