@@ -43,6 +43,26 @@ protected:
         return row;
     }
 
+    // True once publication number aCount has happened and the pass after it waits for a write.
+    // The publisher logs before it signals: the next pass's first line comes after the signal.
+    bool WaitForSignalledPublications(int aCount)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        do
+        {
+            int published = 0;
+            for (const LogLine& line : log.Lines())
+            {
+                if (line.text == kPublished)
+                    ++published;
+                else if (published == aCount && line.text == kPassWaits)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
     // A reader that waits on another thread.
     std::future<std::pair<BOOL, Row>> StartReader()
     {
@@ -237,7 +257,7 @@ TEST_F(ExchangeTest, TwoRowsBeforeAReaderGiveTheLaterOneOnce)
     Write({0x20});
     ASSERT_TRUE(WaitForPublications(1));
     Write({0x21});
-    ASSERT_TRUE(WaitForPublications(2));
+    ASSERT_TRUE(WaitForSignalledPublications(2)) << Dump(log.Lines());
 
     EXPECT_EQ(ReadPublishedRow(), ExpectedRow({later}, 64));
     Row row;
