@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 // Free functions of the device core that opening uses.
 BOOL HidD_GetAttributes(int HidDeviceObject_handle, PHIDD_ATTRIBUTES Attributes);
@@ -172,12 +173,28 @@ TEST_F(OpenCloseTest, NodeGoneSinceEnumerationFailsToOpen)
     EXPECT_EQ(err.rfind("evdev open", 0), 0u) << err;
 }
 
+// True once aCondition holds; false after kPatience.
+template <typename Condition>
+bool WaitUntil(Condition aCondition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!aCondition())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 TEST_F(OpenCloseTest, SeveralObjectsAllOpenTheFirstPathEachWithItsOwnDescriptor)
 {
     AddEnumeratedNode();
     UsbUps first("/dev/usb/hiddev7", "A");
     UsbUps second(nullptr, nullptr);
-    ASSERT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience)) << "the enumeration's descriptor is gone";
+    // umockdev tells of the enumeration's close in its own time: count opens, not open descriptors.
+    ASSERT_TRUE(WaitUntil([&] { return emulator.totalOpens(kNode) == 1; })) << "the enumeration's opening";
+    const int descriptorsBefore = OpenDescriptorCount();
     log.Clear();
     CapturedStdout stdoutCapture;
     BOOL firstOpened = first.OpenDevice();
@@ -191,11 +208,12 @@ TEST_F(OpenCloseTest, SeveralObjectsAllOpenTheFirstPathEachWithItsOwnDescriptor)
 
     EXPECT_EQ(firstOpened, TRUE);
     EXPECT_EQ(secondOpened, TRUE);
-    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 2, kPatience)) << emulator.openCount(kNode) << " open";
+    EXPECT_TRUE(WaitUntil([&] { return emulator.totalOpens(kNode) == 3; }))
+        << emulator.totalOpens(kNode) << " openings of the node";
     EXPECT_NE(LoggedDescriptor(firstLines), LoggedDescriptor(secondLines));
     first.CloseDevice();
     second.CloseDevice();
-    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience));
+    EXPECT_TRUE(WaitForDescriptorsAtMost(descriptorsBefore)) << DescribeDescriptors();
 }
 
 TEST_F(OpenCloseTest, ClosingStopsListeningClosesTheNodeAndKeepsTheIds)
