@@ -25,6 +25,13 @@ const unsigned kRowUsage = 0xFF8600FD;     // usage page 0xFF86, usage ID 0x00FD
 const unsigned kPauseBeforeReadUs = 10000;  // lets the whole answer arrive before a read
 const long kListeningStopTimeOutMs = 2000;  // a woken pass ends within one read pause
 const char* const kTaskName = "InputReportListeningTask";
+
+// Writes one whole line to standard output in a single insertion, so that lines
+// of the host's threads and of the listening task never tear each other apart.
+void WriteLine(const std::string& aText)
+{
+    std::cout << (aText + "\n") << std::flush;
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -83,17 +90,17 @@ bool RowPublicationAccepted(const BYTE* aReceivedByteData, BYTE aBufSize, BYTE a
 InputReportListeningTask::InputReportListeningTask(const std::string& aTaskName, void* anArgList)
     : Poco::Task(aTaskName), theArgList(anArgList)
 {
-    std::cout << name() << ": Constructed" << std::endl;
+    WriteLine(name() + ": Constructed");
 }
 
 InputReportListeningTask::~InputReportListeningTask() = default;
 
 void InputReportListeningTask::runTask()
 {
-    std::cout << name() << ": starting" << std::endl;
+    WriteLine(name() + ": starting");
     if (theArgList == nullptr)
     {
-        std::cout << "theArgList = NULL\n" << std::endl;
+        WriteLine("theArgList = NULL\n");
         return;
     }
     UsbUps* pUPS = static_cast<UsbUps*>(theArgList);
@@ -112,13 +119,13 @@ void InputReportListeningTask::runTask()
     {
         UsbUps::LogDebug(LOG_ERROR, "%s: unknown exception", name().c_str());
     }
-    std::cout << name() << ": finished" << std::endl;
+    WriteLine(name() + ": finished");
     pUPS->ListeningTaskEnded();
 }
 
 BOOL UsbUps::initializeInputReportListeningTask()
 {
-    std::cout << "USING SELECT" << std::endl;
+    WriteLine("USING SELECT");
     if (theInputReportListeningTask != nullptr)
     {
         LogDebug(LOG_DEBUG, "initializeInputReportListeningTask() - theInputReportListeningTask already exists");

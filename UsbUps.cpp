@@ -393,7 +393,7 @@ int UsbUps::EnumPowerDevices(int aSizeArray, UPSDiscoveryInfo** ppDiscoveryInfoA
 
 BOOL UsbUps::OpenDevice()
 {
-    std::cout << "USING SELECT" << std::endl;
+    std::cout << "USING SELECT\n" << std::flush;  // one insertion: the line stays whole
     if (IsDeviceOpen())
     {
         LogDebug(LOG_DEBUG, "UsbUps::OpenDevice() - Device already open");
