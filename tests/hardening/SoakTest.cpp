@@ -7,7 +7,11 @@
 #include "UpsEmulator.h"
 #include "UsbUps.h"
 
+#include <Poco/ThreadPool.h>
+
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -73,6 +77,14 @@ void Exchange(UsbUps& anUps, int aNumber, ExchangeCounts& aCounts)
     ++(right ? aCounts.completed : aCounts.wrong);
 }
 
+// Threads of this process outside Poco's default pool. The pool itself stops idle threads above
+// its minimum after a minute, so its size may shrink during the soak; a listening task left behind
+// shows as a pool thread still in use.
+int ThreadsOutsideThePool()
+{
+    return hardening::Threads() - Poco::ThreadPool::defaultPool().allocated();
+}
+
 // The child: warm-up, the measurements before, the soak, the measurements after.
 int RunSoakClient(FILE* aReport)
 {
@@ -98,7 +110,7 @@ int RunSoakClient(FILE* aReport)
     }
 
     const int descriptorsBefore = hardening::OpenDescriptors();
-    const int threadsBefore = hardening::Threads();
+    const int threadsBefore = ThreadsOutsideThePool();
     const long residentBefore = hardening::ResidentBytes();
 
     ExchangeCounts soak;
@@ -114,13 +126,18 @@ int RunSoakClient(FILE* aReport)
         openAfterClose += ups.IsDeviceOpen() ? 1 : 0;
     }
 
+    // The last close has ended its task; its pool thread hands itself back a moment later.
+    for (int i = 0; i < 1000 && Poco::ThreadPool::defaultPool().used() > 0; ++i)
+        usleep(1000);
+
     std::fprintf(aReport, "warm_up_completed %d\n", warmUp.completed);
     std::fprintf(aReport, "completed %d\nlate %d\nfailed %d\nwrong %d\n", soak.completed, soak.late, soak.failed,
                  soak.wrong);
     std::fprintf(aReport, "failed_opens %d\nopen_after_close %d\n", failedOpens, openAfterClose);
     std::fprintf(aReport, "descriptors_before %d\ndescriptors_after %d\n", descriptorsBefore,
                  hardening::OpenDescriptors());
-    std::fprintf(aReport, "threads_before %d\nthreads_after %d\n", threadsBefore, hardening::Threads());
+    std::fprintf(aReport, "threads_before %d\nthreads_after %d\n", threadsBefore, ThreadsOutsideThePool());
+    std::fprintf(aReport, "pool_threads_in_use %d\n", Poco::ThreadPool::defaultPool().used());
     std::fprintf(aReport, "resident_before %ld\nresident_after %ld\n", residentBefore, hardening::ResidentBytes());
     std::fflush(aReport);
     // Ends without the exit handlers: a listening task that never ended would hold up the thread pool's
@@ -148,7 +165,8 @@ TEST(Soak, ExchangesAndOpenCloseCyclesLeaveNoDescriptorThreadOrMemoryBehind)
     EXPECT_EQ(figure("failed_opens"), 0);
     EXPECT_EQ(figure("open_after_close"), 0);
     EXPECT_EQ(figure("descriptors_after"), figure("descriptors_before"));
-    EXPECT_EQ(figure("threads_after"), figure("threads_before"));
+    EXPECT_EQ(figure("threads_after"), figure("threads_before")) << "threads outside the task pool";
+    EXPECT_EQ(figure("pool_threads_in_use"), 0) << "a listening task outlived its close";
     EXPECT_LE(figure("resident_after") - figure("resident_before"), kResidentMarginBytes);
     // Every output report reached the device: the warm-up's, the soak's.
     EXPECT_EQ(emulator.outputReports("hiddev0").size(), static_cast<size_t>(kWarmUpRounds + kExchanges));
