@@ -219,6 +219,8 @@ void UsbUps::CleanupInputReportListeningTask()
     LogDebug(LOG_INFO, "CleanupInputReportListeningThread() - Called");
     if (theInputReportListeningTask == nullptr)
         return;
+    if (theInputReportListeningTask->StopRequested())
+        return;  // an earlier close gave up on it: the next open waits for it
     {
         // Once the stop request is set under the exchange lock, the task reads the
         // node no more: every read checks it under that lock.
