@@ -330,7 +330,7 @@ TEST_F(ExchangeTest, CloseDuringAContinuationPublishesNothing)
     EXPECT_EQ(reader.get().first, FALSE) << "no reader is woken";
     EXPECT_EQ(Publications(), 0);
     EXPECT_EQ(StoreNow(), storeBefore);
-    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience));
+    EXPECT_EQ(emulator.openCount(kNode), 0);
 }
 
 TEST_F(ExchangeTest, CloseWhileThePassWaitsForTheDeviceIsPrompt)
@@ -342,7 +342,7 @@ TEST_F(ExchangeTest, CloseWhileThePassWaitsForTheDeviceIsPrompt)
     EXPECT_LT(MillisecondsOf([&] { ups->CloseDevice(); }), kPromptlyMs);
     EXPECT_EQ(emulator.readCount(kNode), 0);
     EXPECT_EQ(Publications(), 0);
-    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience));
+    EXPECT_EQ(emulator.openCount(kNode), 0);
 }
 
 TEST_F(ExchangeTest, CloseWhileReadsKeepFailingOnAnUnpluggedDeviceIsPrompt)
