@@ -199,7 +199,7 @@ struct NoRowCase
 {
     const char* name;
     std::vector<ups::Batch> answer;
-    int failFirstReads;  // the first read fails with EIO
+    int failFirstReads;  // the first reads after the write fail with EIO
     std::vector<std::pair<int, std::string>> lines;  // logged, among others
 };
 
@@ -215,9 +215,13 @@ TEST_P(FirstReadTest, WithoutRecordsEndsThePassWithoutARow)
         emulator.scriptAnswer(kNode, GetParam().answer);
     auto reader = StartReader();
     Write({0x19});
-    // Armed once the write has looked at what the node holds, so that the pass meets the failures.
+    // Armed once the report is out: a failure due before it would meet the write's own look at
+    // what the node still holds.
     if (GetParam().failFirstReads > 0)
+    {
+        ASSERT_TRUE(emulator.waitForOutputReports(kNode, 1, kPatience));
         emulator.failReads(kNode, EIO, GetParam().failFirstReads);
+    }
     EXPECT_EQ(reader.get().first, FALSE);
     ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience)) << Dump(log.Lines());
     EXPECT_EQ(log.Count("HID Event received, dwBytesRead = 0"), 1) << Dump(log.Lines());
@@ -280,22 +284,29 @@ TEST_F(ExchangeTest, OnePublicationWakesOneOfTwoWaitingReaders)
     EXPECT_EQ(woken, 1);
 }
 
-TEST_F(ExchangeTest, WriteDuringAssemblyStartsNoPassOfItsOwn)
+TEST_F(ExchangeTest, WriteDuringAssemblyIsAnsweredByTheReadAfterIt)
 {
     OpenUps();
-    const ups::Batch first = Numbered(40, 1), rest = Numbered(23, 41), next = Numbered(63, 90);
-    emulator.scriptAnswer(kNode, {first});
-    emulator.scriptAnswer(kNode, {rest});  // the answer to the write made during assembly
+    const ups::Batch first = Numbered(40, 1), second = Numbered(63, 120), next = Numbered(63, 90);
+    emulator.scriptAnswer(kNode, {first});   // half a row
+    emulator.scriptAnswer(kNode, {second});  // the answer to the write made during assembly
     emulator.scriptAnswer(kNode, {next});
     Write({0x23});
     ASSERT_TRUE(log.WaitFor("Row not complete, dwBytesRead = 40, SP = 41", 1, kPatience));
     Write({0x24});
-    ASSERT_TRUE(WaitForPublications(1)) << Dump(log.Lines());
-    EXPECT_EQ(ReadPublishedRow(), ExpectedRow({first, rest}, 64));
+    auto reader = StartReader();
+    auto got = reader.get();
+    ASSERT_EQ(got.first, TRUE) << Dump(log.Lines());
+    EXPECT_EQ(got.second, ExpectedRow({second}, 64)) << "the half row was abandoned, the new answer read whole";
+    EXPECT_EQ(Publications(), 1);
 
+    // The pass that read the half row served the second write too: no pass reads again for it.
     ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
+    const int reads = emulator.readCount(kNode);
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(log.Count(kPassWakes), 1) << "the next pass waits for a further write";
+    EXPECT_EQ(emulator.readCount(kNode), reads) << "a pass read again without a further write";
+    EXPECT_EQ(log.Count("HID Event received, dwBytesRead = 40"), 1) << Dump(log.Lines());
+    EXPECT_EQ(log.Count("read more data..., dwBytesRead = 63, SP = 41"), 1) << Dump(log.Lines());
 
     Write({0x25});
     ASSERT_TRUE(WaitForPublications(2)) << Dump(log.Lines());
@@ -319,7 +330,7 @@ TEST_F(ExchangeTest, CloseDuringAContinuationPublishesNothing)
     EXPECT_EQ(reader.get().first, FALSE) << "no reader is woken";
     EXPECT_EQ(Publications(), 0);
     EXPECT_EQ(StoreNow(), storeBefore);
-    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience));
+    EXPECT_EQ(emulator.openCount(kNode), 0);
 }
 
 TEST_F(ExchangeTest, CloseWhileThePassWaitsForTheDeviceIsPrompt)
@@ -331,7 +342,7 @@ TEST_F(ExchangeTest, CloseWhileThePassWaitsForTheDeviceIsPrompt)
     EXPECT_LT(MillisecondsOf([&] { ups->CloseDevice(); }), kPromptlyMs);
     EXPECT_EQ(emulator.readCount(kNode), 0);
     EXPECT_EQ(Publications(), 0);
-    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience));
+    EXPECT_EQ(emulator.openCount(kNode), 0);
 }
 
 TEST_F(ExchangeTest, CloseWhileReadsKeepFailingOnAnUnpluggedDeviceIsPrompt)

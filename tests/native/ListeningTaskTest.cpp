@@ -93,7 +93,7 @@ TEST_F(ListeningTaskTest, NoFreePoolThreadFailsTheOpeningCleanly)
 {
     AddEnumeratedNode();
     ups = std::make_unique<UsbUps>(nullptr, nullptr);
-    ASSERT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience)) << "the enumeration's descriptor is gone";
+    ASSERT_EQ(emulator.openCount(kNode), 0) << "the enumeration's descriptor is gone";
     const int descriptors = OpenDescriptorCount();
     const std::string descriptorsText = DescribeDescriptors();
     Poco::ThreadPool& pool = Poco::ThreadPool::defaultPool();
@@ -122,7 +122,7 @@ TEST_F(ListeningTaskTest, NoFreePoolThreadFailsTheOpeningCleanly)
     EXPECT_TRUE(log.Contains("CLOSING DEVICE")) << "the opening closes again";
     EXPECT_TRUE(log.Contains("Device Closed"));
     EXPECT_FALSE(log.Contains("theInputReportListeningTask Started"));
-    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience));
+    EXPECT_EQ(emulator.openCount(kNode), 0);
     EXPECT_TRUE(WaitForDescriptorsAtMost(descriptors)) << "the node and the wake descriptor are closed again; before:\n"
                                                     << descriptorsText << "after:\n" << DescribeDescriptors();
 

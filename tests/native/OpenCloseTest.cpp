@@ -58,7 +58,7 @@ TEST_F(OpenCloseTest, OpeningReadsTheIdsStartsListeningAndSettlesTheReportIds)
     EXPECT_TRUE(ups->IsDeviceOpen());
     EXPECT_EQ(ups->getVendorID(), 0x0B2C);
     EXPECT_EQ(ups->getProductID(), 0x0042);
-    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 1, kPatience)) << "the enumerated node is the one opened";
+    EXPECT_EQ(emulator.openCount(kNode), 1) << "the enumerated node is the one opened";
 
     const std::string opening = "USING SELECT\nUSING SELECT\nInputReportListeningTask: Constructed\n";
     EXPECT_EQ(out.substr(0, opening.size()), opening);
@@ -173,27 +173,13 @@ TEST_F(OpenCloseTest, NodeGoneSinceEnumerationFailsToOpen)
     EXPECT_EQ(err.rfind("evdev open", 0), 0u) << err;
 }
 
-// True once aCondition holds; false after kPatience.
-template <typename Condition>
-bool WaitUntil(Condition aCondition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!aCondition())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 TEST_F(OpenCloseTest, SeveralObjectsAllOpenTheFirstPathEachWithItsOwnDescriptor)
 {
     AddEnumeratedNode();
     UsbUps first("/dev/usb/hiddev7", "A");
     UsbUps second(nullptr, nullptr);
-    // umockdev tells of the enumeration's close in its own time: count opens, not open descriptors.
-    ASSERT_TRUE(WaitUntil([&] { return emulator.totalOpens(kNode) == 1; })) << "the enumeration's opening";
+    ASSERT_EQ(emulator.totalOpens(kNode), 1) << "the enumeration's opening";
+    ASSERT_EQ(emulator.openCount(kNode), 0) << "the enumeration's descriptor is gone";
     const int descriptorsBefore = OpenDescriptorCount();
     log.Clear();
     CapturedStdout stdoutCapture;
@@ -208,8 +194,8 @@ TEST_F(OpenCloseTest, SeveralObjectsAllOpenTheFirstPathEachWithItsOwnDescriptor)
 
     EXPECT_EQ(firstOpened, TRUE);
     EXPECT_EQ(secondOpened, TRUE);
-    EXPECT_TRUE(WaitUntil([&] { return emulator.totalOpens(kNode) == 3; }))
-        << emulator.totalOpens(kNode) << " openings of the node";
+    EXPECT_EQ(emulator.totalOpens(kNode), 3);
+    EXPECT_EQ(emulator.openCount(kNode), 2);
     EXPECT_NE(LoggedDescriptor(firstLines), LoggedDescriptor(secondLines));
     first.CloseDevice();
     second.CloseDevice();
@@ -234,7 +220,7 @@ TEST_F(OpenCloseTest, ClosingStopsListeningClosesTheNodeAndKeepsTheIds)
                                                       {LOG_DEBUG, "Device Closed"}};
     EXPECT_EQ(LevelsAndTexts(WithoutPassLines(log.Lines())), expected);
     EXPECT_FALSE(log.Contains("Calling m_PolybeamRowArrivedEvent->set()"));
-    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience));
+    EXPECT_EQ(emulator.openCount(kNode), 0);
     EXPECT_TRUE(WaitForPoolUsedAtMost(poolUsedOpen - 1)) << "the listening thread went back to the pool";
 
     log.Clear();
@@ -254,7 +240,7 @@ TEST_F(OpenCloseTest, ReopeningStartsAFreshTask)
     stdoutCapture.Take();
     EXPECT_TRUE(log.Contains("initializeInputReportListeningTask() - called"));
     EXPECT_FALSE(log.Contains("initializeInputReportListeningTask() - theInputReportListeningTask already exists"));
-    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 1, kPatience));
+    EXPECT_EQ(emulator.openCount(kNode), 1);
 }
 
 TEST_F(OpenCloseTest, DestroyingAnOpenObjectClosesItPromptly)
@@ -262,7 +248,7 @@ TEST_F(OpenCloseTest, DestroyingAnOpenObjectClosesItPromptly)
     OpenUps();
     EXPECT_LT(MillisecondsOf([&] { ups.reset(); }), kPromptlyMs);
     EXPECT_TRUE(log.Contains("Device Closed"));
-    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience));
+    EXPECT_EQ(emulator.openCount(kNode), 0);
 }
 
 TEST_F(OpenCloseTest, DataAccessAnswersEmptyOnAnOpenObject)

@@ -27,7 +27,7 @@ const BYTE kReadReportID = 0x89;
 const uint32_t kRowUsage = 0xFF8600FD;
 const uint32_t kOtherUsage = 0x00840001;
 // Only ever waited in full when something is broken.
-const auto kPatience = 20s;  // generous: umockdev notices closes late on a loaded machine
+const auto kPatience = 20s;
 // Generous bound for what must happen promptly, also under sanitizers and valgrind.
 const long long kPromptlyMs = 1000;
 

@@ -67,7 +67,7 @@ class ProbeTest extends EmulatedUpsTest {
         assertPrinted("  00: 89 01 02 0a 03 04 05 06 07 08 09 0a 0b 0c 0d 0e\n", out);
         assertPrinted("  30: 2f 30 31 32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e\n", out);
         assertArrayEquals(new int[] {0x01, 0x02, 0x0A}, emulator.outputReports(HIDDEV0).get(0).values);
-        assertTrue(emulator.waitForOpenCount(HIDDEV0, 0, PATIENCE_MS), "hiddev0 closed again");
+        assertEquals(0, emulator.openCount(HIDDEV0), "hiddev0 closed again");
     }
 
     @Test
@@ -75,7 +75,7 @@ class ProbeTest extends EmulatedUpsTest {
         emulator.addNode(new Node());  // answers nothing
         assertEquals(1, probe("7f"));
         assertPrinted("No row came within 400 ms.", out);
-        assertTrue(emulator.waitForOpenCount(HIDDEV0, 0, PATIENCE_MS), "hiddev0 closed again");
+        assertEquals(0, emulator.openCount(HIDDEV0), "hiddev0 closed again");
     }
 
     static Stream<Arguments> commandLines() {
