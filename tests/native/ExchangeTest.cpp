@@ -237,7 +237,9 @@ TEST_F(ExchangeTest, FailedWaitForTheDeviceEndsThePassWithoutARow)
 {
     OpenUps();
     const Row storeBefore = StoreNow();
-    emulator.failSelect(kNode, EINTR, 1);
+    // The first failure meets the write's look at what the node still holds (nothing to
+    // discard then), the second the pass's wait for the answer.
+    emulator.failSelect(kNode, EINTR, 2);
     Write({0x1A});
     ASSERT_TRUE(log.WaitFor("HID Event received, dwBytesRead = -1", 1, kPatience)) << Dump(log.Lines());
     EXPECT_EQ(log.LevelOf("select() returned -1"), LOG_DEBUG) << Dump(log.Lines());
