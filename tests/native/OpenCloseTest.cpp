@@ -50,7 +50,7 @@ TEST_F(OpenCloseTest, OpeningReadsTheIdsStartsListeningAndSettlesTheReportIds)
     ups = std::make_unique<UsbUps>("/not/the/path/opened", nullptr);
     log.Clear();
     CapturedStdout stdoutCapture;
-    BOOL opened = ups->OpenDevice();
+    BOOL opened = Open(*ups);
     std::string out = stdoutCapture.Take();
 
     ASSERT_EQ(opened, TRUE);
@@ -90,7 +90,7 @@ TEST_F(OpenCloseTest, OpeningAnOpenObjectChangesNothing)
     OpenUps();
     const int opens = emulator.totalOpens(kNode);
     CapturedStdout stdoutCapture;
-    EXPECT_EQ(ups->OpenDevice(), TRUE);
+    EXPECT_EQ(Open(*ups), TRUE);
     std::string out = stdoutCapture.Take();
     EXPECT_EQ(out, "USING SELECT\n") << "no second task is constructed";
     std::vector<std::string> expected{"UsbUps::OpenDevice() - Device already open"};
@@ -108,7 +108,7 @@ TEST_F(OpenCloseTest, FailedAttributeQueryStillOpensWithZeroIds)
     ups = std::make_unique<UsbUps>(nullptr, nullptr);
     log.Clear();
     CapturedStdout stdoutCapture;
-    BOOL opened = ups->OpenDevice();
+    BOOL opened = Open(*ups);
     stdoutCapture.Take();
 
     EXPECT_EQ(opened, TRUE);
@@ -143,7 +143,7 @@ TEST_P(UnopenableNodeTest, FailsWithThePerrorLineAndNothingLogged)
 
     CapturedStdout stdoutCapture;
     CapturedStderr stderrCapture;
-    BOOL opened = ups->OpenDevice();
+    BOOL opened = Open(*ups);
     std::string err = stderrCapture.Take();
     std::string out = stdoutCapture.Take();
 
@@ -166,7 +166,7 @@ TEST_F(OpenCloseTest, NodeGoneSinceEnumerationFailsToOpen)
     ups = std::make_unique<UsbUps>(nullptr, nullptr);
     CapturedStdout stdoutCapture;
     CapturedStderr stderrCapture;
-    BOOL opened = ups->OpenDevice();
+    BOOL opened = Open(*ups);
     std::string err = stderrCapture.Take();
     stdoutCapture.Take();
     EXPECT_EQ(opened, FALSE);
@@ -183,11 +183,11 @@ TEST_F(OpenCloseTest, SeveralObjectsAllOpenTheFirstPathEachWithItsOwnDescriptor)
     const int descriptorsBefore = OpenDescriptorCount();
     log.Clear();
     CapturedStdout stdoutCapture;
-    BOOL firstOpened = first.OpenDevice();
+    BOOL firstOpened = Open(first);
     EXPECT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
     std::vector<LogLine> firstLines = log.Lines();
     log.Clear();
-    BOOL secondOpened = second.OpenDevice();
+    BOOL secondOpened = Open(second);
     EXPECT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
     std::vector<LogLine> secondLines = log.Lines();
     stdoutCapture.Take();
@@ -197,8 +197,8 @@ TEST_F(OpenCloseTest, SeveralObjectsAllOpenTheFirstPathEachWithItsOwnDescriptor)
     EXPECT_EQ(emulator.totalOpens(kNode), 3);
     EXPECT_EQ(emulator.openCount(kNode), 2);
     EXPECT_NE(LoggedDescriptor(firstLines), LoggedDescriptor(secondLines));
-    first.CloseDevice();
-    second.CloseDevice();
+    Close(first);
+    Close(second);
     EXPECT_TRUE(WaitForDescriptorsAtMost(descriptorsBefore)) << DescribeDescriptors();
 }
 
@@ -207,7 +207,7 @@ TEST_F(OpenCloseTest, ClosingStopsListeningClosesTheNodeAndKeepsTheIds)
     OpenUps();
     const int poolUsedOpen = Poco::ThreadPool::defaultPool().used();
     CapturedStdout stdoutCapture;
-    long long elapsed = MillisecondsOf([&] { ups->CloseDevice(); });
+    long long elapsed = MillisecondsOf([&] { Close(*ups); });
     std::string out = stdoutCapture.Take();
 
     EXPECT_LT(elapsed, kPromptlyMs);
@@ -224,7 +224,7 @@ TEST_F(OpenCloseTest, ClosingStopsListeningClosesTheNodeAndKeepsTheIds)
     EXPECT_TRUE(WaitForPoolUsedAtMost(poolUsedOpen - 1)) << "the listening thread went back to the pool";
 
     log.Clear();
-    ups->CloseDevice();
+    Close(*ups);
     std::vector<std::string> again{"CLOSING DEVICE", "UsbUps::CloseDevice() - Device already closed"};
     EXPECT_EQ(log.Texts(), again);
 }
@@ -232,10 +232,10 @@ TEST_F(OpenCloseTest, ClosingStopsListeningClosesTheNodeAndKeepsTheIds)
 TEST_F(OpenCloseTest, ReopeningStartsAFreshTask)
 {
     OpenUps();
-    ups->CloseDevice();
+    Close(*ups);
     log.Clear();
     CapturedStdout stdoutCapture;
-    EXPECT_EQ(ups->OpenDevice(), TRUE);
+    EXPECT_EQ(Open(*ups), TRUE);
     EXPECT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
     stdoutCapture.Take();
     EXPECT_TRUE(log.Contains("initializeInputReportListeningTask() - called"));

@@ -3,6 +3,7 @@ package com.norvia.test.natives;
 import static com.norvia.test.emulator.UpsEmulator.HIDDEV0;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.norvia.test.emulator.UpsEmulator.Node;
@@ -11,6 +12,7 @@ import com.norvia.tools.Probe;
 import java.io.ByteArrayOutputStream;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
+import java.time.Duration;
 import java.util.stream.Stream;
 
 import org.junit.jupiter.api.Test;
@@ -26,8 +28,10 @@ class ProbeTest extends EmulatedUpsTest {
     private int probe(String... args) {
         ByteArrayOutputStream outBytes = new ByteArrayOutputStream();
         ByteArrayOutputStream errBytes = new ByteArrayOutputStream();
-        int status = Probe.run(args, new PrintStream(outBytes, true, StandardCharsets.UTF_8),
-                new PrintStream(errBytes, true, StandardCharsets.UTF_8));
+        // A whole run of the probe: discovery, one exchange, the close.
+        int status = assertTimeoutPreemptively(Duration.ofSeconds(10), () -> Probe.run(args,
+                new PrintStream(outBytes, true, StandardCharsets.UTF_8),
+                new PrintStream(errBytes, true, StandardCharsets.UTF_8)), "the probe did not end within 10 s");
         out = outBytes.toString(StandardCharsets.UTF_8);
         err = errBytes.toString(StandardCharsets.UTF_8);
         System.out.print(out);
