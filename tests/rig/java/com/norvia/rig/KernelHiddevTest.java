@@ -219,13 +219,14 @@ class KernelHiddevTest {
     /**
      * An answer nobody read is dropped by the next write, whether it is still on its way into a
      * row or already published: the write's read gives the write's own row. The pause between
-     * the answer's arrival and the next write picks which of the two it is; both must hold.
+     * the answer's arrival and the next write only steers which of the two it is (the pass
+     * publishes a row some 10 ms after its records came); the outcome must be the same.
      */
     @Test
     @Order(7)
     void writeAfterAnUnreadAnswerGetsItsOwnRow() throws Exception {
         discoverAndOpen();
-        for (int pauseMs : new int[] {0, 100}) {
+        for (int pauseMs : new int[] {0, 300}) {
             String what = "write " + pauseMs + " ms after an unread answer";
             long answers = gadget.answersSent();
             write(handle, message(), "unread write");
