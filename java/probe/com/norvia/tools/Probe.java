@@ -80,6 +80,7 @@ public final class Probe {
         if (devices.isEmpty()) {
             out.println("No UPS found: no Norvia device (USB vendor 0x0b2c) on /dev/usb/hiddev0."
                     + (message != null ? " Nothing sent." : ""));
+            printDiagnosis(out);
             return 0;
         }
         out.println(devices.size() + " UPS found:");
@@ -103,6 +104,7 @@ public final class Probe {
         if (!ups.openPowerDevice(handle)) {
             err.println("probe: cannot open the UPS. Is its hiddev node (/dev/usb/hiddev0) readable and writable"
                     + " by this user?");
+            printDiagnosis(out);
             return 1;
         }
         try {
@@ -128,6 +130,12 @@ public final class Probe {
         } finally {
             ups.closePowerDevice(handle);
         }
+    }
+
+    private static void printDiagnosis(PrintStream out) {
+        out.println("What this machine shows:");
+        for (String line : Diagnosis.lines())
+            out.println(line);
     }
 
     /** The message bytes, or null when no argument was given. Arguments may hold several bytes. */
