@@ -3,9 +3,10 @@
 # through plain commands): each case runs it once and checks the status and the lines it expects. No
 # output may hold a JNI checker or signal-handler warning.
 #
-# usage: check_emulate.sh NORVIA_EMULATE JAVA CLASSPATH LIBRARY_DIR
+# usage: check_emulate.sh NORVIA_EMULATE JAVA CLASSPATH LIBRARY_DIR HOST_JAR EXAMPLE_SOURCE
+#   EXAMPLE_SOURCE is the README's example program, run as a single source file over HOST_JAR.
 set -uo pipefail
-emulate=$1 java=$2 classpath=$3 library_dir=$4
+emulate=$1 java=$2 classpath=$3 library_dir=$4 host_jar=$5 example=$6
 probe=("$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$classpath" com.norvia.tools.Probe)
 failures=0
 
@@ -45,6 +46,8 @@ check "--delay beyond the read's 400 ms" 1 'No row came within 400 ms.|  report 
     --delay 1500 -- "${probe[@]}" 01 02 0a
 check "--unplug-after 0: gone before the JVM looks" 0 \
     'norvia-emulate: the UPS on /dev/usb/hiddev0 is unplugged|No UPS found' --unplug-after 0 -- "${probe[@]}"
+check "a user's own program, as the README runs it" 0 "UPS NORVIA-DEMO-0001 answered: 89 01 02 0a ..." \
+    -- "$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$host_jar" "$example"
 check "--quiet prints nothing of its own" 0 "$row" --quiet -- "${probe[@]}" 01 02 0a
 if "$emulate" --quiet -- "${probe[@]}" 01 2>&1 | grep -q '^norvia-emulate:'; then
     failures=$((failures + 1)); echo "FAIL --quiet: norvia-emulate printed lines of its own"
