@@ -63,8 +63,10 @@ run() {  # run NAME COMMAND...: output in $scratch/NAME.txt, status in $status
     echo "--- $1 (exit $status)"
     cat "$scratch/$1.txt"
 }
-run probe-alone norvia-probe
+JAVA_TOOL_OPTIONS="-Xlog:library=info:file=$scratch/library.log" run probe-alone norvia-probe
 [ $status -eq 0 ] || fail "norvia-probe exited with $status"
+grep -Fq "Loaded library /usr/lib/$multiarch/jni/libNorviaUsb.so," "$scratch/library.log" ||
+    fail "norvia-probe did not load the installed library: $(grep NorviaUsb "$scratch/library.log" || true)"
 grep -Fxq "No UPS found: no Norvia device (USB vendor 0x0b2c) on /dev/usb/hiddev0." "$scratch/probe-alone.txt" ||
     fail "norvia-probe did not say that it found no UPS"
 grep -Fq "udev rule: /usr/lib/udev/rules.d/60-norvia-ups.rules is installed" "$scratch/probe-alone.txt" ||
