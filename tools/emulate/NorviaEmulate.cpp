@@ -305,7 +305,10 @@ int main(int argc, char** argv) {
       if (!options.silent && options.delayMs > 0)
         responder = std::make_unique<DelayedResponder>(emulator, node.name, std::chrono::milliseconds(options.delayMs));
       std::unique_ptr<Unplugger> unplugger;
-      if (options.unplugAfterSec >= 0)
+      if (options.unplugAfterSec == 0) {  // gone before the command starts
+        emulator.unplug(node.name);
+        if (!options.quiet) std::fprintf(stderr, "norvia-emulate: the UPS on /dev/usb/%s is unplugged\n", node.name.c_str());
+      } else if (options.unplugAfterSec > 0)
         unplugger = std::make_unique<Unplugger>(emulator, node.name, std::chrono::seconds(options.unplugAfterSec),
                                                 options.quiet);
       status = runCommand(options.command);
