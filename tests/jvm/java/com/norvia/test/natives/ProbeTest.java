@@ -126,6 +126,27 @@ class ProbeTest extends EmulatedUpsTest {
     }
 
     @Test
+    void anotherDeviceAtHiddev0AndTheUpsAtHiddev1AreShownInTheKernelsOrder() {
+        emulator.addNode(new Node().vendor(0x046d));  // a keyboard came first
+        emulator.addNode(new Node().name("hiddev1"));
+        assertEquals(0, probe());
+        int other = out.indexOf("  /dev/usb/hiddev0: USB vendor 0x046d, not a Norvia UPS\n");
+        int ups = out.indexOf("  /dev/usb/hiddev1: USB vendor 0x0b2c, a Norvia UPS\n");
+        assertTrue(other >= 0 && ups > other, out);
+        assertPrinted("  /dev/usb/hiddev1 is a Norvia UPS, but the library probes /dev/usb/hiddev0 only: unplug", out);
+    }
+
+    @Test
+    void aUpsThatOpensButDoesNotAnswerIsToldToBeReplugged() {
+        emulator.addNode(new Node().devinfoErrno(5));  // EIO: the device information query fails
+        assertEquals(0, probe());
+        assertPrinted("No UPS found", out);
+        assertPrinted("  /dev/usb/hiddev0: USB vendor 0x0b2c, a Norvia UPS\n", out);
+        assertPrinted("    opening it for reading and writing: opens\n    This user may use the UPS: if the library"
+                + " still finds none or cannot open it, the UPS did not answer the library's queries", out);
+    }
+
+    @Test
     void aFoundUpsGetsNoDiagnosis() {
         emulator.addEchoingUps();
         assertEquals(0, probe("01"));
