@@ -31,6 +31,9 @@
 //   descriptor closed under it) sleeps on and never steals from a later test. Such a terminal, still
 //   held, stays open for good: one descriptor of the process each.
 // - Output reports are kept until the emulator goes (about 100 bytes each, for outputReports()).
+// - A tracked descriptor has an eventfd beside it (one more entry in /proc/self/fd, closed with it).
+//   Only poll() and select() wait on it: ppoll(), pselect() and epoll see the bare terminal, which
+//   never becomes readable. A descriptor numbered 65536 or more is not tracked (the preload says so).
 #pragma once
 
 #include <chrono>

@@ -19,7 +19,7 @@ struct Step
     enum Kind
     {
         kAnswer,           // scripts the UPS's answer to the next write, in timed parts
-        kWrite,            // object writes a message
+        kSend,             // object writes a message (writeMultiByteMessage)
         kReadRow,          // object's read gives the row made of `batches`
         kReadNothing,      // object's read gives nothing (it waits its 400 ms)
         kDeliver,          // the UPS sends `batches` on its own, now
@@ -39,7 +39,7 @@ Step Answer(ups::Batch aBatch, std::chrono::milliseconds aDelay = 0ms)
 {
     return Answer({ups::TimedBatch{aDelay, std::move(aBatch)}});
 }
-Step Write(int anObject = 0) { return Step{Step::kWrite, anObject, {}, {}, 0, {}}; }
+Step Send(int anObject = 0) { return Step{Step::kSend, anObject, {}, {}, 0, {}}; }
 Step ReadRow(std::vector<ups::Batch> aRow, int anObject = 0) { return Step{Step::kReadRow, anObject, {}, std::move(aRow), 0, {}}; }
 Step ReadNothing(int anObject = 0) { return Step{Step::kReadNothing, anObject, {}, {}, 0, {}}; }
 Step Deliver(ups::Batch aBatch) { return Step{Step::kDeliver, 0, {}, {std::move(aBatch)}, 0, {}}; }
@@ -102,7 +102,7 @@ protected:
         case Step::kAnswer:
             emulator.scriptTimedAnswer(kNode, aStep.parts);
             break;
-        case Step::kWrite:
+        case Step::kSend:
         {
             BYTE message[] = {static_cast<BYTE>(0x40 + theWrites++)};
             ASSERT_EQ(Object(aStep.object).writeMultiByteMessage(message, 1), TRUE) << Dump(log.Lines());
@@ -172,46 +172,64 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The first row is published and never read: the next write's read gives its own row.
         InStepCase{"AnswerLeftUnreadThenTwoExchanges", false,
-                   {Answer(kA), Write(), AwaitLog(kPublished, 1),
-                    Answer(kB), Write(), ReadRow({kB}),
-                    Answer(kC), Write(), ReadRow({kC}),
+                   {Answer(kA), Send(), AwaitLog(kPublished, 1),
+                    Answer(kB), Send(), ReadRow({kB}),
+                    Answer(kC), Send(), ReadRow({kC}),
                     ReadNothing()}},
         // Later than the read's 400 ms, but before the next write.
         InStepCase{"AnswerLaterThanTheReadArrivesBeforeTheNextWrite", false,
-                   {Answer(kA, 600ms), Write(), ReadNothing(), AwaitDeliveries(1),
-                    Answer(kB), Write(), ReadRow({kB}),
-                    Answer(kC), Write(), ReadRow({kC})}},
+                   {Answer(kA, 600ms), Send(), ReadNothing(), AwaitDeliveries(1),
+                    Answer(kB), Send(), ReadRow({kB}),
+                    Answer(kC), Send(), ReadRow({kC})}},
         // The host retries at once after its read timed out; the late answer comes after the retry's.
         InStepCase{"RetryWhileTheLateAnswerIsOnItsWay", false,
-                   {Answer(kA, 700ms), Write(), ReadNothing(),
-                    Answer(kB), Write(), ReadRow({kB}),
+                   {Answer(kA, 700ms), Send(), ReadNothing(),
+                    Answer(kB), Send(), ReadRow({kB}),
                     AwaitDeliveries(2),  // the late answer has come too
-                    Answer(kC), Write(), ReadRow({kC}),
+                    Answer(kC), Send(), ReadRow({kC}),
                     ExpectLog(Discarded(63), 1)}},
         InStepCase{"AnswerThatNeverComesThenTwoExchanges", false,
-                   {Write(), ReadNothing(),
-                    Answer(kB), Write(), ReadRow({kB}),
-                    Answer(kC), Write(), ReadRow({kC})}},
+                   {Send(), ReadNothing(),
+                    Answer(kB), Send(), ReadRow({kB}),
+                    Answer(kC), Send(), ReadRow({kC})}},
         // 83 records answer the first write: the row takes 64, 19 stay on the node. Then the UPS sends
         // a report of its own. The next write drops both.
         InStepCase{"RecordsBeyondARowAndAReportTheUpsSendsOnItsOwn", false,
-                   {Answer({{0ms, kA}, {0ms, kBeyondTheRow}}), Write(), ReadRow({kA}),
+                   {Answer({{0ms, kA}, {0ms, kBeyondTheRow}}), Send(), ReadRow({kA}),
                     Deliver(kOwnReport),
-                    Answer(kB), Write(), ReadRow({kB}),
+                    Answer(kB), Send(), ReadRow({kB}),
                     ExpectLog(Discarded(19 + 5), 1),
-                    Answer(kC), Write(), ReadRow({kC})}},
+                    Answer(kC), Send(), ReadRow({kC})}},
         // Both descriptors get every answer; each write first drops what its own descriptor holds.
         InStepCase{"TwoObjectsOnTheNodeUsedOneAfterTheOther", true,
-                   {Answer(kA), Write(0), ReadRow({kA}, 0),
-                    Answer(kB), Write(1), ReadRow({kB}, 1),
-                    Answer(kC), Write(0), ReadRow({kC}, 0),
+                   {Answer(kA), Send(0), ReadRow({kA}, 0),
+                    Answer(kB), Send(1), ReadRow({kB}, 1),
+                    Answer(kC), Send(0), ReadRow({kC}, 0),
                     ExpectLog(Discarded(63), 2)}},
         // The half row is abandoned; the second write's answer reaches the read after it.
         InStepCase{"WriteDuringAssembly", false,
-                   {Answer(kHalfRow), Write(), AwaitLog("Row not complete, dwBytesRead = 40, SP = 41"),
-                    Answer(kB), Write(), ReadRow({kB}),
-                    Answer(kC), Write(), ReadRow({kC})}}),
+                   {Answer(kHalfRow), Send(), AwaitLog("Row not complete, dwBytesRead = 40, SP = 41"),
+                    Answer(kB), Send(), ReadRow({kB}),
+                    Answer(kC), Send(), ReadRow({kC})}}),
     [](const auto& anInfo) { return std::string(anInfo.param.name); });
+
+// The one case that no record can tell apart: an earlier write's answer that comes after a later write
+// went out, and before that write's own answer, is taken as the later write's answer. Its own answer then
+// waits on the node until the next write drops it.
+TEST_F(ExchangeInStepTest, EarlierAnswerArrivingAfterALaterWriteIsTakenAsItsAnswer)
+{
+    ups::NodeConfig kernelLike;
+    kernelLike.kernelReads = true;
+    OpenUps(kernelLike);
+    // A comes about 200 ms after the second write, and 200 ms before that write's read gives up.
+    const std::vector<Step> steps{Answer(kA, 600ms), Send(), ReadNothing(),
+                                  Answer(kB, 700ms), Send(), ReadRow({kA}),
+                                  AwaitDeliveries(2),
+                                  Answer(kC), Send(), ReadRow({kC}),
+                                  ExpectLog(Discarded(63), 1)};
+    for (size_t i = 0; i < steps.size() && !HasFatalFailure(); ++i)
+        Run(steps[i], "step " + std::to_string(i + 1));
+}
 
 // The pause before each device read lets an answer that arrives in parts a few ms apart be read in one
 // read and published whole as one row.

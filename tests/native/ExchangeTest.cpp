@@ -215,13 +215,9 @@ TEST_P(FirstReadTest, WithoutRecordsEndsThePassWithoutARow)
         emulator.scriptAnswer(kNode, GetParam().answer);
     auto reader = StartReader();
     Write({0x19});
-    // Armed once the report is out: a failure due before it would meet the write's own look at
-    // what the node still holds.
+    // Armed once the write has looked at what the node holds, so that the pass meets the failures.
     if (GetParam().failFirstReads > 0)
-    {
-        ASSERT_TRUE(emulator.waitForOutputReports(kNode, 1, kPatience));
         emulator.failReads(kNode, EIO, GetParam().failFirstReads);
-    }
     EXPECT_EQ(reader.get().first, FALSE);
     ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience)) << Dump(log.Lines());
     EXPECT_EQ(log.Count("HID Event received, dwBytesRead = 0"), 1) << Dump(log.Lines());
