@@ -52,8 +52,9 @@ void logToJava(int /*aLoggingLevel*/, const char* /*aLogString*/)
 // The handles that create returned. A handle is the object's address, but a long
 // that the host made up must never be taken for one: every native looks its handle
 // up here first. Objects are never deleted, so a handle found stays valid.
-std::mutex theHandlesMutex;
-std::set<jlong> theHandles;  // guarded by theHandlesMutex
+// Never destroyed: objects outlive every static of the library, and so do their handles.
+std::mutex& theHandlesMutex = *new std::mutex;
+std::set<jlong>& theHandles = *new std::set<jlong>;  // guarded by theHandlesMutex
 
 jlong HandleOf(UsbUps* anObject)
 {

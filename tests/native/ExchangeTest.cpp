@@ -211,12 +211,13 @@ TEST_P(FirstReadTest, WithoutRecordsEndsThePassWithoutARow)
 {
     OpenUps();
     const Row storeBefore = StoreNow();
-    if (GetParam().failFirstReads > 0)
-        emulator.failReads(kNode, EIO, GetParam().failFirstReads);
     if (!GetParam().answer.empty())
         emulator.scriptAnswer(kNode, GetParam().answer);
     auto reader = StartReader();
     Write({0x19});
+    // Armed once the write has looked at what the node holds, so that the pass meets the failures.
+    if (GetParam().failFirstReads > 0)
+        emulator.failReads(kNode, EIO, GetParam().failFirstReads);
     EXPECT_EQ(reader.get().first, FALSE);
     ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience)) << Dump(log.Lines());
     EXPECT_EQ(log.Count("HID Event received, dwBytesRead = 0"), 1) << Dump(log.Lines());
