@@ -6,7 +6,7 @@
 #     -n N        number of runs (default 3)
 #     --two-cpus  run each build and suite on CPUs 0 and 1 only (taskset -c 0,1)
 #     --ref REF   the commit to clone and test (default HEAD of this checkout; commit first)
-#     --keep      keep the clones and logs (default: keep only the logs of failed runs)
+#     --keep      keep the clones and logs (default: keep only the output and CTest log of failed runs)
 set -uo pipefail
 unset BUILD_DIR
 
@@ -54,6 +54,7 @@ for i in $(seq 1 "$runs"); do
         [ -n "$names" ] || names="(no test failed: the build or set-up did, see $work/run$i.log)"
         echo "run $i: FAILED (exit $status) in ${seconds}s:" $names
         for name in $names; do failed_tests[$name]=$(( ${failed_tests[$name]:-0} + 1 )); done
+        cp "$clone/build/Testing/Temporary/LastTest.log" "$work/run$i.LastTest.log" 2>/dev/null
         $keep || rm -rf "$clone/build"
     fi
 done
