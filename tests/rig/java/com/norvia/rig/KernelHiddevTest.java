@@ -199,21 +199,26 @@ class KernelHiddevTest {
 
     /**
      * An answer later than the 400 ms read: that read gives nothing, and the row comes to a read
-     * after the answer arrived, as no write came in between.
+     * after the answer arrived, as no write came in between. The gadget holds back the next
+     * answer only, or every answer until told otherwise.
      */
     @Test
     @Order(6)
     void answerLaterThanTheReadComesToTheNextReadOnce() throws Exception {
         discoverAndOpen();
-        long answers = gadget.answersSent();
-        gadget.command("delay-next 700");
-        byte[] late = message();
-        write(handle, late, "late write");
-        assertNoRow(handle, "read before the late answer");
-        gadget.awaitAnswersSent(answers + 1, 700 + ANSWER_LIMIT_MS);
-        assertRow(UpsGadget.answer(late), read(handle, "read after the late answer"), "late answer");
-        assertNoRow(handle, "second read of the late answer");
-        exchangesGetTheirOwnRows("after the late answer");
+        for (String lateness : new String[] {"delay-next 700", "delay 700"}) {
+            long answers = gadget.answersSent();
+            gadget.command(lateness);
+            byte[] late = message();
+            write(handle, late, lateness + ": late write");
+            assertNoRow(handle, lateness + ": read before the late answer");
+            gadget.awaitAnswersSent(answers + 1, 700 + ANSWER_LIMIT_MS);
+            assertRow(UpsGadget.answer(late), read(handle, lateness + ": read after the late answer"),
+                    lateness + ": late answer");
+            assertNoRow(handle, lateness + ": second read of the late answer");
+            gadget.command("answer");
+            exchangesGetTheirOwnRows(lateness + ": after the late answer");
+        }
     }
 
     /**
