@@ -231,7 +231,7 @@ class KernelHiddevTest {
     @Order(7)
     void writeAfterAnUnreadAnswerGetsItsOwnRow() throws Exception {
         discoverAndOpen();
-        for (int pauseMs : new int[] {0, 300}) {
+        for (int pauseMs : new int[] {300, 0}) {
             String what = "write " + pauseMs + " ms after an unread answer";
             long answers = gadget.answersSent();
             write(handle, message(), "unread write");
