@@ -55,12 +55,16 @@ class KernelHiddevTest {
 
     @AfterEach
     void closeAndRestoreTheGadget() throws Exception {
-        // An answer still held back would reach the next test's objects.
-        gadget.command("answer");
-        gadget.awaitNoAnswerWaiting(ANSWER_LIMIT_MS);
-        for (long open : new long[] {handle, secondHandle}) {
-            if (open != 0) {
-                within("closePowerDevice after the test", () -> ups.closePowerDevice(open));
+        try {
+            // An answer still held back would reach the next test's objects; the host takes it
+            // only while a descriptor is open.
+            gadget.command("answer");
+            gadget.awaitNoAnswerWaiting(ANSWER_LIMIT_MS);
+        } finally {
+            for (long open : new long[] {handle, secondHandle}) {
+                if (open != 0) {
+                    within("closePowerDevice after the test", () -> ups.closePowerDevice(open));
+                }
             }
         }
     }
@@ -259,7 +263,8 @@ class KernelHiddevTest {
         assertNoRow(handle, "read of the late write");
 
         exchange(message(), "retry");
-        assertEquals(answers + 1, gadget.answersSent(), "answers sent when the retry's row was read");
+        assertEquals(answers + 1, gadget.answersSent(),
+                "answers sent when the retry's row was read: the late one must still be held back");
         gadget.awaitAnswersSent(answers + 2, lateMs + ANSWER_LIMIT_MS);
         assertNoRow(handle, "read after the late answer came");
         exchangesGetTheirOwnRows("after the late answer");
