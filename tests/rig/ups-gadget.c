@@ -265,13 +265,11 @@ static double now_ms(void)
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
+/* A time of CLOCK_MONOTONIC in milliseconds, as a deadline for pthread_cond_timedwait. */
 static struct timespec monotonic_time(double ms)
 {
-    struct timespec t = {(time_t)(ms / 1e3), (long)((ms - (double)(time_t)(ms / 1e3) * 1e3) * 1e6)};
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_sec += 1;
-        t.tv_nsec -= 1000000000L;
-    }
+    long long ns = (long long)(ms * 1e6);
+    struct timespec t = {(time_t)(ns / 1000000000LL), (long)(ns % 1000000000LL)};
     return t;
 }
 

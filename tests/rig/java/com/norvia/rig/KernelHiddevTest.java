@@ -55,12 +55,16 @@ class KernelHiddevTest {
 
     @AfterEach
     void closeAndRestoreTheGadget() throws Exception {
-        // An answer still held back would reach the next test's objects.
-        gadget.command("answer");
-        gadget.awaitNoAnswerWaiting(ANSWER_LIMIT_MS);
-        for (long open : new long[] {handle, secondHandle}) {
-            if (open != 0) {
-                within("closePowerDevice after the test", () -> ups.closePowerDevice(open));
+        try {
+            // An answer still held back would reach the next test's objects; the host takes it
+            // only while a descriptor is open.
+            gadget.command("answer");
+            gadget.awaitNoAnswerWaiting(ANSWER_LIMIT_MS);
+        } finally {
+            for (long open : new long[] {handle, secondHandle}) {
+                if (open != 0) {
+                    within("closePowerDevice after the test", () -> ups.closePowerDevice(open));
+                }
             }
         }
     }
@@ -199,21 +203,26 @@ class KernelHiddevTest {
 
     /**
      * An answer later than the 400 ms read: that read gives nothing, and the row comes to a read
-     * after the answer arrived, as no write came in between.
+     * after the answer arrived, as no write came in between. The gadget holds back the next
+     * answer only, or every answer until told otherwise.
      */
     @Test
     @Order(6)
     void answerLaterThanTheReadComesToTheNextReadOnce() throws Exception {
         discoverAndOpen();
-        long answers = gadget.answersSent();
-        gadget.command("delay-next 700");
-        byte[] late = message();
-        write(handle, late, "late write");
-        assertNoRow(handle, "read before the late answer");
-        gadget.awaitAnswersSent(answers + 1, 700 + ANSWER_LIMIT_MS);
-        assertRow(UpsGadget.answer(late), read(handle, "read after the late answer"), "late answer");
-        assertNoRow(handle, "second read of the late answer");
-        exchangesGetTheirOwnRows("after the late answer");
+        for (String lateness : new String[] {"delay-next 700", "delay 700"}) {
+            long answers = gadget.answersSent();
+            gadget.command(lateness);
+            byte[] late = message();
+            write(handle, late, lateness + ": late write");
+            assertNoRow(handle, lateness + ": read before the late answer");
+            gadget.awaitAnswersSent(answers + 1, 700 + ANSWER_LIMIT_MS);
+            assertRow(UpsGadget.answer(late), read(handle, lateness + ": read after the late answer"),
+                    lateness + ": late answer");
+            assertNoRow(handle, lateness + ": second read of the late answer");
+            gadget.command("answer");
+            exchangesGetTheirOwnRows(lateness + ": after the late answer");
+        }
     }
 
     /**
@@ -226,7 +235,7 @@ class KernelHiddevTest {
     @Order(7)
     void writeAfterAnUnreadAnswerGetsItsOwnRow() throws Exception {
         discoverAndOpen();
-        for (int pauseMs : new int[] {0, 300}) {
+        for (int pauseMs : new int[] {300, 0}) {
             String what = "write " + pauseMs + " ms after an unread answer";
             long answers = gadget.answersSent();
             write(handle, message(), "unread write");
@@ -254,7 +263,8 @@ class KernelHiddevTest {
         assertNoRow(handle, "read of the late write");
 
         exchange(message(), "retry");
-        assertEquals(answers + 1, gadget.answersSent(), "answers sent when the retry's row was read");
+        assertEquals(answers + 1, gadget.answersSent(),
+                "answers sent when the retry's row was read: the late one must still be held back");
         gadget.awaitAnswersSent(answers + 2, lateMs + ANSWER_LIMIT_MS);
         assertNoRow(handle, "read after the late answer came");
         exchangesGetTheirOwnRows("after the late answer");
