@@ -75,8 +75,8 @@ protected:
         {
             CapturedStdout quiet;
             if (ups)
-                ups->CloseDevice();
-            second->CloseDevice();
+                Close(*ups);
+            Close(*second);
             quiet.Take();
         }
         second.reset();
@@ -87,7 +87,7 @@ protected:
     {
         second = std::make_unique<UsbUps>(kNodePath, nullptr);
         CapturedStdout quiet;
-        ASSERT_EQ(second->OpenDevice(), TRUE) << Dump(log.Lines());
+        ASSERT_EQ(Open(*second), TRUE) << Dump(log.Lines());
         quiet.Take();
         ASSERT_EQ(emulator.openCount(kNode), 2);
     }
@@ -105,7 +105,7 @@ protected:
         case Step::kSend:
         {
             BYTE message[] = {static_cast<BYTE>(0x40 + theWrites++)};
-            ASSERT_EQ(Object(aStep.object).writeMultiByteMessage(message, 1), TRUE) << Dump(log.Lines());
+            ASSERT_EQ(WriteMessage(Object(aStep.object), message, 1), TRUE) << Dump(log.Lines());
             break;
         }
         case Step::kReadRow:
@@ -113,7 +113,7 @@ protected:
         {
             Row row;
             row.fill(0xEE);
-            BOOL copied = Object(aStep.object).copyPolybeamRow(row.data(), 64);
+            BOOL copied = CopyRow(Object(aStep.object), row.data(), 64);
             if (aStep.kind == Step::kReadNothing)
             {
                 EXPECT_EQ(copied, FALSE) << "a row came: " << Hex(row) << "\n" << Dump(log.Lines());
@@ -242,7 +242,7 @@ TEST_F(DeviceTest, AnswerInTwoPartsAFewMsApartIsReadInOneReadAndPublishedWhole)
     emulator.scriptTimedAnswer(kNode, {{0ms, first}, {3ms, rest}});
     Write({0x30});
     Row row;
-    ASSERT_EQ(ups->copyPolybeamRow(row.data(), 64), TRUE) << Dump(log.Lines());
+    ASSERT_EQ(CopyRow(*ups, row.data(), 64), TRUE) << Dump(log.Lines());
     EXPECT_EQ(row, ExpectedRow({first, rest}, 64));
     EXPECT_EQ(log.Count("HID Event received, dwBytesRead = 63"), 1) << Dump(log.Lines());
     EXPECT_FALSE(log.Contains("Row not complete, dwBytesRead = 40, SP = 41")) << Dump(log.Lines());
