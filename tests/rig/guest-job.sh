@@ -9,7 +9,8 @@
 # Prints "RIG FAIL: ..." for what failed and exits non-zero.
 job=$1
 rig=$2
-java=/usr/lib/jvm/java-17-openjdk-amd64/bin/java
+# The guest's own Java 17, whatever its architecture.
+java=$(echo /usr/lib/jvm/java-17-openjdk-*/bin/java)
 junit=/usr/share/java/junit-platform-console-standalone.jar
 node=/dev/usb/hiddev0
 control=/run/ups-control
