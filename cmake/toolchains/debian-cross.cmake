@@ -31,3 +31,7 @@ set(Poco_DIR ${CMAKE_CURRENT_LIST_DIR}/poco)
 
 # The tests run from the native build (tests/cross); a cross build makes the rig guest's programs.
 set(BUILD_TESTING OFF CACHE BOOL "Build the tests (native builds only)")
+
+# The cross-built library runs only in the target's system (the rig guest), which finds Poco in its
+# own library directories: no run-time path into the sysroot.
+set(CMAKE_SKIP_BUILD_RPATH ON)

@@ -2,12 +2,15 @@
 # Builds the Debian package with CPack, checks what it ships and what it depends on, unpacks it
 # into a scratch root and has a JVM load the library from that root and run one discovery.
 #
-# usage: package_deb.sh CPACK CPACK_CONFIG SCRATCH_DIR JNI_DIR JAVA CLASSPATH MAIN_CLASS NONE_FOUND_LINE
+# usage: package_deb.sh CPACK CPACK_CONFIG SCRATCH_DIR JNI_DIR JAVA CLASSPATH MAIN_CLASS NONE_FOUND_LINE [ARCH]
 #   JNI_DIR is the library's directory inside the package, e.g. usr/lib/x86_64-linux-gnu/jni.
 #   NONE_FOUND_LINE is the line MAIN_CLASS prints when discovery finds no UPS, as on a machine
 #   without one.
+#   JAVA - (and - for the three after it): a package of another architecture, whose library no JVM
+#   here can load; the static checks only.
+#   ARCH, when given, is the package's expected Architecture.
 set -euo pipefail
-cpack=$1 cpack_config=$2 scratch=$3 jni_dir=$4 java=$5 classpath=$6 main_class=$7 none_found=$8
+cpack=$1 cpack_config=$2 scratch=$3 jni_dir=$4 java=$5 classpath=$6 main_class=$7 none_found=$8 arch=${9:-}
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -41,6 +44,9 @@ $(diff <(echo "$expected_files") <(echo "$shipped_files") || true)"
 dpkg-deb -I "$deb" | tee "$scratch/info.txt"
 [ "$(dpkg-deb -f "$deb" Package)" = libnorviausb-jni ] || fail "Package is not libnorviausb-jni"
 [ "$(dpkg-deb -f "$deb" Section)" = libs ] || fail "Section is not libs"
+if [ -n "$arch" ]; then
+    [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "Architecture is not $arch"
+fi
 depends=$(dpkg-deb -f "$deb" Depends)
 for dependency in 'libpocofoundation[0-9]+ \(>= [^)]+\)' 'libc6 \(>= [^)]+\)' 'libstdc\+\+6 \(>= [^)]+\)'; do
     grep -Eq "(^|, )$dependency(,|$)" <<<"$depends" || fail "Depends lacks $dependency: $depends"
@@ -49,6 +55,11 @@ for script in postinst postrm; do
     grep -Eq "^ +[0-9]+ bytes, +[0-9]+ lines +\* +$script " "$scratch/info.txt" ||
         fail "$script missing from the control archive or not executable"
 done
+
+if [ "$java" = - ]; then
+    echo "package_deb: OK (static checks)"
+    exit 0
+fi
 
 # Unpacked into a scratch root, the library loads from the package's JNI directory.
 root=$scratch/root
