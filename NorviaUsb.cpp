@@ -2,7 +2,8 @@
 // classes NorviaUsb (discovery) and UsbUps (one device) of the package
 // com.norvia.components.PolybeamSlave.protocols.usb.
 //
-// Every native returns its empty result (false, 0 or null) for a zero handle,
+// Every native returns its empty result (false, 0 or null) for a zero handle or
+// one that create did not return (the latter logged),
 // and no C++ exception leaves a native: each one is caught, logged and turned
 // into that empty result.
 #include "ModifiedUtf8.h"
@@ -14,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
+#include <set>
 
 #define NATIVE(aClass, aMethod) Java_com_norvia_components_PolybeamSlave_protocols_usb_##aClass##_##aMethod
 #define EXPORT extern "C" JNIEXPORT
@@ -46,9 +49,33 @@ void logToJava(int /*aLoggingLevel*/, const char* /*aLogString*/)
 {
 }
 
-UsbUps* ObjectFromHandle(jlong aHandle)
+// The handles that create returned. A handle is the object's address, but a long
+// that the host made up must never be taken for one: every native looks its handle
+// up here first. Objects are never deleted, so a handle found stays valid.
+// Never destroyed: objects outlive every static of the library, and so do their handles.
+std::mutex& theHandlesMutex = *new std::mutex;
+std::set<jlong>& theHandles = *new std::set<jlong>;  // guarded by theHandlesMutex
+
+jlong HandleOf(UsbUps* anObject)
 {
-    return reinterpret_cast<UsbUps*>(static_cast<std::intptr_t>(aHandle));
+    return static_cast<jlong>(reinterpret_cast<std::intptr_t>(anObject));
+}
+
+// The object behind a handle that create returned, or null: for 0 silently, for any
+// other value with one LOG_ERROR line. The whole 64 bits are compared, so a value
+// that no address of the platform can hold is unknown too.
+UsbUps* ObjectFromHandle(const char* aNative, jlong aHandle)
+{
+    if (aHandle == 0)
+        return nullptr;
+    {
+        std::lock_guard<std::mutex> lock(theHandlesMutex);
+        if (theHandles.count(aHandle) != 0)
+            return reinterpret_cast<UsbUps*>(static_cast<std::intptr_t>(aHandle));
+    }
+    UsbUps::LogDebug(LOG_ERROR, "%s: not a handle of this library: 0x%llx", aNative,
+                     static_cast<unsigned long long>(aHandle));
+    return nullptr;
 }
 
 // Runs aBody; an escaping exception is logged and answered with anEmptyResult.
@@ -312,38 +339,48 @@ EXPORT jlong JNICALL NATIVE(UsbUps, create)(JNIEnv* env, jobject, jstring aPath,
         if (!dev_key.ok())
             return 0;
         UsbUps* pUPS = new (std::nothrow) UsbUps(dev_path.get(), dev_key.get());
-        return static_cast<jlong>(reinterpret_cast<std::intptr_t>(pUPS));
+        if (pUPS == nullptr)
+            return 0;
+        // Should the set have no room, the object stays unreachable (objects are never
+        // deleted: its destructor would wait for the whole task pool).
+        std::lock_guard<std::mutex> lock(theHandlesMutex);
+        theHandles.insert(HandleOf(pUPS));
+        return HandleOf(pUPS);
     });
 }
 
-EXPORT void JNICALL NATIVE(UsbUps, destroy)(JNIEnv*, jobject, jlong)
+EXPORT void JNICALL NATIVE(UsbUps, destroy)(JNIEnv*, jobject, jlong cobj)
 {
     // Objects live until the process ends: the handle stays valid.
+    Guarded<bool>("destroy", false, [&]() { return ObjectFromHandle("destroy", cobj) != nullptr; });
 }
 
 EXPORT jboolean JNICALL NATIVE(UsbUps, isPowerDeviceOpen)(JNIEnv*, jobject, jlong aNativeObjPtr)
 {
-    UsbUps* pUPS = ObjectFromHandle(aNativeObjPtr);
-    if (aNativeObjPtr == 0 || pUPS == nullptr)
-        return JNI_FALSE;
-    return static_cast<jboolean>(pUPS->IsDeviceOpen() & 0xFF);
+    return Guarded<jboolean>("isPowerDeviceOpen", JNI_FALSE, [&]() -> jboolean {
+        UsbUps* pUPS = ObjectFromHandle("isPowerDeviceOpen", aNativeObjPtr);
+        if (pUPS == nullptr)
+            return JNI_FALSE;
+        return static_cast<jboolean>(pUPS->IsDeviceOpen() & 0xFF);
+    });
 }
 
 EXPORT jboolean JNICALL NATIVE(UsbUps, openPowerDevice)(JNIEnv*, jobject, jlong aNativeObjPtr)
 {
-    UsbUps* pUPS = ObjectFromHandle(aNativeObjPtr);
-    if (aNativeObjPtr == 0 || pUPS == nullptr)
-        return JNI_FALSE;
-    return Guarded<jboolean>("openPowerDevice", JNI_FALSE,
-                             [&]() { return static_cast<jboolean>(pUPS->OpenDevice() & 0xFF); });
+    return Guarded<jboolean>("openPowerDevice", JNI_FALSE, [&]() -> jboolean {
+        UsbUps* pUPS = ObjectFromHandle("openPowerDevice", aNativeObjPtr);
+        if (pUPS == nullptr)
+            return JNI_FALSE;
+        return static_cast<jboolean>(pUPS->OpenDevice() & 0xFF);
+    });
 }
 
 EXPORT jboolean JNICALL NATIVE(UsbUps, closePowerDevice)(JNIEnv*, jobject, jlong aNativeObjPtr)
 {
-    UsbUps* pUPS = ObjectFromHandle(aNativeObjPtr);
-    if (aNativeObjPtr == 0 || pUPS == nullptr)
-        return JNI_FALSE;
     return Guarded<jboolean>("closePowerDevice", JNI_FALSE, [&]() -> jboolean {
+        UsbUps* pUPS = ObjectFromHandle("closePowerDevice", aNativeObjPtr);
+        if (pUPS == nullptr)
+            return JNI_FALSE;
         pUPS->CloseDevice();
         return JNI_TRUE;
     });
@@ -351,26 +388,26 @@ EXPORT jboolean JNICALL NATIVE(UsbUps, closePowerDevice)(JNIEnv*, jobject, jlong
 
 EXPORT jshort JNICALL NATIVE(UsbUps, getVendorID)(JNIEnv*, jobject, jlong aNativeObjPtr)
 {
-    UsbUps* pUPS = ObjectFromHandle(aNativeObjPtr);
-    if (aNativeObjPtr == 0 || pUPS == nullptr)
-        return 0;
-    return static_cast<jshort>(pUPS->getVendorID());
+    return Guarded<jshort>("getVendorID", 0, [&]() -> jshort {
+        UsbUps* pUPS = ObjectFromHandle("getVendorID", aNativeObjPtr);
+        return pUPS == nullptr ? 0 : static_cast<jshort>(pUPS->getVendorID());
+    });
 }
 
 EXPORT jshort JNICALL NATIVE(UsbUps, getProductID)(JNIEnv*, jobject, jlong aNativeObjPtr)
 {
-    UsbUps* pUPS = ObjectFromHandle(aNativeObjPtr);
-    if (aNativeObjPtr == 0 || pUPS == nullptr)
-        return 0;
-    return static_cast<jshort>(pUPS->getProductID());
+    return Guarded<jshort>("getProductID", 0, [&]() -> jshort {
+        UsbUps* pUPS = ObjectFromHandle("getProductID", aNativeObjPtr);
+        return pUPS == nullptr ? 0 : static_cast<jshort>(pUPS->getProductID());
+    });
 }
 
 EXPORT jobject JNICALL NATIVE(UsbUps, get)(JNIEnv* env, jobject, jlong aNativeObjPtr, jstring aPath, jint aType)
 {
-    UsbUps* pUPS = ObjectFromHandle(aNativeObjPtr);
-    if (aNativeObjPtr == 0 || pUPS == nullptr)
-        return nullptr;
     return Guarded<jobject>("get", nullptr, [&]() -> jobject {
+        UsbUps* pUPS = ObjectFromHandle("get", aNativeObjPtr);
+        if (pUPS == nullptr)
+            return nullptr;
         StringChars path_str(env, aPath);
         if (!path_str.ok() || path_str.get() == nullptr)
             return nullptr;
@@ -385,13 +422,17 @@ EXPORT jobject JNICALL NATIVE(UsbUps, get)(JNIEnv* env, jobject, jlong aNativeOb
     });
 }
 
-EXPORT jboolean JNICALL NATIVE(UsbUps, set)(JNIEnv*, jobject, jlong, jstring, jstring, jint)
+EXPORT jboolean JNICALL NATIVE(UsbUps, set)(JNIEnv*, jobject, jlong cobj, jstring, jstring, jint)
 {
+    // Not provided: false for every input; a made-up handle is still reported.
+    Guarded<bool>("set", false, [&]() { return ObjectFromHandle("set", cobj) != nullptr; });
     return JNI_FALSE;
 }
 
-EXPORT jobject JNICALL NATIVE(UsbUps, getRange)(JNIEnv*, jobject, jlong, jstring, jint)
+EXPORT jobject JNICALL NATIVE(UsbUps, getRange)(JNIEnv*, jobject, jlong cobj, jstring, jint)
 {
+    // Not provided: null for every input; a made-up handle is still reported.
+    Guarded<bool>("getRange", false, [&]() { return ObjectFromHandle("getRange", cobj) != nullptr; });
     return nullptr;
 }
 
@@ -404,31 +445,30 @@ EXPORT jboolean JNICALL NATIVE(UsbUps, writeMultiByteMessage)(JNIEnv* env, jobje
     if (aNativeObjPtr == 0 || aReportBytes == nullptr)
         return JNI_FALSE;
     return Guarded<jboolean>("writeMultiByteMessage", JNI_FALSE, [&]() -> jboolean {
+        UsbUps* pUPS = ObjectFromHandle("writeMultiByteMessage", aNativeObjPtr);
+        if (pUPS == nullptr)
+            return JNI_FALSE;
         jboolean bResult = JNI_FALSE;
-        UsbUps* pUPS = ObjectFromHandle(aNativeObjPtr);
-        if (pUPS != nullptr)
+        jbyte* pBytes = env->GetByteArrayElements(aReportBytes, nullptr);
+        if (pBytes == nullptr)
+            return JNI_FALSE;  // nothing to send: never pass on a buffer of zeros
+        jsize numBytes = env->GetArrayLength(aReportBytes);
+        if (numBytes >= 1 && numBytes <= static_cast<jsize>(sizeof sReusableMessageBuffer))
         {
-            jbyte* pBytes = env->GetByteArrayElements(aReportBytes, nullptr);
-            if (pBytes == nullptr)
-                return JNI_FALSE;  // nothing to send: never pass on a buffer of zeros
-            jsize numBytes = env->GetArrayLength(aReportBytes);
-            if (numBytes >= 1 && numBytes <= static_cast<jsize>(sizeof sReusableMessageBuffer))
+            std::memset(sReusableMessageBuffer, 0, sizeof sReusableMessageBuffer);
+            std::memcpy(sReusableMessageBuffer, pBytes, static_cast<size_t>(numBytes));
+            try
             {
-                std::memset(sReusableMessageBuffer, 0, sizeof sReusableMessageBuffer);
-                std::memcpy(sReusableMessageBuffer, pBytes, static_cast<size_t>(numBytes));
-                try
-                {
-                    bResult = static_cast<jboolean>(
-                        pUPS->writeMultiByteMessage(sReusableMessageBuffer, static_cast<BYTE>(numBytes)) & 0xFF);
-                }
-                catch (...)
-                {
-                    env->ReleaseByteArrayElements(aReportBytes, pBytes, 0);
-                    throw;
-                }
+                bResult = static_cast<jboolean>(
+                    pUPS->writeMultiByteMessage(sReusableMessageBuffer, static_cast<BYTE>(numBytes)) & 0xFF);
             }
-            env->ReleaseByteArrayElements(aReportBytes, pBytes, 0);
+            catch (...)
+            {
+                env->ReleaseByteArrayElements(aReportBytes, pBytes, 0);
+                throw;
+            }
         }
+        env->ReleaseByteArrayElements(aReportBytes, pBytes, 0);
         if (!bResult)
             logToJava(LOG_DEBUG, "writeMultiByteMessage() returned FALSE");
         return bResult;
@@ -440,10 +480,10 @@ EXPORT jboolean JNICALL NATIVE(UsbUps, writeSingleByteCommand)(JNIEnv*, jobject,
     if (aNativeObjPtr == 0)
         return JNI_FALSE;
     return Guarded<jboolean>("writeSingleByteCommand", JNI_FALSE, [&]() -> jboolean {
-        UsbUps* pUPS = ObjectFromHandle(aNativeObjPtr);
-        jboolean result = JNI_FALSE;
-        if (pUPS != nullptr)
-            result = static_cast<jboolean>(pUPS->writeSingleByteCommand(static_cast<BYTE>(aCommand)) & 0xFF);
+        UsbUps* pUPS = ObjectFromHandle("writeSingleByteCommand", aNativeObjPtr);
+        if (pUPS == nullptr)
+            return JNI_FALSE;
+        jboolean result = static_cast<jboolean>(pUPS->writeSingleByteCommand(static_cast<BYTE>(aCommand)) & 0xFF);
         if (!result)
             logToJava(LOG_DEBUG, "writeSingleByteCommand() returned FALSE");
         return result;
@@ -452,10 +492,10 @@ EXPORT jboolean JNICALL NATIVE(UsbUps, writeSingleByteCommand)(JNIEnv*, jobject,
 
 EXPORT jobject JNICALL NATIVE(UsbUps, readPolybeamRow)(JNIEnv* env, jobject, jlong aNativeObjPtr)
 {
-    UsbUps* pUPS = ObjectFromHandle(aNativeObjPtr);
-    if (aNativeObjPtr == 0 || pUPS == nullptr)
-        return nullptr;
     return Guarded<jobject>("readPolybeamRow", nullptr, [&]() -> jobject {
+        UsbUps* pUPS = ObjectFromHandle("readPolybeamRow", aNativeObjPtr);
+        if (pUPS == nullptr)
+            return nullptr;
         if (!pUPS->copyPolybeamRow(tempBuffer, sizeof tempBuffer))
             return nullptr;
         return env->NewDirectByteBuffer(tempBuffer, sizeof tempBuffer);

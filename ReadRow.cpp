@@ -24,6 +24,7 @@ namespace
 const unsigned kRowUsage = 0xFF8600FD;     // usage page 0xFF86, usage ID 0x00FD
 const unsigned kPauseBeforeReadUs = 10000;  // lets the whole answer arrive before a read
 const long kListeningStopTimeOutMs = 2000;  // a woken pass ends within one read pause
+const int kMaxDiscardReads = 32;            // of up to 64 records each
 const char* const kTaskName = "InputReportListeningTask";
 
 // Writes one whole line to standard output in a single insertion, so that lines
@@ -87,13 +88,42 @@ bool RowPublicationAccepted(const BYTE* aReceivedByteData, BYTE aBufSize, BYTE a
 // ---------------------------------------------------------------------------
 // The listening task
 
+namespace
+{
+// The task whose body runs on this pool thread: the pass asks it, and only it,
+// whether to stop and what wakes it.
+thread_local InputReportListeningTask* tCurrentTask = nullptr;
+}  // namespace
+
 InputReportListeningTask::InputReportListeningTask(const std::string& aTaskName, void* anArgList)
-    : Poco::Task(aTaskName), theArgList(anArgList)
+    : Poco::Task(aTaskName),
+      theArgList(anArgList),
+      theStopRequested(false),
+      theWakeDescriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      theEndedEvent(Poco::Event::EVENT_MANUALRESET)
 {
     WriteLine(name() + ": Constructed");
 }
 
-InputReportListeningTask::~InputReportListeningTask() = default;
+InputReportListeningTask::~InputReportListeningTask()
+{
+    if (theWakeDescriptor >= 0)
+        close(theWakeDescriptor);
+}
+
+InputReportListeningTask* InputReportListeningTask::Current()
+{
+    return tCurrentTask;
+}
+
+void InputReportListeningTask::RequestStop()
+{
+    theStopRequested = true;
+    cancel();
+    const std::uint64_t wake = 1;
+    if (write(theWakeDescriptor, &wake, sizeof wake) < 0)
+        UsbUps::LogDebug(LOG_ERROR, "CleanupInputReportListeningThread() - wake: %s", std::strerror(errno));
+}
 
 void InputReportListeningTask::runTask()
 {
@@ -101,14 +131,16 @@ void InputReportListeningTask::runTask()
     if (theArgList == nullptr)
     {
         WriteLine("theArgList = NULL\n");
+        theEndedEvent.set();
         return;
     }
     UsbUps* pUPS = static_cast<UsbUps*>(theArgList);
+    tCurrentTask = this;
     try
     {
         // The task library forgets a cancel that comes before the body starts, so
-        // the object's own stop request is tested too.
-        while (!isCancelled() && !pUPS->ListeningStopRequested())
+        // the task's own stop request is tested too.
+        while (!isCancelled() && !StopRequested())
             pUPS->PerformInputReportListen();
     }
     catch (const std::exception& error)
@@ -119,8 +151,9 @@ void InputReportListeningTask::runTask()
     {
         UsbUps::LogDebug(LOG_ERROR, "%s: unknown exception", name().c_str());
     }
+    tCurrentTask = nullptr;
     WriteLine(name() + ": finished");
-    pUPS->ListeningTaskEnded();
+    theEndedEvent.set();
 }
 
 BOOL UsbUps::initializeInputReportListeningTask()
@@ -128,8 +161,16 @@ BOOL UsbUps::initializeInputReportListeningTask()
     WriteLine("USING SELECT");
     if (theInputReportListeningTask != nullptr)
     {
+        // Closing gave up waiting for this task; it has been told to stop, and two
+        // tasks never run on one object.
         LogDebug(LOG_DEBUG, "initializeInputReportListeningTask() - theInputReportListeningTask already exists");
-        theInputReportListeningTask->cancel();
+        theInputReportListeningTask->RequestStop();
+        theWritePerformedEvent->set();
+        if (!theInputReportListeningTask->WaitUntilEnded(kListeningStopTimeOutMs))
+        {
+            LogDebug(LOG_ERROR, "initializeInputReportListeningTask() - the previous listening task has not ended");
+            return FALSE;
+        }
         theInputReportListeningTask->release();
         theInputReportListeningTask = nullptr;
     }
@@ -138,23 +179,22 @@ BOOL UsbUps::initializeInputReportListeningTask()
         LogDebug(LOG_DEBUG, "initializeInputReportListeningTask() - called");
     }
 
-    // A fresh start: no stop request, no write left over from before, and a wake
-    // descriptor that closing signals.
-    theListeningStopRequested = false;
+    // A fresh start: nothing left over from an earlier session starts a pass or
+    // answers a read.
     theWritePerformedEvent->reset();
-    theListeningEndedEvent->reset();
-    theWakeDescriptor = eventfd(0, EFD_CLOEXEC);
-    if (theWakeDescriptor < 0)
-    {
-        LogDebug(LOG_ERROR, "initializeInputReportListeningTask() - eventfd: %s", std::strerror(errno));
-        return FALSE;
-    }
+    m_PolybeamRowArrivedEvent->reset();
 
     InputReportListeningTask* task = new (std::nothrow) InputReportListeningTask(kTaskName, this);
     if (task == nullptr)
         return FALSE;
+    if (!task->CanBeWoken())
+    {
+        LogDebug(LOG_ERROR, "initializeInputReportListeningTask() - eventfd: %s", std::strerror(errno));
+        task->release();
+        return FALSE;
+    }
     // The task manager owns the task and deletes it as soon as its body ends, which
-    // may be while closing still cancels it: the object keeps a reference of its own.
+    // may be while closing still uses it: the object keeps a reference of its own.
     task->duplicate();
     theInputReportListeningTask = task;
     try
@@ -163,7 +203,7 @@ BOOL UsbUps::initializeInputReportListeningTask()
     }
     catch (const Poco::Exception& error)
     {
-        // The task manager dropped its reference; closing gives back the wake descriptor.
+        // The task manager dropped its reference.
         task->release();
         theInputReportListeningTask = nullptr;
         LogDebug(LOG_ERROR, "initializeInputReportListeningTask() - cannot start the task: %s",
@@ -177,38 +217,34 @@ BOOL UsbUps::initializeInputReportListeningTask()
 void UsbUps::CleanupInputReportListeningTask()
 {
     LogDebug(LOG_INFO, "CleanupInputReportListeningThread() - Called");
-    if (theInputReportListeningTask != nullptr)
+    if (theInputReportListeningTask == nullptr)
+        return;
+    if (theInputReportListeningTask->StopRequested())
+        return;  // an earlier close gave up on it: the next open waits for it
     {
-        // Wake the pass wherever it waits: the write wait through the event, the
-        // device wait through the wake descriptor; it sees the stop request and
-        // ends without publishing, and the task ends after it.
-        theListeningStopRequested = true;
-        theInputReportListeningTask->cancel();
-        theWritePerformedEvent->set();
-        const std::uint64_t wake = 1;
-        if (write(theWakeDescriptor, &wake, sizeof wake) < 0)
-            LogDebug(LOG_ERROR, "CleanupInputReportListeningThread() - wake: %s", std::strerror(errno));
-        if (!theListeningEndedEvent->tryWait(kListeningStopTimeOutMs))
-            LogDebug(LOG_ERROR, "CleanupInputReportListeningThread() - the listening task did not end");
-        theInputReportListeningTask->release();
-        theInputReportListeningTask = nullptr;
-        theWritePerformedEvent->reset();
+        // Once the stop request is set under the exchange lock, the task reads the
+        // node no more: every read checks it under that lock.
+        Poco::Mutex::ScopedLock exchangeLock(theExchange.lock);
+        theInputReportListeningTask->RequestStop();
     }
-    if (theWakeDescriptor >= 0)
+    // Wakes a pass that waits for a write; the wake descriptor wakes one that waits
+    // for the device. It sees the stop request and ends without publishing.
+    theWritePerformedEvent->set();
+    if (!theInputReportListeningTask->WaitUntilEnded(kListeningStopTimeOutMs))
     {
-        close(theWakeDescriptor);
-        theWakeDescriptor = -1;
+        // Kept, so that the next open waits for it rather than running a second task.
+        LogDebug(LOG_ERROR, "CleanupInputReportListeningThread() - the listening task did not end");
+        return;
     }
+    theInputReportListeningTask->release();
+    theInputReportListeningTask = nullptr;
+    theWritePerformedEvent->reset();
 }
 
-void UsbUps::ListeningTaskEnded()
+bool UsbUps::ListeningStopRequested()
 {
-    theListeningEndedEvent->set();
-}
-
-bool UsbUps::ListeningStopRequested() const
-{
-    return theListeningStopRequested.load();
+    InputReportListeningTask* task = InputReportListeningTask::Current();
+    return task != nullptr && task->StopRequested();
 }
 
 // ---------------------------------------------------------------------------
@@ -217,6 +253,7 @@ bool UsbUps::ListeningStopRequested() const
 unsigned int UsbUps::PerformInputReportListen()
 {
     const int L = theInputReportByteLength;
+    const int kReadSize = L * static_cast<int>(sizeof(hiddev_event));
     hiddev_event hid_event[kDefaultInputReportByteLength];
     RowAssembly row(pOverlappedIOBuffer, L);
     row.Clear();
@@ -226,8 +263,16 @@ unsigned int UsbUps::PerformInputReportListen()
     LogDebug(LOG_DEBUG, "PerformInputReportListen, AFTER wait");
     if (ListeningStopRequested())
         return 0;
+    {
+        // A write made while the last pass assembled a row set the event, and that
+        // pass served the write already: nothing more to read for it.
+        Poco::Mutex::ScopedLock exchangeLock(theExchange.lock);
+        if (theExchange.servedWrite == theExchange.latestWrite)
+            return 0;
+    }
 
-    ssize_t dwBytesRead = WaitForAndReadRowData(hid_event, L * static_cast<int>(sizeof(hiddev_event)));
+    unsigned rowWrite = 0;  // the write this row answers: the latest one at its first read
+    ssize_t dwBytesRead = WaitForAndReadRowData(hid_event, kReadSize, &rowWrite);
     LogDebug(LOG_DEBUG, "HID Event received, dwBytesRead = %d", static_cast<int>(dwBytesRead));
     if (!row.Start(thePBReadReportID, hid_event, dwBytesRead))
         return 0;
@@ -238,52 +283,82 @@ unsigned int UsbUps::PerformInputReportListen()
         if (row.IsComplete())
         {
             LogDebug(LOG_DEBUG, "Complete Row(%d), sending signal!!", row.Position() - 1);
-            if (!ListeningStopRequested())
-                SignalReportListeners(pOverlappedIOBuffer, static_cast<BYTE>(L + 1),
-                                      static_cast<BYTE>(row.PublishLength()));
+            PublishRowOf(rowWrite, static_cast<BYTE>(L + 1), static_cast<BYTE>(row.PublishLength()));
             return 0;
         }
         LogDebug(LOG_DEBUG, "Row not complete, dwBytesRead = %d, SP = %d", static_cast<int>(dwBytesRead),
                  row.Position());
-        dwBytesRead = WaitForAndReadRowData(hid_event, L * static_cast<int>(sizeof(hiddev_event)));
+        unsigned readWrite = rowWrite;
+        dwBytesRead = WaitForAndReadRowData(hid_event, kReadSize, &readWrite);
         LogDebug(LOG_DEBUG, "read more data..., dwBytesRead = %d, SP = %d", static_cast<int>(dwBytesRead),
                  row.Position());
+        if (readWrite != rowWrite)
+        {
+            // A write came while this row was assembled: the row is abandoned, and this
+            // read is the first of the new write's answer.
+            rowWrite = readWrite;
+            row.Clear();
+            if (!row.Start(thePBReadReportID, hid_event, dwBytesRead))
+                return 0;
+            continue;
+        }
         if (!row.Continue(hid_event, dwBytesRead))
             return 0;
     }
 }
 
-ssize_t UsbUps::WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArraySize)
+ssize_t UsbUps::WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArraySize, unsigned* anAnsweredWrite)
 {
     if (theDeviceHandle < 0)
     {
         LogDebug(LOG_ERROR, "WaitForAndReadRowData, theDeviceHandle is < 0");
         return -1;
     }
+    InputReportListeningTask* task = InputReportListeningTask::Current();
+    const int wakeDescriptor = task != nullptr ? task->WakeDescriptor() : -1;
 
-    // poll() rather than select(): an fd_set cannot hold a descriptor of 1024 or
-    // more, which a busy virtual machine easily hands out.
-    pollfd file_descriptors[2] = {{theDeviceHandle, POLLIN, 0}, {theWakeDescriptor, POLLIN, 0}};
-    int ready = poll(file_descriptors, theWakeDescriptor >= 0 ? 2 : 1, -1);
-    LogDebug(LOG_DEBUG, "select() = %d", ready);
-    if (ready < 0)
+    ssize_t bytes = 0;
+    int error = 0;
+    int device = -1;
+    for (;;)
     {
-        int error = errno;
-        LogDebug(LOG_DEBUG, "select() returned %d", ready);
-        LogDebug(LOG_DEBUG, "%s", std::strerror(error));
-        return -1;
+        if (ListeningStopRequested())
+            return -1;
+        // poll() rather than select(): an fd_set cannot hold a descriptor of 1024 or
+        // more, which a busy virtual machine easily hands out.
+        pollfd file_descriptors[2] = {{theDeviceHandle, POLLIN, 0}, {wakeDescriptor, POLLIN, 0}};
+        int ready = poll(file_descriptors, wakeDescriptor >= 0 ? 2 : 1, -1);
+        LogDebug(LOG_DEBUG, "select() = %d", ready);
+        if (ready < 0)
+        {
+            error = errno;
+            LogDebug(LOG_DEBUG, "select() returned %d", ready);
+            LogDebug(LOG_DEBUG, "%s", std::strerror(error));
+            return -1;
+        }
+        if (ListeningStopRequested())
+            return -1;
+
+        usleep(kPauseBeforeReadUs);
+
+        // The node is opened blocking: read only what poll has just seen, and never
+        // beside a write that discards what the node holds.
+        Poco::Mutex::ScopedLock exchangeLock(theExchange.lock);
+        if (ListeningStopRequested())
+            return -1;
+        pollfd now = {theDeviceHandle, POLLIN, 0};
+        if (poll(&now, 1, 0) != 1)
+            continue;  // a write discarded what woke the pass: wait again
+        device = theDeviceHandle;
+        bytes = read(device, aHidEventArray, anArraySize);
+        error = errno;
+        *anAnsweredWrite = theExchange.latestWrite;
+        theExchange.servedWrite = theExchange.latestWrite;
+        break;
     }
-    if (ListeningStopRequested())
-        return -1;
 
-    usleep(kPauseBeforeReadUs);
-    if (ListeningStopRequested())
-        return -1;
-
-    ssize_t bytes = read(theDeviceHandle, aHidEventArray, anArraySize);
-    int error = errno;
     ssize_t dwBytesRead = bytes < 0 ? bytes : bytes / static_cast<ssize_t>(sizeof(hiddev_event));
-    LogDebug(LOG_DEBUG, "dwBytesRead = %d, theDeviceHandle = %d", static_cast<int>(dwBytesRead), theDeviceHandle);
+    LogDebug(LOG_DEBUG, "dwBytesRead = %d, theDeviceHandle = %d", static_cast<int>(dwBytesRead), device);
     if (dwBytesRead < 0)
     {
         LogDebug(LOG_ERROR, "Failed to read from the file.");
@@ -302,6 +377,35 @@ ssize_t UsbUps::WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArrayS
     return dwBytesRead;
 }
 
+int UsbUps::DiscardQueuedRecords()
+{
+    hiddev_event discarded[kDefaultInputReportByteLength];
+    int records = 0;
+    // An unplugged node stays readable for ever: the loop is bounded, and a failed
+    // read ends it.
+    for (int reads = 0; reads < kMaxDiscardReads; ++reads)
+    {
+        pollfd now = {theDeviceHandle, POLLIN, 0};
+        if (poll(&now, 1, 0) != 1)
+            break;
+        ssize_t bytes = read(theDeviceHandle, discarded, sizeof discarded);
+        if (bytes <= 0)
+            break;
+        records += static_cast<int>(bytes / static_cast<ssize_t>(sizeof(hiddev_event)));
+    }
+    return records;
+}
+
+void UsbUps::PublishRowOf(unsigned aRowWrite, BYTE aBufSize, BYTE aNumBytesRead)
+{
+    // Under the row lock, which a write also takes to count itself and to drop an
+    // unread row: a row is either published before that write or never.
+    Poco::Mutex::ScopedLock rowLock(*_mutex);
+    if (ListeningStopRequested() || aRowWrite != theExchange.latestWrite)
+        return;
+    SignalReportListeners(pOverlappedIOBuffer, aBufSize, aNumBytesRead);
+}
+
 void UsbUps::SignalReportListeners(BYTE* aReceivedByteData, BYTE aBufSize, BYTE aNumBytesRead)
 {
     if (!RowPublicationAccepted(aReceivedByteData, aBufSize, aNumBytesRead))
@@ -313,6 +417,7 @@ void UsbUps::SignalReportListeners(BYTE* aReceivedByteData, BYTE aBufSize, BYTE 
         std::memcpy(m_PolybeamRow, aReceivedByteData, length);
     }
     LogDebug(LOG_DEBUG, "Calling m_PolybeamRowArrivedEvent->set()");
+    // The write-performed event is left alone: a write made while this row was
+    // assembled is still to be answered.
     m_PolybeamRowArrivedEvent->set();
-    theWritePerformedEvent->reset();
 }

@@ -75,7 +75,9 @@ std::set<UsbUps*>& OpenObjects()
     return theObjects;
 }
 
-void CloseOpenObjectsAtExit()
+}  // namespace
+
+void UsbUps::CloseEveryOpenDevice()
 {
     std::vector<UsbUps*> stillOpen;
     {
@@ -95,6 +97,8 @@ void CloseOpenObjectsAtExit()
     }
 }
 
+namespace
+{
 void RememberOpenObject(UsbUps* anObject)
 {
     static std::once_flag theExitHandlerRegistered;
@@ -102,7 +106,7 @@ void RememberOpenObject(UsbUps* anObject)
         // Both registries exist before the handler is registered, so they outlive it;
         // the task library was loaded before this library, so its pool outlives it too.
         OpenObjects();
-        std::atexit(CloseOpenObjectsAtExit);
+        std::atexit(UsbUps::CloseEveryOpenDevice);
     });
     std::lock_guard<std::mutex> lock(OpenObjectsMutex());
     OpenObjects().insert(anObject);
@@ -198,10 +202,7 @@ UsbUps::UsbUps(LPCTSTR aDevicePath, LPCTSTR aDeviceKey)
       theInputReportByteLength(0),
       theInputReportListeningTask(nullptr),
       theTaskManager(nullptr),
-      theWritePerformedEvent(nullptr),
-      theListeningStopRequested(false),
-      theWakeDescriptor(-1),
-      theListeningEndedEvent(nullptr)
+      theWritePerformedEvent(nullptr)
 {
     if (aDevicePath != nullptr)
         theDevicePath = strdup(aDevicePath);
@@ -213,7 +214,6 @@ UsbUps::UsbUps(LPCTSTR aDevicePath, LPCTSTR aDeviceKey)
     theWritePerformedEvent = new Poco::Event(true);
     m_PolybeamRowArrivedEvent = new Poco::Event(true);
     _mutex = new Poco::Mutex();
-    theListeningEndedEvent = new Poco::Event(true);
     LogDebug(LOG_ERROR, "Shared Library built: 23/04/2013 12:01");
 }
 
@@ -239,7 +239,6 @@ UsbUps::~UsbUps()
     delete theWritePerformedEvent;
     delete m_PolybeamRowArrivedEvent;
     delete _mutex;
-    delete theListeningEndedEvent;
 }
 
 void UsbUps::SetLogFunction(logFunctionPtr aLogFunctionPointer)
@@ -394,6 +393,7 @@ int UsbUps::EnumPowerDevices(int aSizeArray, UPSDiscoveryInfo** ppDiscoveryInfoA
 BOOL UsbUps::OpenDevice()
 {
     std::cout << "USING SELECT\n" << std::flush;  // one insertion: the line stays whole
+    Poco::Mutex::ScopedLock lifecycle(theLifecycleMutex);
     if (IsDeviceOpen())
     {
         LogDebug(LOG_DEBUG, "UsbUps::OpenDevice() - Device already open");
@@ -412,59 +412,90 @@ BOOL UsbUps::OpenDevice()
         return FALSE;
     }
     theDeviceHandle = node;
-    LogDebug(LOG_DEBUG, "UsbUps::OpenDevice() -> theDeviceHandle = %d", theDeviceHandle);
+    LogDebug(LOG_DEBUG, "UsbUps::OpenDevice() -> theDeviceHandle = %d", node);
 
+    BOOL result = FALSE;
+    try
+    {
+        result = StartOpenedDevice();
+    }
+    catch (const std::exception& error)
+    {
+        LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - %s", error.what());
+        result = FALSE;
+    }
+    catch (...)
+    {
+        LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - unknown exception");
+        result = FALSE;
+    }
+    if (result)
+        RememberOpenObject(this);
+    else
+        CloseDevice();
+    return result;
+}
+
+BOOL UsbUps::StartOpenedDevice()
+{
     HIDD_ATTRIBUTES attributes;
     std::memset(&attributes, 0, sizeof attributes);
     attributes.Size = sizeof attributes;
-    if (HidD_GetAttributes(theDeviceHandle, &attributes))
+    if (HidD_GetAttributes(theDeviceHandle.load(), &attributes))
     {
         theVendorID = attributes.VendorID;
         theProductID = attributes.ProductID;
+        // After an unplug another device can sit at the node: never send it the host's messages.
+        if (theVendorID != kSupportedVendorID)
+        {
+            LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - vendor 0x%04x is not a Norvia UPS", theVendorID);
+            return FALSE;
+        }
     }
 
-    BOOL result = getUpsCapabilities(theDeviceHandle);
+    BOOL result = getUpsCapabilities(theDeviceHandle.load());
     if (result && !initializeInputReportListeningTask())
         result = FALSE;
-    if (result)
+    if (!result)
+        return FALSE;
+
+    UCHAR tx_report_id = 0;
+    UCHAR rx_report_id = 0;
+    if (findPolybeamReports(&tx_report_id, &rx_report_id))
     {
-        UCHAR tx_report_id = 0;
-        UCHAR rx_report_id = 0;
-        if (findPolybeamReports(&tx_report_id, &rx_report_id))
-        {
-            thePBReadReportID = rx_report_id;
-            thePBWriteReportID = tx_report_id;
-        }
-        else
-        {
-            thePBReadReportID = kDefaultReadReportID;
-            thePBWriteReportID = kDefaultWriteReportID;
-            LogDebug(LOG_DEBUG, "findPolybeamReports failed, using defaults");
-        }
-        LogDebug(LOG_DEBUG, "pB Write report ID = 0x%2x pB Read report ID = 0x%2x\n", thePBWriteReportID,
-                 thePBReadReportID);
-        RememberOpenObject(this);
+        thePBReadReportID = rx_report_id;
+        thePBWriteReportID = tx_report_id;
     }
     else
     {
-        CloseDevice();
+        thePBReadReportID = kDefaultReadReportID;
+        thePBWriteReportID = kDefaultWriteReportID;
+        LogDebug(LOG_DEBUG, "findPolybeamReports failed, using defaults");
     }
-    return result;
+    LogDebug(LOG_DEBUG, "pB Write report ID = 0x%2x pB Read report ID = 0x%2x\n", thePBWriteReportID,
+             thePBReadReportID);
+    return TRUE;
 }
 
 void UsbUps::CloseDevice()
 {
+    // Recursive: OpenDevice closes again through here while it holds the lock.
+    Poco::Mutex::ScopedLock lifecycle(theLifecycleMutex);
     LogDebug(LOG_DEBUG, "CLOSING DEVICE");
     if (!IsDeviceOpen())
     {
         LogDebug(LOG_DEBUG, "UsbUps::CloseDevice() - Device already closed");
         return;
     }
-    // The listening pass has ended when this returns, so no read can reach a
-    // descriptor number that a later open is given.
+    // The listening task reads the node no more when this returns, so no read can
+    // reach a descriptor number that a later open is given.
     CleanupInputReportListeningTask();
-    close(theDeviceHandle);
-    theDeviceHandle = -1;
+    {
+        // Not beside a write that is sending on the descriptor.
+        Poco::Mutex::ScopedLock exchangeLock(theExchange.lock);
+        close(theDeviceHandle);
+        theDeviceHandle = -1;
+    }
     ForgetOpenObject(this);
     LogDebug(LOG_DEBUG, "Device Closed");
 }
@@ -513,21 +544,51 @@ BOOL UsbUps::SetReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout)
     for (unsigned i = 0; i < aNumBytes; ++i)
         LogDebug(LOG_DEBUG, "uref.values[%d]=0x%X", i, uref.values[i]);
 
-    if (ioctl(theDeviceHandle, HIDIOCSUSAGES, &uref) < 0)
+    // A write starts a new exchange. Counting it and dropping an unread row happen
+    // under the row lock, so a row of an earlier write is published before this or
+    // never; what the node still holds is dropped before the report goes out, so
+    // every record read after it answers this write.
+    int discarded = 0;
+    int usagesError = 0;
+    int reportError = 0;
+    int device = -1;
     {
-        LogDebug(LOG_DEBUG, "SetReport(%d,HIDIOCSUSAGES, &uref) ERROR - HIDIOCSUSAGES: %s", theDeviceHandle,
-                 std::strerror(errno));
+        Poco::Mutex::ScopedLock exchangeLock(theExchange.lock);
+        device = theDeviceHandle;
+        if (device < 0)
+            return FALSE;  // closed by another thread meanwhile
+        {
+            Poco::Mutex::ScopedLock rowLock(*_mutex);
+            ++theExchange.latestWrite;
+            m_PolybeamRowArrivedEvent->reset();
+        }
+        discarded = DiscardQueuedRecords();
+        if (ioctl(device, HIDIOCSUSAGES, &uref) < 0)
+        {
+            usagesError = errno;
+        }
+        else
+        {
+            hiddev_report_info report;
+            std::memset(&report, 0, sizeof report);
+            report.report_type = HID_REPORT_TYPE_OUTPUT;
+            report.report_id = thePBWriteReportID;
+            report.num_fields = 1;
+            if (ioctl(device, HIDIOCSREPORT, &report) < 0)
+                reportError = errno;
+        }
+    }
+    if (discarded > 0)
+        LogDebug(LOG_DEBUG, "SetReport() - discarded %d stale input records", discarded);
+    if (usagesError != 0)
+    {
+        LogDebug(LOG_DEBUG, "SetReport(%d,HIDIOCSUSAGES, &uref) ERROR - HIDIOCSUSAGES: %s", device,
+                 std::strerror(usagesError));
         return FALSE;
     }
-
-    hiddev_report_info report;
-    std::memset(&report, 0, sizeof report);
-    report.report_type = HID_REPORT_TYPE_OUTPUT;
-    report.report_id = thePBWriteReportID;
-    report.num_fields = 1;
-    if (ioctl(theDeviceHandle, HIDIOCSREPORT, &report) < 0)
+    if (reportError != 0)
     {
-        LogDebug(LOG_DEBUG, "SetReport() ERROR - HIDIOCSREPORT: %s", std::strerror(errno));
+        LogDebug(LOG_DEBUG, "SetReport() ERROR - HIDIOCSREPORT: %s", std::strerror(reportError));
         return FALSE;
     }
 

@@ -1,10 +1,16 @@
 // The background task of one open UsbUps object: it repeats the listening pass
 // (wait for a write, read the answer, publish a row) until it is cancelled.
+//
+// The stop request, the wake descriptor and the ended signal belong to the task,
+// not to its object: a task that closing gave up waiting for can only ever see
+// its own stop request, never the state of a later open.
 #ifndef NORVIA_INPUT_REPORT_LISTENING_TASK_H
 #define NORVIA_INPUT_REPORT_LISTENING_TASK_H
 
+#include <Poco/Event.h>
 #include <Poco/Task.h>
 
+#include <atomic>
 #include <string>
 
 class InputReportListeningTask : public Poco::Task
@@ -17,8 +23,28 @@ public:
 
     void runTask() override;
 
+    // The task whose body runs on the calling thread, or null.
+    static InputReportListeningTask* Current();
+
+    // False when the wake descriptor could not be made: the task must not be started.
+    bool CanBeWoken() const { return theWakeDescriptor >= 0; }
+
+    // Asks the body to end and wakes its pass wherever it waits for the device.
+    // The write wait is woken by the object (its write-performed event).
+    void RequestStop();
+    bool StopRequested() const { return theStopRequested.load(); }
+
+    // Sits beside the device in the pass's poll set; readable once a stop is requested.
+    int WakeDescriptor() const { return theWakeDescriptor; }
+
+    // True once the body has returned (or when it never ran and never will).
+    bool WaitUntilEnded(long aMilliseconds) { return theEndedEvent.tryWait(aMilliseconds); }
+
 private:
     void* theArgList;
+    std::atomic<bool> theStopRequested;
+    int theWakeDescriptor;     // eventfd, closed with the task
+    Poco::Event theEndedEvent;  // manual reset: set once, seen by every waiter
 };
 
 #endif

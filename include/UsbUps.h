@@ -14,6 +14,8 @@
 
 #include "WindowsTypes.h"
 
+#include <Poco/Mutex.h>
+
 #include <linux/hiddev.h>
 #include <sys/types.h>
 
@@ -23,7 +25,6 @@
 namespace Poco
 {
 class Event;
-class Mutex;
 class Task;
 class TaskManager;
 }
@@ -82,14 +83,18 @@ public:
 
     // Opens the first enumerated node and starts listening. TRUE when open on return
     // (also when it was open already); FALSE otherwise, and then the object is closed.
+    // Refuses a device of another vendor than 0x0B2C.
     virtual BOOL OpenDevice();
 
     // Wakes the listening pass wherever it waits, waits for the task to end (at most 2 s),
-    // then closes the descriptor. Cannot fail.
+    // then closes the descriptor. Cannot fail. Safe from any thread at any time: while
+    // one close runs, another close (or open) of the same object waits for it.
     virtual void CloseDevice();
 
-    // Sends aNumBytes bytes as one output report under the write report ID, then sets the
-    // write-performed event. aTimeout is only logged. TRUE on full success.
+    // Starts a new exchange: drops what is left of earlier ones (a row not yet read,
+    // records queued on the node, a row half assembled), sends aNumBytes bytes as one
+    // output report under the write report ID, then sets the write-performed event.
+    // aTimeout is only logged. TRUE on full success.
     virtual BOOL SetReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout);
 
     // Not provided: FALSE for every input, writes nothing.
@@ -146,6 +151,10 @@ public:
     // defaults apply. Writes neither out-parameter; FALSE.
     BOOL findPolybeamReports(UCHAR* aReceiveID, UCHAR* aTransmitID);
 
+    // Closes every object whose device is open; runs at process exit, before the task
+    // library's pool is torn down. Safe beside any other close.
+    static void CloseEveryOpenDevice();
+
     // A copy of the row store as it stands (64 bytes), taken under the store lock.
     static void CopyRowStore(BYTE* aBuffer64);
 
@@ -155,12 +164,20 @@ private:
     BOOL initializeInputReportListeningTask();
     void CleanupInputReportListeningTask();
     void SignalReportListeners(BYTE* aReceivedByteData, BYTE aBufSize, BYTE aNumBytesRead);
-    ssize_t WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArraySize);
+    // Publishes the assembled row only while it answers the latest write and the pass's
+    // task has not been told to stop; otherwise the row is dropped and no reader woken.
+    void PublishRowOf(unsigned aRowWrite, BYTE aBufSize, BYTE aNumBytesRead);
+    // Waits until the node is readable and reads it. anAnsweredWrite receives the latest
+    // write at the moment of the read (left alone when nothing was read).
+    ssize_t WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArraySize, unsigned* anAnsweredWrite);
 
-    // Called by the listening task as its body ends.
-    void ListeningTaskEnded();
-    // True once closing has asked the listening pass to stop.
-    bool ListeningStopRequested() const;
+    // True once closing has asked the task that runs the calling pass to stop.
+    static bool ListeningStopRequested();
+    // Under theExchange.lock: reads what the node holds now without blocking, at most
+    // kMaxDiscardReads times. Returns the number of records dropped.
+    int DiscardQueuedRecords();
+    // Opening after the node is open: attributes, vendor check, task, report IDs.
+    BOOL StartOpenedDevice();
 
     // Heap copies (strdup) of node paths, released when emptied or destroyed.
     struct PathList
@@ -180,19 +197,41 @@ private:
     BYTE thePBWriteReportID;
     LPTSTR theDevicePath;
     LPTSTR theDeviceKey;
-    int theDeviceHandle;
+    // -1 while closed. Changed under theLifecycleMutex and theExchange.lock; read by
+    // the host's threads and the listening pass.
+    std::atomic<int> theDeviceHandle;
     USHORT theVendorID;
     USHORT theProductID;
     int theInputReportByteLength;
-    Poco::Task* theInputReportListeningTask;  // the running task, one reference held, or null
+    // The running task (or one that closing gave up waiting for), one reference held,
+    // or null. Guarded by theLifecycleMutex.
+    InputReportListeningTask* theInputReportListeningTask;
     Poco::TaskManager* theTaskManager;
     Poco::Event* theWritePerformedEvent;
 
-    // Closing wakes a pass wherever it waits: the stop flag, the write-performed
-    // event and this eventfd, which sits beside the node in the select set.
-    std::atomic<bool> theListeningStopRequested;
-    int theWakeDescriptor;
-    Poco::Event* theListeningEndedEvent;
+    // Opening and closing one object run one at a time: a second closer waits for
+    // the first and then finds the device closed. Guards theDeviceHandle's changes
+    // and theInputReportListeningTask. Taken before theExchange.lock.
+    Poco::Mutex theLifecycleMutex;
+
+    // The step between the host's writes and the rows that answer them. A write counts
+    // itself here before its report goes out; records read from the node answer the
+    // latest write at the time they are read, and a row is published only while it
+    // still answers the latest write.
+    struct Exchange
+    {
+        // Held around every read() of the node (the pass's and a write's discarding)
+        // and around a write's discarding and sending, so the two never read at once.
+        // Nothing logs while holding it. Taken before _mutex.
+        Poco::Mutex lock;
+        // The sequence number of the latest write. Written under both lock and _mutex,
+        // so either one is enough to read it.
+        unsigned latestWrite = 0;
+        // The latest write whose answer a pass has begun to read (lock). A pass woken by
+        // a write that is already being served reads nothing for it.
+        unsigned servedWrite = 0;
+    };
+    Exchange theExchange;
 };
 
 #endif

@@ -211,12 +211,13 @@ TEST_P(FirstReadTest, WithoutRecordsEndsThePassWithoutARow)
 {
     OpenUps();
     const Row storeBefore = StoreNow();
-    if (GetParam().failFirstReads > 0)
-        emulator.failReads(kNode, EIO, GetParam().failFirstReads);
     if (!GetParam().answer.empty())
         emulator.scriptAnswer(kNode, GetParam().answer);
     auto reader = StartReader();
     Write({0x19});
+    // Armed once the write has looked at what the node holds, so that the pass meets the failures.
+    if (GetParam().failFirstReads > 0)
+        emulator.failReads(kNode, EIO, GetParam().failFirstReads);
     EXPECT_EQ(reader.get().first, FALSE);
     ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience)) << Dump(log.Lines());
     EXPECT_EQ(log.Count("HID Event received, dwBytesRead = 0"), 1) << Dump(log.Lines());
@@ -237,7 +238,9 @@ TEST_F(ExchangeTest, FailedWaitForTheDeviceEndsThePassWithoutARow)
 {
     OpenUps();
     const Row storeBefore = StoreNow();
-    emulator.failSelect(kNode, EINTR, 1);
+    // The first failure meets the write's look at what the node still holds (nothing to
+    // discard then), the second the pass's wait for the answer.
+    emulator.failSelect(kNode, EINTR, 2);
     Write({0x1A});
     ASSERT_TRUE(log.WaitFor("HID Event received, dwBytesRead = -1", 1, kPatience)) << Dump(log.Lines());
     EXPECT_EQ(log.LevelOf("select() returned -1"), LOG_DEBUG) << Dump(log.Lines());

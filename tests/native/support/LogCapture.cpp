@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -12,14 +13,20 @@ namespace
 std::mutex theMutex;
 std::condition_variable theArrival;
 std::vector<LogLine> theLines;
+std::shared_ptr<std::function<void(const LogLine&)>> theHook;  // guarded by theMutex
 
 void RecordingSink(int aLevel, const char* aText)
 {
+    LogLine line{aLevel, aText};
+    std::shared_ptr<std::function<void(const LogLine&)>> hook;
     {
         std::lock_guard<std::mutex> lock(theMutex);
-        theLines.push_back(LogLine{aLevel, aText});
+        theLines.push_back(line);
+        hook = theHook;
     }
     theArrival.notify_all();
+    if (hook)
+        (*hook)(line);
 }
 
 int CountLocked(const std::string& aText)
@@ -38,6 +45,13 @@ LogCapture::LogCapture()
 LogCapture::~LogCapture()
 {
     UsbUps::SetLogFunction(nullptr);
+    SetHook({});
+}
+
+void LogCapture::SetHook(std::function<void(const LogLine&)> aHook)
+{
+    std::lock_guard<std::mutex> lock(theMutex);
+    theHook = aHook ? std::make_shared<std::function<void(const LogLine&)>>(std::move(aHook)) : nullptr;
 }
 
 std::vector<LogLine> LogCapture::Lines() const

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ public:
     bool Contains(const std::string& aText) const { return Count(aText) > 0; }
     // The level of the first line with exactly this text, or -1.
     int LevelOf(const std::string& aText) const;
+    // Calls aHook with every line, after recording it, on the thread that logs it and outside the
+    // capture's lock: a hook may block that thread or throw out of the library's LogDebug. An empty
+    // function removes it. Set it before the lines it is meant for can arrive.
+    void SetHook(std::function<void(const LogLine&)> aHook);
+
     // True once aCount lines with exactly this text have arrived; false on timeout.
     bool WaitFor(const std::string& aText, int aCount = 1,
                  std::chrono::milliseconds aTimeout = std::chrono::seconds(5)) const;

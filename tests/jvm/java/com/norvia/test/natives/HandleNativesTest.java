@@ -15,7 +15,6 @@ import com.norvia.test.emulator.UpsEmulator;
 import com.norvia.test.emulator.UpsEmulator.Node;
 
 import java.nio.ByteBuffer;
-import java.util.function.Function;
 import java.util.stream.Stream;
 
 import org.junit.jupiter.api.Test;
@@ -37,30 +36,42 @@ class HandleNativesTest extends EmulatedUpsTest {
         return traffic.toString();
     }
 
-    static Stream<Arguments> zeroHandleCalls() {
+    static Stream<Arguments> handleCalls() {
         return Stream.of(
-                Arguments.of("isPowerDeviceOpen", (Function<UsbUps, Object>) u -> u.isPowerDeviceOpen(0), false),
-                Arguments.of("openPowerDevice", (Function<UsbUps, Object>) u -> u.openPowerDevice(0), false),
-                Arguments.of("closePowerDevice", (Function<UsbUps, Object>) u -> u.closePowerDevice(0), false),
-                Arguments.of("getVendorID", (Function<UsbUps, Object>) u -> u.getVendorID(0), (short) 0),
-                Arguments.of("getProductID", (Function<UsbUps, Object>) u -> u.getProductID(0), (short) 0),
-                Arguments.of("get string", (Function<UsbUps, Object>) u -> u.get(0, "UPS.iSerialNumber", 0), null),
-                Arguments.of("get value", (Function<UsbUps, Object>) u -> u.get(0, "UPS.Voltage", 1), null),
-                Arguments.of("writeMultiByteMessage",
-                        (Function<UsbUps, Object>) u -> u.writeMultiByteMessage(0, new byte[] {1, 2}), false),
-                Arguments.of("writeSingleByteCommand",
-                        (Function<UsbUps, Object>) u -> u.writeSingleByteCommand(0, (byte) 1), false),
-                Arguments.of("readPolybeamRow", (Function<UsbUps, Object>) u -> u.readPolybeamRow(0), null));
+                Arguments.of("isPowerDeviceOpen", (Call) (u, h) -> u.isPowerDeviceOpen(h), false),
+                Arguments.of("openPowerDevice", (Call) (u, h) -> u.openPowerDevice(h), false),
+                Arguments.of("closePowerDevice", (Call) (u, h) -> u.closePowerDevice(h), false),
+                Arguments.of("getVendorID", (Call) (u, h) -> u.getVendorID(h), (short) 0),
+                Arguments.of("getProductID", (Call) (u, h) -> u.getProductID(h), (short) 0),
+                Arguments.of("get string", (Call) (u, h) -> u.get(h, "UPS.iSerialNumber", 0), null),
+                Arguments.of("get value", (Call) (u, h) -> u.get(h, "UPS.Voltage", 1), null),
+                Arguments.of("set", (Call) (u, h) -> u.set(h, "UPS.Voltage", "1", 1), false),
+                Arguments.of("getRange", (Call) (u, h) -> u.getRange(h, "UPS.Voltage", 0), null),
+                Arguments.of("destroy", (Call) (u, h) -> { u.destroy(h); return null; }, null),
+                Arguments.of("writeMultiByteMessage", (Call) (u, h) -> u.writeMultiByteMessage(h, new byte[] {1, 2}),
+                        false),
+                Arguments.of("writeSingleByteCommand", (Call) (u, h) -> u.writeSingleByteCommand(h, (byte) 1), false),
+                Arguments.of("readPolybeamRow", (Call) (u, h) -> u.readPolybeamRow(h), null));
     }
 
-    @ParameterizedTest(name = "{0}(0)")
-    @MethodSource("zeroHandleCalls")
-    void zeroHandleAnswersEmptyAndReachesNothing(String nativeName, Function<UsbUps, Object> call, Object empty) {
+    /** One native called with a handle. */
+    interface Call {
+        Object apply(UsbUps ups, long handle);
+    }
+
+    /**
+     * 0, and longs that create never returned: made up, -1, the extremes, and one beside a real handle
+     * (an address inside a real object). Each is answered like 0, and nothing reaches any object.
+     */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("handleCalls")
+    void zeroOrUnknownHandleAnswersEmptyAndReachesNothing(String nativeName, Call call, Object empty) {
         emulator.addEchoingUps();
         long open = openDevice();
         String before = deviceTraffic();
 
-        assertEquals(empty, call.apply(ups));
+        for (long handle : new long[] {0, 12345L, -1L, Long.MIN_VALUE, Long.MAX_VALUE, open + 8})
+            assertEquals(empty, call.apply(ups, handle), nativeName + "(" + handle + ")");
 
         assertEquals(before, deviceTraffic(), "traffic on the emulated UPS");
         assertTrue(ups.isPowerDeviceOpen(open), "the open device object is untouched");
@@ -164,5 +175,25 @@ class HandleNativesTest extends EmulatedUpsTest {
         byte[] bytes = new byte[64];
         row.get(0, bytes);
         assertArrayEquals(UpsEmulator.echoRow(message), bytes);
+    }
+
+    @Test
+    void deviceOfAnotherVendorAtTheDiscoveredNodeIsRefused() {
+        emulator.addEchoingUps();
+        discoverOneUps();
+        // Unplugged, and another vendor's HID device now sits at the node that the discovery recorded.
+        emulator.close();
+        emulator = new UpsEmulator();
+        emulator.addNode(new Node().vendor(0x1234).product(0x0777));
+        emulator.answerWithEcho(HIDDEV0);
+        long handle = create();
+
+        assertFalse(ups.openPowerDevice(handle), "openPowerDevice");
+
+        assertFalse(ups.isPowerDeviceOpen(handle));
+        assertEquals((short) 0x1234, ups.getVendorID(handle), "the IDs read stay readable");
+        assertEquals((short) 0x0777, ups.getProductID(handle));
+        assertFalse(ups.writeMultiByteMessage(handle, new byte[] {1}), "nothing is sent to it");
+        assertEquals(0, emulator.outputReports(HIDDEV0).size(), "output reports on the other device");
     }
 }

@@ -1,0 +1,306 @@
+// The lifecycle of a device object under pressure: closers racing each other, a listening task
+// that outlives its close, devices that opening must refuse, and handles that the host made up.
+//
+// In an executable of its own: a listening task that never ended would keep a pool thread for good.
+#include "DeviceFixture.h"
+
+#include <jni.h>
+
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#define NATIVE(aMethod) Java_com_norvia_components_PolybeamSlave_protocols_usb_UsbUps_##aMethod
+extern "C"
+{
+jlong NATIVE(create)(JNIEnv*, jobject, jstring, jstring);
+void NATIVE(destroy)(JNIEnv*, jobject, jlong);
+jboolean NATIVE(isPowerDeviceOpen)(JNIEnv*, jobject, jlong);
+jboolean NATIVE(openPowerDevice)(JNIEnv*, jobject, jlong);
+jboolean NATIVE(closePowerDevice)(JNIEnv*, jobject, jlong);
+jshort NATIVE(getVendorID)(JNIEnv*, jobject, jlong);
+jshort NATIVE(getProductID)(JNIEnv*, jobject, jlong);
+jobject NATIVE(get)(JNIEnv*, jobject, jlong, jstring, jint);
+jboolean NATIVE(set)(JNIEnv*, jobject, jlong, jstring, jstring, jint);
+jobject NATIVE(getRange)(JNIEnv*, jobject, jlong, jstring, jint);
+jboolean NATIVE(writeMultiByteMessage)(JNIEnv*, jobject, jlong, jbyteArray);
+jboolean NATIVE(writeSingleByteCommand)(JNIEnv*, jobject, jlong, jbyte);
+jobject NATIVE(readPolybeamRow)(JNIEnv*, jobject, jlong);
+}
+
+namespace native
+{
+namespace
+{
+const char* const kPassWaits = "PerformInputReportListen, BEFORE wait";
+const char* const kDeviceClosed = "Device Closed";
+const char* const kAlreadyClosed = "UsbUps::CloseDevice() - Device already closed";
+const char* const kTaskDidNotEnd = "CleanupInputReportListeningThread() - the listening task did not end";
+const char* const kPreviousTaskRuns = "initializeInputReportListeningTask() - the previous listening task has not ended";
+const int kCycles = 1000;
+
+class LifecycleTest : public DeviceTest
+{
+protected:
+    // Opens (quietly: opening writes lines to standard output) and closes from two threads at once,
+    // many times: one close does the work, never both. The second closer, when it reaches the object
+    // at all (the exit-time close skips one already closed), finds it closed.
+    void RaceClosers(const std::function<void()>& aSecondCloser, bool aSecondAlwaysReachesIt)
+    {
+        AddEnumeratedNode();
+        ups = std::make_unique<UsbUps>(nullptr, nullptr);
+        std::string failure;
+        {
+            CapturedStdout quiet;
+            for (int cycle = 0; cycle < kCycles && failure.empty(); ++cycle)
+            {
+                log.Clear();
+                if (ups->OpenDevice() != TRUE)
+                    failure = "the opening failed";
+                std::thread first([&] { ups->CloseDevice(); });
+                std::thread second(aSecondCloser);
+                first.join();
+                second.join();
+                if (failure.empty() && ups->IsDeviceOpen())
+                    failure = "still open after both closes";
+                const int alreadyClosed = log.Count(kAlreadyClosed);
+                if (failure.empty() && (log.Count(kDeviceClosed) != 1 || alreadyClosed > 1 ||
+                                        (aSecondAlwaysReachesIt && alreadyClosed != 1)))
+                    failure = "not exactly one close did the work";
+                if (failure.empty() && log.Contains(kTaskDidNotEnd))
+                    failure = "a close waited in vain for the task";
+                if (!failure.empty())
+                    failure = "cycle " + std::to_string(cycle) + ": " + failure + "\n" + Dump(log.Lines());
+            }
+        }
+        ASSERT_EQ(failure, "");
+        EXPECT_TRUE(WaitForPoolUsedAtMost(0, kPatience)) << "every task gave its pool thread back";
+    }
+};
+
+TEST_F(LifecycleTest, TwoThreadsClosingOneObjectAtOnceCloseItOnce)
+{
+    RaceClosers([&] { ups->CloseDevice(); }, true);
+}
+
+TEST_F(LifecycleTest, HostCloseRacingTheExitTimeCloseClosesItOnce)
+{
+    RaceClosers([] { UsbUps::CloseEveryOpenDevice(); }, false);
+}
+
+// Holds the listening task's thread inside the log sink at one line until released, the way a
+// sink that blocks would; the test's own thread is never held.
+class HeldLine
+{
+public:
+    HeldLine(LogCapture& aLog, const std::string& aText) : theLog(aLog)
+    {
+        const std::thread::id tester = std::this_thread::get_id();
+        theLog.SetHook([this, aText, tester](const LogLine& line) {
+            if (line.text != aText || std::this_thread::get_id() == tester)
+                return;
+            std::unique_lock<std::mutex> lock(theMutex);
+            theHeld = true;
+            theChange.notify_all();
+            theChange.wait(lock, [this] { return theReleased; });
+        });
+    }
+    ~HeldLine() { Release(); }
+
+    bool WaitUntilHeld()
+    {
+        std::unique_lock<std::mutex> lock(theMutex);
+        return theChange.wait_for(lock, kPatience, [this] { return theHeld; });
+    }
+
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(theMutex);
+        theReleased = true;
+        theChange.notify_all();
+    }
+
+private:
+    LogCapture& theLog;
+    std::mutex theMutex;
+    std::condition_variable theChange;
+    bool theHeld = false;
+    bool theReleased = false;
+};
+
+TEST_F(LifecycleTest, TaskThatOutlivesItsCloseNeverTouchesTheNextOpening)
+{
+    OpenUps();
+    const ups::Batch answer = Numbered(63, 1);
+    emulator.scriptAnswer(kNode, {answer});
+    HeldLine held(log, "select() = 1");  // the pass has seen the answer and is about to read it
+    Write({0x30});
+    ASSERT_TRUE(held.WaitUntilHeld()) << Dump(log.Lines());
+    const int readsBefore = emulator.readCount(kNode);
+
+    CapturedStdout quiet;
+    long long closeMs = MillisecondsOf([&] { ups->CloseDevice(); });
+    EXPECT_FALSE(ups->IsDeviceOpen());
+    EXPECT_EQ(log.LevelOf(kTaskDidNotEnd), LOG_ERROR) << Dump(log.Lines());
+    EXPECT_LT(closeMs, 2000 + kPromptlyMs) << "closing gives up on the task after its bound";
+
+    // While the old task is stuck, opening again waits for it in vain and answers FALSE, closed.
+    log.Clear();
+    BOOL reopened = TRUE;
+    long long openMs = MillisecondsOf([&] { reopened = ups->OpenDevice(); });
+    EXPECT_EQ(reopened, FALSE);
+    EXPECT_FALSE(ups->IsDeviceOpen());
+    EXPECT_EQ(log.LevelOf(kPreviousTaskRuns), LOG_ERROR) << Dump(log.Lines());
+    EXPECT_EQ(log.Count(kDeviceClosed), 1) << "the node is closed again";
+    EXPECT_LT(openMs, 2000 + kPromptlyMs);
+
+    // Released, the old task ends without reading or publishing anything.
+    log.Clear();
+    held.Release();
+    ASSERT_TRUE(WaitForPoolUsedAtMost(0, kPatience)) << "the old task ended";
+    EXPECT_EQ(emulator.readCount(kNode), readsBefore) << "the old task read nothing more";
+    EXPECT_EQ(Publications(), 0);
+    Row row;
+    EXPECT_EQ(ups->copyPolybeamRow(row.data(), 64), FALSE) << "no row of the old task";
+
+    // Now opening, an exchange and closing work again.
+    log.Clear();
+    ASSERT_EQ(ups->OpenDevice(), TRUE) << Dump(log.Lines());
+    ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
+    const ups::Batch next = Numbered(63, 100);
+    emulator.scriptAnswer(kNode, {next});
+    Write({0x31});
+    ASSERT_TRUE(WaitForPublications(1)) << Dump(log.Lines());
+    ASSERT_EQ(ups->copyPolybeamRow(row.data(), 64), TRUE);
+    EXPECT_EQ(row, ExpectedRow({next}, 64));
+    EXPECT_LT(MillisecondsOf([&] { ups->CloseDevice(); }), kPromptlyMs);
+    EXPECT_FALSE(log.Contains(kTaskDidNotEnd));
+}
+
+TEST_F(LifecycleTest, DeviceOfAnotherVendorAtTheNodeIsRefused)
+{
+    // After an unplug, another vendor's HID device can take the node that the enumeration recorded.
+    ups::NodeConfig other;
+    other.vendor = 0x1234;
+    other.product = 0x0777;
+    emulator.addNode(other);
+    UsbUps::AddPath(kNodePath);
+    ups = std::make_unique<UsbUps>(nullptr, nullptr);
+    CapturedStdout quiet;
+    EXPECT_EQ(ups->OpenDevice(), FALSE);
+    EXPECT_FALSE(ups->IsDeviceOpen());
+    EXPECT_EQ(ups->getVendorID(), 0x1234) << "the IDs read stay readable";
+    EXPECT_EQ(ups->getProductID(), 0x0777);
+
+    std::vector<std::string> texts = log.Texts();
+    auto refusal = std::find(texts.begin(), texts.end(), "UsbUps::OpenDevice() - vendor 0x1234 is not a Norvia UPS");
+    ASSERT_NE(refusal, texts.end()) << Dump(log.Lines());
+    EXPECT_EQ(log.LevelOf(*refusal), LOG_ERROR);
+    auto attributes = std::find(texts.begin(), texts.end(), "\tdev_info.num_applications:\t1");
+    auto closing = std::find(texts.begin(), texts.end(), "CLOSING DEVICE");
+    EXPECT_TRUE(attributes < refusal && refusal < closing) << "after the attribute lines, before closing";
+    EXPECT_TRUE(log.Contains(kDeviceClosed));
+    EXPECT_FALSE(log.Contains("getUpsCapabilities() - called")) << "no listening task for it";
+    EXPECT_EQ(emulator.ioctlCount(kNode, HIDIOCSREPORT), 0);
+}
+
+TEST_F(LifecycleTest, ExceptionInsideOpeningClosesAgainAndAnswersFalse)
+{
+    AddEnumeratedNode();
+    ups = std::make_unique<UsbUps>(nullptr, nullptr);
+    log.SetHook([](const LogLine& line) {
+        if (line.text == "getUpsCapabilities() - called")
+            throw std::runtime_error("no memory left");
+    });
+    CapturedStdout quiet;
+    EXPECT_EQ(ups->OpenDevice(), FALSE);
+    log.SetHook({});
+    EXPECT_FALSE(ups->IsDeviceOpen());
+    EXPECT_EQ(log.LevelOf("UsbUps::OpenDevice() - no memory left"), LOG_ERROR) << Dump(log.Lines());
+    EXPECT_TRUE(log.Contains(kDeviceClosed));
+    EXPECT_FALSE(log.Contains("theInputReportListeningTask Started"));
+
+    log.Clear();
+    ASSERT_EQ(ups->OpenDevice(), TRUE) << "the object is usable afterwards";
+}
+
+std::string NotAHandle(const char* aNative, jlong aHandle)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, "%s: not a handle of this library: 0x%llx", aNative,
+                  static_cast<unsigned long long>(aHandle));
+    return text;
+}
+
+// Every native that takes a handle, called with aHandle: true when it answered its empty result.
+// The environment, the object and the arguments are never touched for a handle that is not known,
+// so none is given.
+struct HandleNative
+{
+    const char* name;
+    std::function<bool(jlong)> answersEmpty;
+};
+
+int theNeverTouched = 0;
+const jbyteArray kSomeArray = reinterpret_cast<jbyteArray>(&theNeverTouched);
+const jstring kSomeString = reinterpret_cast<jstring>(&theNeverTouched);
+
+const std::vector<HandleNative> kHandleNatives = {
+    {"destroy", [](jlong h) { NATIVE(destroy)(nullptr, nullptr, h); return true; }},
+    {"isPowerDeviceOpen", [](jlong h) { return NATIVE(isPowerDeviceOpen)(nullptr, nullptr, h) == JNI_FALSE; }},
+    {"openPowerDevice", [](jlong h) { return NATIVE(openPowerDevice)(nullptr, nullptr, h) == JNI_FALSE; }},
+    {"closePowerDevice", [](jlong h) { return NATIVE(closePowerDevice)(nullptr, nullptr, h) == JNI_FALSE; }},
+    {"getVendorID", [](jlong h) { return NATIVE(getVendorID)(nullptr, nullptr, h) == 0; }},
+    {"getProductID", [](jlong h) { return NATIVE(getProductID)(nullptr, nullptr, h) == 0; }},
+    {"get", [](jlong h) { return NATIVE(get)(nullptr, nullptr, h, kSomeString, 1) == nullptr; }},
+    {"set", [](jlong h) { return NATIVE(set)(nullptr, nullptr, h, kSomeString, kSomeString, 1) == JNI_FALSE; }},
+    {"getRange", [](jlong h) { return NATIVE(getRange)(nullptr, nullptr, h, kSomeString, 0) == nullptr; }},
+    {"writeMultiByteMessage",
+     [](jlong h) { return NATIVE(writeMultiByteMessage)(nullptr, nullptr, h, kSomeArray) == JNI_FALSE; }},
+    {"writeSingleByteCommand", [](jlong h) { return NATIVE(writeSingleByteCommand)(nullptr, nullptr, h, 1) == JNI_FALSE; }},
+    {"readPolybeamRow", [](jlong h) { return NATIVE(readPolybeamRow)(nullptr, nullptr, h) == nullptr; }},
+};
+
+TEST(HandleCheckTest, HandlesThatCreateDidNotReturnAreAnsweredEmptyWithOneErrorLine)
+{
+    LogCapture log;
+    UsbUps notCreated(nullptr, nullptr);  // a real object, but not one that create made
+    const jlong handles[] = {12345, -1, LLONG_MIN, static_cast<jlong>(reinterpret_cast<std::intptr_t>(&notCreated))};
+    for (jlong handle : handles)
+        for (const HandleNative& native : kHandleNatives)
+        {
+            log.Clear();
+            EXPECT_TRUE(native.answersEmpty(handle)) << native.name << " with " << handle;
+            std::vector<LogLine> lines = log.Lines();
+            ASSERT_EQ(lines.size(), 1u) << native.name << " with " << handle << "\n" << Dump(lines);
+            EXPECT_EQ(lines[0].level, LOG_ERROR);
+            EXPECT_EQ(lines[0].text, NotAHandle(native.name, handle));
+        }
+}
+
+TEST(HandleCheckTest, ZeroIsAnsweredEmptySilentlyAndACreatedHandleIsFound)
+{
+    LogCapture log;
+    for (const HandleNative& native : kHandleNatives)
+        EXPECT_TRUE(native.answersEmpty(0)) << native.name;
+    EXPECT_EQ(log.Size(), 0u) << Dump(log.Lines());
+
+    UsbUps::ClearPaths();
+    const jlong handle = NATIVE(create)(nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(handle, 0);
+    log.Clear();
+    CapturedStdout quiet;
+    EXPECT_EQ(NATIVE(openPowerDevice)(nullptr, nullptr, handle), JNI_FALSE);
+    EXPECT_TRUE(log.Contains("Enumeration not previously run, or no devices detected.")) << "the object was reached";
+    EXPECT_EQ(NATIVE(closePowerDevice)(nullptr, nullptr, handle), JNI_TRUE);
+    for (const LogLine& line : log.Lines())
+        EXPECT_NE(line.level, LOG_ERROR) << line.text;
+}
+
+}  // namespace
+}  // namespace native
