@@ -105,7 +105,8 @@ case "$job" in
     test)
         run_java /tmp/junit.log -jar "$junit" \
             --class-path "$rig/rig-tests.jar:/build/norvia-host.jar" \
-            --select-class com.norvia.rig.KernelHiddevTest --include-engine=junit-jupiter \
+            --select-class com.norvia.rig.KernelHiddevTest --select-class com.norvia.rig.HandleWidthTest \
+            --include-engine=junit-jupiter \
             --details=tree --disable-banner --disable-ansi-colors --fail-if-no-tests \
             || fail "JUnit tests against libNorviaUsb.so (see above)"
         ;;
