@@ -1,18 +1,39 @@
-# Install rules and the Debian package (cpack -G DEB) built from them.
+# Install rules, the javadoc, and the Debian packages (cpack -G DEB) built from them, laid out as Debian
+# ships Java libraries with native code:
+#
+#   libnorviausb-jni    the library in /usr/lib/<multiarch>/jni and the udev rule (its postinst makes the
+#                       group ups)
+#   libnorviausb-java   the host classes as /usr/share/java/norvia-usb-<version>.jar (and norvia-usb.jar),
+#                       the same jar with its POM in Debian's local Maven repository, and the javadoc
+#   norvia-probe        the command /usr/bin/norvia-probe over the installed jars
 #
 #   cmake --install build                  installs under /usr unless a prefix is given
-#   (cd build && cpack -G DEB)             builds libnorviausb-jni_<version>-1_<arch>.deb
+#   (cd build && cpack -G DEB)             builds the three .deb files in build/
 #
-# Everything the package ships is installed in the component NorviaUsb, and CPack packs only that
-# component, so install rules that other parts of the tree may add stay out of the package.
+# Each package is one install component (jni, java, probe); CPack packs those only, so install rules that
+# other parts of the tree may add stay out of the packages.
 
-# The package's home is /usr; a prefix given on the command line or in the cache still wins.
+# The packages' home is /usr; a prefix given on the command line or in the cache still wins.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install prefix" FORCE)
 endif()
 include(GNUInstallDirs)
 
-set(NORVIA_PACKAGE_NAME libnorviausb-jni)
+set(NORVIA_DEBIAN_RELEASE 1)
+set(NORVIA_DEBIAN_VERSION ${PROJECT_VERSION}-${NORVIA_DEBIAN_RELEASE})
+set(NORVIA_JNI_PACKAGE libnorviausb-jni)
+set(NORVIA_JAVA_PACKAGE libnorviausb-java)
+set(NORVIA_PROBE_PACKAGE norvia-probe)
+set(NORVIA_MAVEN_GROUP com.norvia)
+set(NORVIA_MAVEN_ARTIFACT norvia-usb)
+set(NORVIA_JAR_NAME ${NORVIA_MAVEN_ARTIFACT}-${PROJECT_VERSION}.jar)
+
+# The Debian changelog's latest entry names the packages' version.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog NORVIA_CHANGELOG_HEAD LIMIT_COUNT 1)
+if(NOT NORVIA_CHANGELOG_HEAD MATCHES "\\(${NORVIA_DEBIAN_VERSION}\\)")
+  message(FATAL_ERROR "packaging/changelog starts with \"${NORVIA_CHANGELOG_HEAD}\": its latest entry must be "
+    "version ${NORVIA_DEBIAN_VERSION}, the project's version and Debian release")
+endif()
 
 # Debian's JVMs search /usr/lib/<multiarch>/jni by default (java.library.path), so the library goes
 # there, named as System.loadLibrary("NorviaUsb") expects it.
@@ -21,52 +42,184 @@ if(CMAKE_LIBRARY_ARCHITECTURE)
 else()
   set(NORVIA_INSTALL_JNIDIR ${CMAKE_INSTALL_LIBDIR}/jni)
 endif()
-set(NORVIA_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NORVIA_PACKAGE_NAME})
+set(NORVIA_INSTALL_JAVADIR ${CMAKE_INSTALL_DATAROOTDIR}/java)
+set(NORVIA_INSTALL_MAVENDIR
+  ${CMAKE_INSTALL_DATAROOTDIR}/maven-repo/com/norvia/${NORVIA_MAVEN_ARTIFACT})
 # udev reads the rules that packages ship from /usr/lib/udev/rules.d.
 set(NORVIA_INSTALL_UDEVRULESDIR lib/udev/rules.d)
 
-install(TARGETS NorviaUsb
-  LIBRARY DESTINATION ${NORVIA_INSTALL_JNIDIR} COMPONENT NorviaUsb)
-# Only the two public headers; the others in include/ are the library's own.
-install(FILES include/UsbUps.h include/WindowsTypes.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/NorviaUsb COMPONENT NorviaUsb)
-install(FILES README.md LICENSE
-  DESTINATION ${NORVIA_INSTALL_DOCDIR} COMPONENT NorviaUsb)
-install(FILES packaging/60-norvia-ups.rules
-  DESTINATION ${NORVIA_INSTALL_UDEVRULESDIR} COMPONENT NorviaUsb)
+# --- Generated files: javadoc, gzipped changelog and manual page, POMs, links ---
+set(NORVIA_STAGE ${PROJECT_BINARY_DIR}/packaging)
+file(MAKE_DIRECTORY ${NORVIA_STAGE})
 
-# --- Debian package ---
+# The javadoc of the host classes and the probe, doclint on and its warnings as errors.
+get_filename_component(NORVIA_JDK_BIN ${Java_JAVA_EXECUTABLE} DIRECTORY)
+find_program(NORVIA_JAVADOC_EXECUTABLE javadoc HINTS ${NORVIA_JDK_BIN} REQUIRED)
+file(GLOB_RECURSE NORVIA_JAVADOC_SOURCES CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/java/host/*.java ${PROJECT_SOURCE_DIR}/java/probe/*.java)
+set(NORVIA_JAVADOC_DIR ${PROJECT_BINARY_DIR}/javadoc)
+add_custom_command(OUTPUT ${NORVIA_JAVADOC_DIR}/index.html
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${NORVIA_JAVADOC_DIR}
+  COMMAND ${NORVIA_JAVADOC_EXECUTABLE} -Xdoclint:all -Werror -quiet -notimestamp -encoding UTF-8
+    -doctitle "Norvia USB ${PROJECT_VERSION}" -windowtitle "Norvia USB ${PROJECT_VERSION}"
+    -d ${NORVIA_JAVADOC_DIR} ${NORVIA_JAVADOC_SOURCES}
+  DEPENDS ${NORVIA_JAVADOC_SOURCES}
+  COMMENT "javadoc of the host classes and the probe (doclint on, warnings are errors)"
+  VERBATIM)
+add_custom_target(javadoc ALL DEPENDS ${NORVIA_JAVADOC_DIR}/index.html)
+
+find_program(NORVIA_GZIP_EXECUTABLE gzip REQUIRED)
+foreach(file changelog norvia-probe.1)
+  add_custom_command(OUTPUT ${NORVIA_STAGE}/${file}.gz
+    COMMAND ${NORVIA_GZIP_EXECUTABLE} -9nc ${PROJECT_SOURCE_DIR}/packaging/${file} > ${NORVIA_STAGE}/${file}.gz
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/${file}
+    VERBATIM)
+endforeach()
+add_custom_target(package_files ALL
+  DEPENDS ${NORVIA_STAGE}/changelog.gz ${NORVIA_STAGE}/norvia-probe.1.gz)
+
+# The artifact's POM under its version and under Debian's version "debian", which a Maven project can
+# depend on whatever version the package holds.
+foreach(NORVIA_POM_VERSION ${PROJECT_VERSION} debian)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/norvia-usb.pom.in
+    ${NORVIA_STAGE}/maven/${NORVIA_POM_VERSION}/${NORVIA_MAVEN_ARTIFACT}-${NORVIA_POM_VERSION}.pom @ONLY)
+  # The jar of the Maven repository is a link to the one in /usr/share/java.
+  set(link ${NORVIA_STAGE}/maven/${NORVIA_POM_VERSION}/${NORVIA_MAVEN_ARTIFACT}-${NORVIA_POM_VERSION}.jar)
+  file(REMOVE ${link})
+  if(NORVIA_POM_VERSION STREQUAL debian)
+    file(CREATE_LINK ../../../../../java/${NORVIA_MAVEN_ARTIFACT}.jar ${link} SYMBOLIC)
+  else()
+    file(CREATE_LINK ../../../../../java/${NORVIA_JAR_NAME} ${link} SYMBOLIC)
+  endif()
+endforeach()
+file(REMOVE ${NORVIA_STAGE}/${NORVIA_MAVEN_ARTIFACT}.jar)
+file(CREATE_LINK ${NORVIA_JAR_NAME} ${NORVIA_STAGE}/${NORVIA_MAVEN_ARTIFACT}.jar SYMBOLIC)
+
+# --- libnorviausb-jni ---
+set(NORVIA_JNI_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NORVIA_JNI_PACKAGE})
+install(TARGETS NorviaUsb LIBRARY DESTINATION ${NORVIA_INSTALL_JNIDIR} COMPONENT jni)
+install(FILES packaging/60-norvia-ups.rules DESTINATION ${NORVIA_INSTALL_UDEVRULESDIR} COMPONENT jni)
+install(FILES README.md packaging/copyright DESTINATION ${NORVIA_JNI_DOCDIR} COMPONENT jni)
+
+# --- libnorviausb-java ---
+set(NORVIA_JAVA_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NORVIA_JAVA_PACKAGE})
+get_target_property(NORVIA_HOST_JAR_FILE norvia-host JAR_FILE)
+install(FILES ${NORVIA_HOST_JAR_FILE} DESTINATION ${NORVIA_INSTALL_JAVADIR} RENAME ${NORVIA_JAR_NAME}
+  COMPONENT java)
+install(FILES ${NORVIA_STAGE}/${NORVIA_MAVEN_ARTIFACT}.jar DESTINATION ${NORVIA_INSTALL_JAVADIR} COMPONENT java)
+install(DIRECTORY ${NORVIA_STAGE}/maven/ DESTINATION ${NORVIA_INSTALL_MAVENDIR} COMPONENT java)
+install(DIRECTORY ${NORVIA_JAVADOC_DIR}/ DESTINATION ${NORVIA_JAVA_DOCDIR}/api COMPONENT java)
+# The javadoc's copies of jQuery and jQuery UI give way to links to Debian's packages of them.
+foreach(pair "jquery-3.7.1.min.js=jquery/jquery.min.js" "jquery-ui.min.js=jquery-ui/jquery-ui.min.js"
+             "jquery-ui.min.css=jquery-ui/themes/base/jquery-ui.min.css")
+  string(REPLACE "=" ";" pair "${pair}")
+  list(GET pair 0 copy)
+  list(GET pair 1 shared)
+  install(CODE "
+    set(copy \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${NORVIA_JAVA_DOCDIR}/api/script-dir/${copy}\")
+    if(NOT EXISTS \"\${copy}\")
+      message(FATAL_ERROR \"the javadoc has no script-dir/${copy} to link to /usr/share/javascript/${shared}\")
+    endif()
+    file(REMOVE \"\${copy}\")
+    file(CREATE_LINK ../../../../javascript/${shared} \"\${copy}\" SYMBOLIC)" COMPONENT java)
+endforeach()
+install(FILES packaging/copyright DESTINATION ${NORVIA_JAVA_DOCDIR} COMPONENT java)
+
+# --- norvia-probe ---
+set(NORVIA_PROBE_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NORVIA_PROBE_PACKAGE})
+get_target_property(NORVIA_PROBE_JAR_FILE norvia-probe JAR_FILE)
+install(FILES ${NORVIA_PROBE_JAR_FILE} DESTINATION ${NORVIA_INSTALL_JAVADIR}
+  RENAME norvia-probe-${PROJECT_VERSION}.jar COMPONENT probe)
+file(REMOVE ${NORVIA_STAGE}/norvia-probe.jar)
+file(CREATE_LINK norvia-probe-${PROJECT_VERSION}.jar ${NORVIA_STAGE}/norvia-probe.jar SYMBOLIC)
+install(FILES ${NORVIA_STAGE}/norvia-probe.jar DESTINATION ${NORVIA_INSTALL_JAVADIR} COMPONENT probe)
+install(PROGRAMS packaging/norvia-probe DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT probe)
+install(FILES ${NORVIA_STAGE}/norvia-probe.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT probe)
+install(FILES packaging/copyright DESTINATION ${NORVIA_PROBE_DOCDIR} COMPONENT probe)
+
+# Every package's lintian overrides (packaging/lintian/<package>, each with its reason).
+foreach(pair "jni=${NORVIA_JNI_PACKAGE}" "java=${NORVIA_JAVA_PACKAGE}" "probe=${NORVIA_PROBE_PACKAGE}")
+  string(REPLACE "=" ";" pair "${pair}")
+  list(GET pair 0 component)
+  list(GET pair 1 package)
+  install(FILES packaging/lintian/${package} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    COMPONENT ${component})
+endforeach()
+
+# Every package's Debian changelog.
+foreach(docdir ${NORVIA_JNI_DOCDIR} ${NORVIA_JAVA_DOCDIR} ${NORVIA_PROBE_DOCDIR})
+  string(REGEX REPLACE ".*/" "" package ${docdir})
+  if(package STREQUAL NORVIA_JNI_PACKAGE)
+    set(component jni)
+  elseif(package STREQUAL NORVIA_JAVA_PACKAGE)
+    set(component java)
+  else()
+    set(component probe)
+  endif()
+  install(FILES ${NORVIA_STAGE}/changelog.gz DESTINATION ${docdir} RENAME changelog.Debian.gz COMPONENT ${component})
+endforeach()
+
+# --- Debian packages ---
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME ${NORVIA_PACKAGE_NAME})
+set(CPACK_PACKAGE_NAME norviausb)
 set(CPACK_PACKAGE_VENDOR Norvia)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Norvia <support@norvia.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "JNI library for Norvia USB UPS devices")
-set(CPACK_PACKAGE_DESCRIPTION
-  "libNorviaUsb.so lets a Java application reach a Norvia USB UPS through\n\
-the Linux kernel's hiddev interface: discovery, opening the device, sending\n\
-messages and reading the UPS's answer rows. A udev rule gives the UPS's\n\
-hiddev node to the group ups.")
+# Each package's description starts with its own summary line (CPACK_DEBIAN_<COMPONENT>_DESCRIPTION):
+# an empty project-wide summary keeps CPack from putting one in front of them.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-# Pack only the package's component, all of it into one .deb.
-set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};NorviaUsb;/")
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL jni java probe)
 # cpack packs what is built and does not rebuild the whole tree first (its "preinstall" step
 # would otherwise build every target, the tests' too); `cmake --build build` comes before cpack,
 # and the `package` target still builds everything first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${NORVIA_DEBIAN_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Norvia <support@norvia.example>")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://norvia.example/")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_JNI_PACKAGE_NAME ${NORVIA_JNI_PACKAGE})
+set(CPACK_DEBIAN_JNI_PACKAGE_SECTION java)
+set(CPACK_DEBIAN_JNI_DESCRIPTION "JNI library for Norvia USB UPS devices
+libNorviaUsb.so lets a Java application reach a Norvia USB UPS through
+the Linux kernel's hiddev interface: discovery, opening the device, sending
+messages and reading the UPS's answer rows. A udev rule gives the UPS's
+hiddev node to the group ups.
+.
+The Java classes that load it are in the package libnorviausb-java.")
 # Depends on the Poco Foundation library, libc and libstdc++ as dpkg-shlibdeps finds them.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+set(CPACK_DEBIAN_JNI_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_JNI_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/postinst
   ${PROJECT_SOURCE_DIR}/packaging/postrm)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_JAVA_PACKAGE_NAME ${NORVIA_JAVA_PACKAGE})
+set(CPACK_DEBIAN_JAVA_PACKAGE_SECTION java)
+set(CPACK_DEBIAN_JAVA_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_JAVA_PACKAGE_DEPENDS "${NORVIA_JNI_PACKAGE} (= ${NORVIA_DEBIAN_VERSION}), libjs-jquery, libjs-jquery-ui")
+set(CPACK_DEBIAN_JAVA_DESCRIPTION "Java classes for Norvia USB UPS devices
+The host classes of libNorviaUsb.so: NorviaUsb finds a Norvia USB UPS,
+UsbUps opens it, sends messages and reads the answer rows. The jar is in
+/usr/share/java and, with its POM, in Debian's local Maven repository as
+${NORVIA_MAVEN_GROUP}:${NORVIA_MAVEN_ARTIFACT}; the javadoc is in
+/usr/share/doc/${NORVIA_JAVA_PACKAGE}/api.")
+
+set(CPACK_DEBIAN_PROBE_PACKAGE_NAME ${NORVIA_PROBE_PACKAGE})
+set(CPACK_DEBIAN_PROBE_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PROBE_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PROBE_PACKAGE_DEPENDS
+  "default-jre-headless (>= 2:1.17) | java17-runtime-headless, ${NORVIA_JAVA_PACKAGE} (= ${NORVIA_DEBIAN_VERSION})")
+set(CPACK_DEBIAN_PROBE_DESCRIPTION "probe for Norvia USB UPS devices
+norvia-probe lists the Norvia USB UPS devices that libNorviaUsb.so finds,
+runs one exchange with the first, and, when it finds none or cannot open
+it, says what the machine shows: the hiddev nodes, their vendors and
+access rights, and whether the udev rule is installed.")
 
 if(CMAKE_CROSSCOMPILING)
   include(${CMAKE_CURRENT_LIST_DIR}/toolchains/debian-cross-packaging.cmake)

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <memory>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <string>
@@ -148,6 +149,33 @@ TEST_F(Emulator, DevinfoFailsWithTheConfiguredErrno) {
   hiddev_devinfo info{};
   EXPECT_EQ(ioctl(fd, HIDIOCGDEVINFO, &info), -1);
   EXPECT_EQ(errno, EIO);
+}
+
+// What a client reads from sysfs for a node: the USB device's IDs, through the node's class link.
+std::string sysfsText(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return "(" + std::string(strerror(errno)) + ")";
+  char text[64] = {};
+  size_t length = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  return std::string(text, length);
+}
+
+TEST_F(Emulator, SysfsShowsEachNodesUsbIdsUntilTheNodeIsRemoved) {
+  NodeConfig other;
+  other.name = "hiddev1";
+  other.vendor = 0x046d;
+  other.product = static_cast<int16_t>(0xc52b);
+  emulator.addNode({});
+  emulator.addNode(other);
+
+  EXPECT_EQ(sysfsText("/sys/class/usbmisc/hiddev0/device/../idVendor"), "0b2c\n");
+  EXPECT_EQ(sysfsText("/sys/class/usbmisc/hiddev0/device/../idProduct"), "0001\n");
+  EXPECT_EQ(sysfsText("/sys/class/usbmisc/hiddev1/device/../idVendor"), "046d\n");
+  EXPECT_EQ(sysfsText("/sys/class/usbmisc/hiddev1/device/../idProduct"), "c52b\n");
+
+  emulator.removeNode("hiddev1");
+  EXPECT_EQ(sysfsText("/sys/class/usbmisc/hiddev1/device/../idVendor"), "(No such file or directory)");
 }
 
 // The serial number as the library asks for it: the usage gives the string index, the string its text.

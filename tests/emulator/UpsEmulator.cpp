@@ -16,9 +16,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -474,8 +476,39 @@ void closeIdleMasters() {
              list.end());
 }
 
-// Under the lock: shows the node in /dev/usb (a link to its terminal) or hides it. With no node shown,
-// /dev/usb itself goes, so that the emulated machine has no /dev/usb.
+// Under the lock: the node's device in the testbed's sysfs, laid out as the kernel shows a hiddev node
+// (/sys/class/usbmisc/<name> -> the node under its USB interface, whose parent USB device carries idVendor
+// and idProduct), so that a client can read the vendor from <class link>/device/../idVendor; or takes it
+// out again.
+void showInSysfs(const Node& node, bool visible) {
+  namespace fs = std::filesystem;
+  const std::string& name = node.config.name;
+  const fs::path sys = fs::path(shared().root) / "sys";
+  const std::string usbDevice = "devices/ups-usb/" + name + "-usb";
+  const std::string nodeDir = usbDevice + "/" + name + "-usb:1.0/usbmisc/" + name;
+  const fs::path classLink = sys / "class/usbmisc" / name;
+  std::error_code ignored;
+  fs::remove(classLink, ignored);
+  fs::remove_all(sys / usbDevice, ignored);
+  if (!visible) return;
+  auto writeId = [&](const char* attribute, int16_t id) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x\n", static_cast<unsigned>(id) & 0xFFFF);
+    std::FILE* file = std::fopen((sys / usbDevice / attribute).c_str(), "w");
+    if (file == nullptr) throw std::runtime_error("cannot write the sysfs attribute " + std::string(attribute));
+    std::fputs(text, file);
+    std::fclose(file);
+  };
+  fs::create_directories(sys / nodeDir);
+  fs::create_directories(sys / "class/usbmisc");
+  writeId("idVendor", node.config.vendor);
+  writeId("idProduct", node.config.product);
+  fs::create_directory_symlink("../..", sys / nodeDir / "device");  // the interface
+  fs::create_directory_symlink("../../" + nodeDir, classLink);
+}
+
+// Under the lock: shows the node in /dev/usb (a link to its terminal) and in sysfs, or hides it. With no
+// node shown, /dev/usb itself goes, so that the emulated machine has no /dev/usb.
 void show(const Node& node, bool visible) {
   const std::string dir = shared().root + "/dev/usb";
   const std::string path = shared().root + node.slot->devnode;
@@ -487,6 +520,7 @@ void show(const Node& node, bool visible) {
     unlink(path.c_str());
     rmdir(dir.c_str());  // fails, as it should, while other nodes are shown
   }
+  showInSysfs(node, visible);
 }
 
 }  // namespace

@@ -89,7 +89,10 @@ class UpsEmulator {
   UpsEmulator(const UpsEmulator&) = delete;
   UpsEmulator& operator=(const UpsEmulator&) = delete;
 
-  // Adds /dev/usb/<config.name>. Throws std::runtime_error when this emulator had a node of that name
+  // Adds /dev/usb/<config.name>, and its device to the testbed's sysfs as the kernel shows a hiddev node:
+  // /sys/class/usbmisc/<name>/device/../idVendor and .../idProduct hold the configured IDs ("0b2c\n").
+  // Removing the node, or the emulator's end, takes them out again.
+  // Throws std::runtime_error when this emulator had a node of that name
   // before (also a removed one: umockdev keeps its terminal), or when config.openErrno is set but
   // libups_faults.so is not preloaded.
   void addNode(const NodeConfig& config);

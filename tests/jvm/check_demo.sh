@@ -16,5 +16,5 @@ for line in 'path text: HID\Vid_0b2c&Pid_0001\NORVIA-DEMO-0001\n' \
             '  report type 2, ID 0x90: 01 02 0a'; do
     grep -Fq -- "$line" <<<"$output" || fail "missing from the demo's output: $line"
 done
-! grep -Eq 'WARNING|FATAL ERROR in native method' <<<"$output" || fail "JNI checker output in the demo's"
+! grep -Eq 'WARNING|Warning|FATAL ERROR in native method' <<<"$output" || fail "JNI checker or signal-handler warning in the demo's output"
 echo "jvm_demo: OK"

@@ -1,16 +1,14 @@
 #!/usr/bin/env bash
-# Builds the Debian package with CPack, checks what it ships and what it depends on, unpacks it
-# into a scratch root and has a JVM load the library from that root and run one discovery.
+# Builds the Debian packages with CPack, runs lintian on them, and checks what each ships and declares.
+# Leaves the .deb files in SCRATCH_DIR for package_install.sh.
 #
-# usage: package_deb.sh CPACK CPACK_CONFIG SCRATCH_DIR JNI_DIR JAVA CLASSPATH MAIN_CLASS NONE_FOUND_LINE [ARCH]
-#   JNI_DIR is the library's directory inside the package, e.g. usr/lib/x86_64-linux-gnu/jni.
-#   NONE_FOUND_LINE is the line MAIN_CLASS prints when discovery finds no UPS, as on a machine
-#   without one.
-#   JAVA - (and - for the three after it): a package of another architecture, whose library no JVM
-#   here can load; the static checks only.
-#   ARCH, when given, is the package's expected Architecture.
+# usage: package_deb.sh CPACK CPACK_CONFIG SCRATCH_DIR JNI_DIR VERSION [ARCH]
+#   JNI_DIR is the library's directory inside the package, e.g. usr/lib/x86_64-linux-gnu/jni;
+#   VERSION the project's version (the packages' is VERSION-1);
+#   ARCH the library package's architecture, this machine's unless a cross build's is given.
 set -euo pipefail
-cpack=$1 cpack_config=$2 scratch=$3 jni_dir=$4 java=$5 classpath=$6 main_class=$7 none_found=$8 arch=${9:-}
+cpack=$1 cpack_config=$2 scratch=$3 jni_dir=$4 version=$5 arch=${6:-$(dpkg --print-architecture)}
+debian_version=$version-1
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -18,64 +16,110 @@ rm -rf "$scratch"
 mkdir -p "$scratch"
 "$cpack" -G DEB --config "$cpack_config" -B "$scratch" >"$scratch/cpack.log" 2>&1 ||
     { cat "$scratch/cpack.log"; fail "cpack -G DEB failed"; }
+jni=$scratch/libnorviausb-jni_${debian_version}_$arch.deb
+java=$scratch/libnorviausb-java_${debian_version}_all.deb
+probe=$scratch/norvia-probe_${debian_version}_all.deb
 debs=("$scratch"/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb in $scratch, found: ${debs[*]}"
-deb=${debs[0]}
-echo "package: $deb"
+[ "${debs[*]}" = "$(printf '%s\n' "$java" "$jni" "$probe" | sort | xargs)" ] ||
+    fail "expected the three packages, found: ${debs[*]}"
 
-# Contents: exactly these files, nothing missing and nothing else (no internal headers).
-expected_files=$(sort <<END
-./$jni_dir/libNorviaUsb.so
-./usr/include/NorviaUsb/UsbUps.h
-./usr/include/NorviaUsb/WindowsTypes.h
+# lintian: no error and no warning (the packages' overrides name their reasons).
+status=0
+lintian --allow-root --fail-on error,warning --info "${debs[@]}" >"$scratch/lintian.txt" 2>&1 || status=$?
+cat "$scratch/lintian.txt"
+[ $status -eq 0 ] || fail "lintian exited with $status (errors or warnings above)"
+
+# Contents: exactly these entries (files and links), nothing missing and nothing else.
+contents() {  # the non-directory entries of a package, links with their targets
+    dpkg-deb -c "$1" | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' | sort
+}
+check_contents() {  # check_contents DEB EXPECTED
+    local shipped
+    shipped=$(contents "$1")
+    [ "$shipped" = "$(sort <<<"$2")" ] || fail "$(basename "$1") differs from the expected list:
+$(diff <(sort <<<"$2") <(echo "$shipped") || true)"
+}
+check_contents "$jni" "./$jni_dir/libNorviaUsb.so
 ./usr/lib/udev/rules.d/60-norvia-ups.rules
-./usr/share/doc/libnorviausb-jni/LICENSE
 ./usr/share/doc/libnorviausb-jni/README.md
-END
-)
-dpkg-deb -c "$deb" | tee "$scratch/contents.txt"
-shipped_files=$(awk '$1 ~ /^-/ { print $NF }' "$scratch/contents.txt" | sort)
-[ "$shipped_files" = "$expected_files" ] ||
-    fail "package files differ from the expected list:
-$(diff <(echo "$expected_files") <(echo "$shipped_files") || true)"
+./usr/share/doc/libnorviausb-jni/changelog.Debian.gz
+./usr/share/doc/libnorviausb-jni/copyright
+./usr/share/lintian/overrides/libnorviausb-jni"
 
-# Control data: name, section, the run-time dependencies that dpkg-shlibdeps computed, and the
-# maintainer scripts, installed executable.
-dpkg-deb -I "$deb" | tee "$scratch/info.txt"
-[ "$(dpkg-deb -f "$deb" Package)" = libnorviausb-jni ] || fail "Package is not libnorviausb-jni"
-[ "$(dpkg-deb -f "$deb" Section)" = libs ] || fail "Section is not libs"
-if [ -n "$arch" ]; then
-    [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "Architecture is not $arch"
-fi
-depends=$(dpkg-deb -f "$deb" Depends)
+maven=./usr/share/maven-repo/com/norvia/norvia-usb
+api=./usr/share/doc/libnorviausb-java/api
+expected_java="./usr/share/java/norvia-usb-$version.jar
+./usr/share/java/norvia-usb.jar -> norvia-usb-$version.jar
+$maven/$version/norvia-usb-$version.jar -> ../../../../../java/norvia-usb-$version.jar
+$maven/$version/norvia-usb-$version.pom
+$maven/debian/norvia-usb-debian.jar -> ../../../../../java/norvia-usb.jar
+$maven/debian/norvia-usb-debian.pom
+$api/script-dir/jquery-3.7.1.min.js -> ../../../../javascript/jquery/jquery.min.js
+$api/script-dir/jquery-ui.min.js -> ../../../../javascript/jquery-ui/jquery-ui.min.js
+$api/script-dir/jquery-ui.min.css -> ../../../../javascript/jquery-ui/themes/base/jquery-ui.min.css
+./usr/share/doc/libnorviausb-java/changelog.Debian.gz
+./usr/share/doc/libnorviausb-java/copyright
+./usr/share/lintian/overrides/libnorviausb-java"
+# The javadoc's own pages, whatever the JDK's javadoc adds around them.
+javadoc_pages=$(contents "$java" | grep "^$api/" | grep -v "^$api/script-dir/")
+for page in index.html com/norvia/components/PolybeamSlave/protocols/usb/UsbUps.html \
+            com/norvia/components/PolybeamSlave/protocols/usb/NorviaUsb.html com/norvia/tools/Probe.html \
+            com/norvia/tools/Diagnosis.html; do
+    grep -qx "$api/$page" <<<"$javadoc_pages" || fail "the javadoc lacks $page"
+done
+check_contents "$java" "$expected_java
+$javadoc_pages"
+
+check_contents "$probe" "./usr/bin/norvia-probe
+./usr/share/java/norvia-probe-$version.jar
+./usr/share/java/norvia-probe.jar -> norvia-probe-$version.jar
+./usr/share/man/man1/norvia-probe.1.gz
+./usr/share/doc/norvia-probe/changelog.Debian.gz
+./usr/share/doc/norvia-probe/copyright
+./usr/share/lintian/overrides/norvia-probe"
+
+# Control data: names, sections, architectures and the dependencies between the three.
+field() { dpkg-deb -f "$1" "$2"; }
+expect_field() {  # expect_field DEB FIELD VALUE
+    [ "$(field "$1" "$2")" = "$3" ] || fail "$(basename "$1"): $2 is \"$(field "$1" "$2")\", not \"$3\""
+}
+expect_field "$jni" Package libnorviausb-jni
+expect_field "$jni" Section java
+expect_field "$jni" Architecture "$arch"
+expect_field "$java" Package libnorviausb-java
+expect_field "$java" Architecture all
+expect_field "$java" Depends "libnorviausb-jni (= $debian_version), libjs-jquery, libjs-jquery-ui"
+expect_field "$probe" Package norvia-probe
+expect_field "$probe" Architecture all
+expect_field "$probe" Depends \
+    "default-jre-headless (>= 2:1.17) | java17-runtime-headless, libnorviausb-java (= $debian_version)"
+depends=$(field "$jni" Depends)
 for dependency in 'libpocofoundation[0-9]+ \(>= [^)]+\)' 'libc6 \(>= [^)]+\)' 'libstdc\+\+6 \(>= [^)]+\)'; do
     grep -Eq "(^|, )$dependency(,|$)" <<<"$depends" || fail "Depends lacks $dependency: $depends"
 done
+dpkg-deb -I "$jni" >"$scratch/jni-info.txt"
 for script in postinst postrm; do
-    grep -Eq "^ +[0-9]+ bytes, +[0-9]+ lines +\* +$script " "$scratch/info.txt" ||
+    grep -Eq "^ +[0-9]+ bytes, +[0-9]+ lines +\* +$script " "$scratch/jni-info.txt" ||
         fail "$script missing from the control archive or not executable"
 done
 
-if [ "$java" = - ]; then
-    echo "package_deb: OK (static checks)"
-    exit 0
-fi
-
-# Unpacked into a scratch root, the library loads from the package's JNI directory.
+# The jars' manifests, and the copyright files in the machine-readable format.
 root=$scratch/root
-dpkg -x "$deb" "$root"
-library=$root/$jni_dir/libNorviaUsb.so
-set +e
-"$java" -Xcheck:jni -Xlog:library=info:file="$scratch/library.log" \
-    -Djava.library.path="$root/$jni_dir" -cp "$classpath" "$main_class" \
-    >"$scratch/stdout.txt" 2>"$scratch/stderr.txt"
-status=$?
-set -e
-echo "--- discovery output (exit $status)"
-cat "$scratch/stdout.txt" "$scratch/stderr.txt"
-[ $status -eq 0 ] || fail "discovery exited with $status"
-grep -Fq "Loaded library $library," "$scratch/library.log" ||
-    fail "the JVM did not load $library: $(grep NorviaUsb "$scratch/library.log" || true)"
-# No UPS is attached here (no /dev/usb/hiddev0 of vendor 0x0b2c).
-grep -Fxq "$none_found" "$scratch/stdout.txt" || fail "discovery did not print: $none_found"
+for deb in "${debs[@]}"; do dpkg -x "$deb" "$root"; done
+manifest() { unzip -p "$root/usr/share/java/$1" META-INF/MANIFEST.MF | tr -d '\r'; }
+for line in "Implementation-Version: $version" "Automatic-Module-Name: com.norvia.usb"; do
+    manifest "norvia-usb-$version.jar" | grep -qx "$line" || fail "norvia-usb-$version.jar's manifest lacks $line"
+done
+for line in "Main-Class: com.norvia.tools.Probe" "Class-Path: norvia-usb.jar" "Implementation-Version: $version"; do
+    manifest "norvia-probe-$version.jar" | grep -qx "$line" || fail "norvia-probe-$version.jar's manifest lacks $line"
+done
+for package in libnorviausb-jni libnorviausb-java norvia-probe; do
+    head -1 "$root/usr/share/doc/$package/copyright" |
+        grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+        fail "$package's copyright is not in the machine-readable format"
+    zcat "$root/usr/share/doc/$package/changelog.Debian.gz" | head -1 | grep -qF "($debian_version)" ||
+        fail "$package's changelog does not start with version $debian_version"
+done
+grep -q "<version>$version</version>" "$root/${maven#./}/$version/norvia-usb-$version.pom" ||
+    fail "the POM does not name version $version"
 echo "package_deb: OK"

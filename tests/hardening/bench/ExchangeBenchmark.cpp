@@ -183,12 +183,15 @@ int RunBenchmarkClient(FILE* aReport)
     const double perExchange = static_cast<double>(allocations.library) / kExchanges;
     const double preloadPerExchange = static_cast<double>(allocations.preload) / kExchanges;
 
+    // Targets only where the emulated UPS can show them: the library's share over the bare system calls,
+    // its allocations and its idle CPU time. The emulator's own round trips (about 1 ms) are in every
+    // other figure.
     const std::vector<Figure> figures = {
         {"exchange, write to row in hand: median", Format("%.3f ms", Percentile(exchangeMs, 0.5)), ""},
         {"exchange: p99", Format("%.3f ms", Percentile(exchangeMs, 0.99)), ""},
         {"exchange: max", Format("%.3f ms", Percentile(exchangeMs, 1.0)), ""},
-        {"overhead above the 10 ms read pause: median", Format("%.3f ms", Percentile(overheadMs, 0.5)), "< 0.2 ms"},
-        {"overhead: p99", Format("%.3f ms", Percentile(overheadMs, 0.99)), "< 1 ms"},
+        {"overhead above the 10 ms read pause: median", Format("%.3f ms", Percentile(overheadMs, 0.5)), ""},
+        {"overhead: p99", Format("%.3f ms", Percentile(overheadMs, 0.99)), ""},
         {"overhead: max", Format("%.3f ms", Percentile(overheadMs, 1.0)), ""},
         {"bare system calls, no library: median", Format("%.3f ms", Percentile(bareMs, 0.5)), "(emulation)"},
         {"bare system calls, no library: p99", Format("%.3f ms", Percentile(bareMs, 0.99)), "(emulation)"},
@@ -196,7 +199,7 @@ int RunBenchmarkClient(FILE* aReport)
                                                            Percentile(bareMs, 0.5)), "< 0.2 ms"},
         {"the library's share: p99 above bare", Format("%.3f ms", Percentile(exchangeMs, 0.99) -
                                                         Percentile(bareMs, 0.99)), "< 1 ms"},
-        {"exchanges per second", Format("%.1f", kExchanges / runSeconds), "100 at most"},
+        {"exchanges per second", Format("%.1f", kExchanges / runSeconds), ""},
         {"heap allocations per exchange, library", Format("%.2f", perExchange), "0"},
         {"heap allocations per exchange, in the preload", Format("%.2f", preloadPerExchange), "(emulation)"},
         {"CPU time of an open idle device over 5 s", Format("%.3f ms", idleCpuMs), "< 1 ms"},

@@ -13,17 +13,20 @@ import java.util.List;
  * Command-line probe of a Norvia UPS through libNorviaUsb.so.
  *
  * <pre>
+ * norvia-probe [--help] [HEX_BYTE ...]                      (installed from the Debian packages)
  * java -Djava.library.path=DIR -cp norvia-host.jar:norvia-probe.jar com.norvia.tools.Probe [--help] [HEX_BYTE ...]
  * </pre>
  *
- * DIR is the folder that holds libNorviaUsb.so. The probe loads the library, runs one discovery and prints
- * each UPS found (its device-path text and its serial). Given a message as hex bytes (1 to 63 of them,
- * e.g. {@code 01 02 0a}, or {@code "01 02 0a"} as one argument), it also opens the first UPS, sends the
- * message as one output report, waits for the answer row (at most 400 ms) and prints its 64 bytes in hex.
+ * DIR is the folder that holds libNorviaUsb.so; with the Debian package installed it can be left out. The
+ * probe loads the library, runs one discovery and prints each UPS found (its device-path text and its
+ * serial). Given a message as hex bytes (1 to 63 of them, e.g. {@code 01 02 0a}, or {@code "01 02 0a"} as one
+ * argument), it also opens the first UPS, sends the message as one output report, waits for the answer row
+ * (at most 400 ms) and prints its 64 bytes in hex. When it finds no UPS, or cannot open the one found, it
+ * prints what the machine shows and what to do ({@link Diagnosis}).
  *
  * <p>Exit status: 0 when everything asked for was done, and also when no UPS is attached (it says so);
  * 1 when the UPS could not be opened or written, or no row came within 400 ms; 2 for a usage error or
- * when the library cannot be loaded.
+ * when the library cannot be loaded. The diagnosis never changes the status.
  *
  * <p>The library writes a few progress lines of its own to standard output ("USING SELECT", lines of its
  * listening task); they may appear between the probe's lines.
@@ -38,8 +41,9 @@ public final class Probe {
             "Lists the Norvia UPS devices found on /dev/usb/hiddev0 (device-path text and serial).",
             "With a message of 1 to 63 hex bytes (for example: 01 02 0a) it opens the first UPS,",
             "sends the message, waits at most 400 ms for the answer row and prints it in hex.",
-            "DIR is the folder holding libNorviaUsb.so. The hiddev node must be readable and",
-            "writable by the user that runs the probe.",
+            "DIR is the folder holding libNorviaUsb.so (not needed with the Debian package). The",
+            "hiddev node must be readable and writable by the user that runs the probe. When no UPS",
+            "is found or it cannot be opened, the probe prints what the machine shows.",
             "",
             "Exit status: 0 done (also when no UPS is attached), 1 open, write or answer failed,",
             "2 usage error or library not loadable.");
@@ -47,11 +51,25 @@ public final class Probe {
     private Probe() {
     }
 
+    /**
+     * Runs the probe on the process's standard streams and ends the process with its exit status.
+     *
+     * @param args the command line: nothing, {@code --help} (or {@code -h}), or the message's hex bytes
+     */
     public static void main(String[] args) {
         System.exit(run(args, System.out, System.err));
     }
 
-    /** Runs the probe with these arguments; returns the exit status. */
+    /**
+     * Runs the probe with these arguments, printing to the given streams. Blocks for one discovery and, given
+     * a message, for one exchange (at most 400 ms of waiting for the row, plus the device's own calls). Runs
+     * the library's natives, so only one thread of the process may run it at a time.
+     *
+     * @param args the command line, as for {@link #main(String[])}
+     * @param out where the findings, the row and the diagnosis go
+     * @param err where usage errors and failures go
+     * @return the exit status: 0, 1 or 2, as described for the class
+     */
     public static int run(String[] args, PrintStream out, PrintStream err) {
         byte[] message;
         try {
@@ -80,6 +98,7 @@ public final class Probe {
         if (devices.isEmpty()) {
             out.println("No UPS found: no Norvia device (USB vendor 0x0b2c) on /dev/usb/hiddev0."
                     + (message != null ? " Nothing sent." : ""));
+            printDiagnosis(out);
             return 0;
         }
         out.println(devices.size() + " UPS found:");
@@ -103,6 +122,7 @@ public final class Probe {
         if (!ups.openPowerDevice(handle)) {
             err.println("probe: cannot open the UPS. Is its hiddev node (/dev/usb/hiddev0) readable and writable"
                     + " by this user?");
+            printDiagnosis(out);
             return 1;
         }
         try {
@@ -128,6 +148,12 @@ public final class Probe {
         } finally {
             ups.closePowerDevice(handle);
         }
+    }
+
+    private static void printDiagnosis(PrintStream out) {
+        out.println("What this machine shows:");
+        for (String line : Diagnosis.lines())
+            out.println(line);
     }
 
     /** The message bytes, or null when no argument was given. Arguments may hold several bytes. */

@@ -3,6 +3,7 @@ package com.norvia.test.natives;
 import static com.norvia.test.emulator.UpsEmulator.HIDDEV0;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.norvia.test.emulator.UpsEmulator.Node;
@@ -76,6 +77,59 @@ class ProbeTest extends EmulatedUpsTest {
         assertEquals(1, probe("7f"));
         assertPrinted("No row came within 400 ms.", out);
         assertTrue(emulator.waitForOpenCount(HIDDEV0, 0, PATIENCE_MS), "hiddev0 closed again");
+    }
+
+    // The diagnosis printed when no UPS is found: what the machine shows, and the exit status unchanged.
+
+    private static final String UDEV_RULE_LINE = "\n  udev rule: ";
+
+    @Test
+    void withoutDevUsbTheDiagnosisSaysTheKernelShowsNoHiddevDevice() {
+        assertEquals(0, probe("01"));
+        assertPrinted("No UPS found", out);
+        assertPrinted("What this machine shows:\n  /dev/usb does not exist: the kernel shows no hiddev device.", out);
+        assertPrinted(UDEV_RULE_LINE, out);
+    }
+
+    @Test
+    void aNodeOfAnotherVendorIsNamedWithItsVendorAndAccess() {
+        emulator.addNode(new Node().vendor(0x046d));
+        assertEquals(0, probe());
+        assertPrinted("  /dev/usb/hiddev0: USB vendor 0x046d, not a Norvia UPS\n", out);
+        assertTrue(out.matches("(?s).*\n    owner \\S+, group (\\S+), mode c[rwx-]{9}; this user \\(\\S+\\) is"
+                + " (root, whom the mode does not restrict|in group \\1|not in group \\1)\n.*"), out);
+        assertPrinted("    opening it for reading and writing: opens\n", out);
+        assertPrinted(UDEV_RULE_LINE, out);
+    }
+
+    @Test
+    void aUpsThisUserCannotOpenIsShownWithTheSystemsAnswerAndWhatToDo() {
+        emulator.addNode(new Node().openErrno(13));  // EACCES, as for a user outside the node's group
+        assertEquals(0, probe("01"));
+        assertPrinted("No UPS found", out);
+        assertPrinted("  /dev/usb/hiddev0: USB vendor 0x0b2c, a Norvia UPS\n", out);
+        assertPrinted("    opening it for reading and writing: Permission denied\n"
+                + "    This user may not use the UPS: install the udev rule (package libnorviausb-jni), add the user"
+                + " to the group ups (sudo usermod -aG ups ", out);
+        assertEquals(0, emulator.outputReports(HIDDEV0).size(), "reports sent");
+    }
+
+    @Test
+    void aUpsOnlyAtHiddev1IsNamedAsNotProbed() {
+        emulator.addNode(new Node().name("hiddev1"));
+        assertEquals(0, probe());
+        assertPrinted("No UPS found", out);
+        assertPrinted("  /dev/usb/hiddev1: USB vendor 0x0b2c, a Norvia UPS\n", out);
+        assertPrinted("  /dev/usb/hiddev1 is a Norvia UPS, but the library probes /dev/usb/hiddev0 only: unplug the"
+                + " other HID devices (or plug the UPS in before them) so that the kernel numbers the UPS hiddev0.\n",
+                out);
+    }
+
+    @Test
+    void aFoundUpsGetsNoDiagnosis() {
+        emulator.addEchoingUps();
+        assertEquals(0, probe("01"));
+        assertFalse(out.contains("What this machine shows:"), out);
     }
 
     static Stream<Arguments> commandLines() {

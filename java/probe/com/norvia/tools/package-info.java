@@ -1,0 +1,5 @@
+/**
+ * Command-line tools over the reference host: {@link com.norvia.tools.Probe} lists the UPS devices, runs one
+ * exchange, and says through {@link com.norvia.tools.Diagnosis} why no UPS was found or opened.
+ */
+package com.norvia.tools;

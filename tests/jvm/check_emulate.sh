@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# norvia-emulate's options and exit statuses, seen through the probe in a JVM under -Xcheck:jni (and
+# through plain commands): each case runs it once and checks the status and the lines it expects. No
+# output may hold a JNI checker or signal-handler warning.
+#
+# usage: check_emulate.sh NORVIA_EMULATE JAVA CLASSPATH LIBRARY_DIR HOST_JAR EXAMPLE_SOURCE
+#   EXAMPLE_SOURCE is the README's example program, run as a single source file over HOST_JAR.
+set -uo pipefail
+emulate=$1 java=$2 classpath=$3 library_dir=$4 host_jar=$5 example=$6
+probe=("$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$classpath" com.norvia.tools.Probe)
+failures=0
+
+# check NAME STATUS 'LINE|LINE...' ARGUMENTS OF norvia-emulate...
+check() {
+    local name=$1 expected_status=$2 lines=$3
+    shift 3
+    local output status=0
+    output=$("$emulate" "$@" 2>&1) || status=$?
+    local problems=()
+    [ "$status" -eq "$expected_status" ] || problems+=("exit status $status, not $expected_status")
+    local line
+    IFS='|' read -r -a expected_lines <<<"$lines"
+    for line in "${expected_lines[@]}"; do
+        grep -Fq -- "$line" <<<"$output" || problems+=("missing: $line")
+    done
+    ! grep -Eq 'WARNING|Warning|FATAL ERROR in native method' <<<"$output" || problems+=("a JVM warning")
+    if [ ${#problems[@]} -eq 0 ]; then
+        echo "ok   $name"
+    else
+        failures=$((failures + 1))
+        echo "FAIL $name: ${problems[*]}"
+        sed 's/^/     | /' <<<"$output"
+    fi
+}
+
+row='  00: 89 01 02 0a 03 04 05 06 07 08 09 0a 0b 0c 0d 0e'
+check "answers like the demo" 0 \
+    "serial:    NORVIA-DEMO-0001|Sent 3 bytes: 01 02 0a|$row|norvia-emulate: the emulated UPS received 1 output report|  report type 2, ID 0x90: 01 02 0a" \
+    -- "${probe[@]}" 01 02 0a
+check "--serial" 0 'path text: HID\Vid_0b2c&Pid_0001\EMU-7 X\n|serial:    EMU-7 X' \
+    --serial "EMU-7 X" -- "${probe[@]}"
+check "--silent answers nothing" 1 'Sent 1 byte: 7f|No row came within 400 ms.|  report type 2, ID 0x90: 7f' \
+    --silent -- "${probe[@]}" 7f
+check "--delay within the read's 400 ms" 0 "$row" --delay 100 -- "${probe[@]}" 01 02 0a
+check "--delay beyond the read's 400 ms" 1 'No row came within 400 ms.|  report type 2, ID 0x90: 01 02 0a' \
+    --delay 1500 -- "${probe[@]}" 01 02 0a
+check "--unplug-after 0: gone before the JVM looks" 0 \
+    'norvia-emulate: the UPS on /dev/usb/hiddev0 is unplugged|No UPS found' --unplug-after 0 -- "${probe[@]}"
+check "a user's own program, as the README runs it" 0 "UPS NORVIA-DEMO-0001 answered: 89 01 02 0a ..." \
+    -- "$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$host_jar" "$example"
+check "--quiet prints nothing of its own" 0 "$row" --quiet -- "${probe[@]}" 01 02 0a
+if "$emulate" --quiet -- "${probe[@]}" 01 2>&1 | grep -q '^norvia-emulate:'; then
+    failures=$((failures + 1)); echo "FAIL --quiet: norvia-emulate printed lines of its own"
+fi
+check "the command's status is passed on" 3 "" --quiet -- sh -c 'exit 3'
+check "a command ended by a signal" 143 "" --quiet -- sh -c 'kill -TERM $$'
+check "a command that does not exist" 127 "norvia-emulate: cannot run /nonexistent/command" -- /nonexistent/command
+check "no command" 125 "no command given after" --serial X
+check "an unknown option" 125 'unknown option "--loud"' --loud -- true
+check "a delay that is no number" 125 "--delay needs a whole number of 0 or more" --delay soon -- true
+check "--help" 0 "usage: norvia-emulate [options] -- COMMAND [ARG...]" --help
+
+[ $failures -eq 0 ] || { echo "FAIL: $failures case(s) of norvia-emulate"; exit 1; }
+echo "norvia-emulate: OK"

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Installs the three packages on this machine with apt-get, checks the installed files, runs the installed
+# norvia-probe (with no UPS, and against an emulated UPS), builds a Maven project offline that depends on
+# the installed artifact and runs it against the emulated UPS, then purges the packages and checks that
+# none of their files is left. Runs alone (CTest RUN_SERIAL): it changes the machine while it runs.
+#
+# usage: package_install.sh DEB_DIR SCRATCH_DIR NORVIA_EMULATE MAVEN_PROJECT VERSION
+# Exits 77 (skipped) without root, or when one of the packages is installed already.
+set -euo pipefail
+deb_dir=$1 scratch=$2 emulate=$3 project=$4 version=$5
+packages=(libnorviausb-jni libnorviausb-java norvia-probe)
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+[ "$(id -u)" -eq 0 ] || { echo "needs root to install packages"; exit 77; }
+for package in "${packages[@]}"; do
+    if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed'; then
+        echo "$package is installed on this machine already: not touching it"
+        exit 77
+    fi
+done
+rm -rf "$scratch"
+mkdir -p "$scratch"
+group_existed=no
+getent group ups >/dev/null && group_existed=yes
+
+purge() {
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 purge -y -q "${packages[@]}" \
+        >>"$scratch/apt.log" 2>&1
+}
+cleanup() {
+    purge || true
+    # The package keeps the group on removal; the test leaves the machine as it found it.
+    [ $group_existed = yes ] || ! getent group ups >/dev/null || groupdel ups
+}
+trap cleanup EXIT
+
+# Installed with apt-get from the files, as the README shows.
+arch=$(dpkg --print-architecture)
+debs=("$deb_dir/libnorviausb-jni_$version-1_$arch.deb" "$deb_dir/libnorviausb-java_$version-1_all.deb"
+      "$deb_dir/norvia-probe_$version-1_all.deb")
+DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends \
+    "${debs[@]}" >"$scratch/apt.log" 2>&1 || { cat "$scratch/apt.log"; fail "apt-get install failed"; }
+for package in "${packages[@]}"; do dpkg -L "$package"; done | sort -u >"$scratch/installed.txt"
+getent group ups >/dev/null || fail "the installation made no group ups"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+for file in "/usr/lib/$multiarch/jni/libNorviaUsb.so" /usr/lib/udev/rules.d/60-norvia-ups.rules \
+            "/usr/share/java/norvia-usb-$version.jar" /usr/share/java/norvia-usb.jar \
+            "/usr/share/maven-repo/com/norvia/norvia-usb/$version/norvia-usb-$version.pom" \
+            /usr/share/doc/libnorviausb-java/api/index.html /usr/bin/norvia-probe; do
+    [ -e "$file" ] || fail "$file is not installed (or a link that leads nowhere)"
+done
+[ -x /usr/bin/norvia-probe ] || fail "/usr/bin/norvia-probe is not executable"
+for script in jquery-3.7.1.min.js jquery-ui.min.js jquery-ui.min.css; do
+    [ -s "/usr/share/doc/libnorviausb-java/api/script-dir/$script" ] ||
+        fail "the javadoc's $script leads to no file of Debian's jQuery packages"
+done
+
+# The installed probe loads the installed library without -Djava.library.path: none found here...
+run() {  # run NAME COMMAND...: output in $scratch/NAME.txt, status in $status
+    status=0
+    "${@:2}" >"$scratch/$1.txt" 2>&1 || status=$?
+    echo "--- $1 (exit $status)"
+    cat "$scratch/$1.txt"
+}
+run probe-alone norvia-probe
+[ $status -eq 0 ] || fail "norvia-probe exited with $status"
+grep -Fxq "No UPS found: no Norvia device (USB vendor 0x0b2c) on /dev/usb/hiddev0." "$scratch/probe-alone.txt" ||
+    fail "norvia-probe did not say that it found no UPS"
+grep -Fq "udev rule: /usr/lib/udev/rules.d/60-norvia-ups.rules is installed" "$scratch/probe-alone.txt" ||
+    fail "norvia-probe did not see the installed udev rule"
+
+# ... and one exchange with the emulated UPS.
+run probe-emulated "$emulate" --serial INSTALLED-0001 -- norvia-probe 01 02 0a
+[ $status -eq 0 ] || fail "norvia-probe under norvia-emulate exited with $status"
+for line in 'path text: HID\Vid_0b2c&Pid_0001\INSTALLED-0001\n' '  00: 89 01 02 0a 03 04 05 06 07 08 09 0a 0b 0c 0d 0e' \
+            '  report type 2, ID 0x90: 01 02 0a'; do
+    grep -Fq -- "$line" "$scratch/probe-emulated.txt" || fail "missing from norvia-probe's output: $line"
+done
+
+# A Maven project of two classes, built offline against a private copy of Debian's local repository
+# (links to its files: Maven writes tracking files into its local repository), run with the jar that
+# Maven resolved and the library found in its installed place.
+repository=$scratch/maven-repo
+cp -rs /usr/share/maven-repo "$repository"
+cp -r "$project" "$scratch/project"
+sed "s/@NORVIA_VERSION@/$version/" "$project/pom.xml.in" >"$scratch/project/pom.xml"
+rm "$scratch/project/pom.xml.in"
+run maven mvn --offline --batch-mode --quiet -Dstyle.color=never -Dmaven.repo.local="$repository" -f "$scratch/project/pom.xml" package
+[ $status -eq 0 ] || fail "mvn package failed offline"
+resolved=$repository/com/norvia/norvia-usb/$version/norvia-usb-$version.jar
+[ "$(readlink -f "$resolved")" = "/usr/share/java/norvia-usb-$version.jar" ] ||
+    fail "Maven did not resolve com.norvia:norvia-usb:$version to the installed jar"
+run maven-app "$emulate" --serial MAVEN-0001 -- java -Xcheck:jni \
+    -cp "$scratch/project/target/ups-client-1.0.jar:$resolved" com.example.upsclient.Main 05 06
+[ $status -eq 0 ] || fail "the Maven project's program exited with $status"
+grep -Fxq "ups-client: UPS MAVEN-0001" "$scratch/maven-app.txt" || fail "the program did not find the emulated UPS"
+grep -Fxq "ups-client: row 89 05 06 $(printf '%02x ' $(seq 2 61))3e" "$scratch/maven-app.txt" ||
+    fail "the program did not print the emulated UPS's answer row"
+! grep -Eq 'WARNING|Warning|FATAL ERROR in native method' "$scratch/maven-app.txt" ||
+    fail "JNI checker or signal-handler warnings in the program's output"
+
+# Purged again: no file of the packages is left.
+purge || { cat "$scratch/apt.log"; fail "apt-get purge failed"; }
+left=()
+while read -r path; do
+    if [ -L "$path" ] || [ -f "$path" ]; then left+=("$path"); fi
+done <"$scratch/installed.txt"
+for dir in /usr/share/doc/libnorviausb-jni /usr/share/doc/libnorviausb-java /usr/share/doc/norvia-probe \
+           /usr/share/maven-repo/com/norvia "/usr/lib/$multiarch/jni/libNorviaUsb.so"; do
+    [ ! -e "$dir" ] || left+=("$dir")
+done
+[ ${#left[@]} -eq 0 ] || fail "files left after purging: ${left[*]}"
+echo "package_install: OK"
