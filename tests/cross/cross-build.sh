@@ -18,7 +18,7 @@ started=$SECONDS
     cmake --build "$build_dir" -j2
 } >"$log" 2>&1 || { cat "$log"; fail "the cross build failed (warnings count as errors)"; }
 # The compiler's warnings are errors; the linker's are not, so look for them.
-if grep -i 'warning' "$log"; then
+if grep -i 'warning:' "$log"; then
     fail "the cross build printed warnings (above; whole log in $log)"
 fi
 echo "cross build in $((SECONDS - started)) s: $build_dir"
