@@ -25,11 +25,10 @@ case "$arch" in
     armhf) qemu=arm ;;
     *) fail "unknown architecture $arch (arm64 or armhf)" ;;
 esac
-[ "$(id -u)" -eq 0 ] || fail "needs root (mmdebstrap runs the packages' scripts in a chroot)"
-
 key=$(echo "$SUITE $arch essential $GUEST_PACKAGES" | sha256sum | cut -c1-16)
 tarball=$cache/guest-root-$arch-$key.tar
 [ -d "$dir" ] && [ "$(cat "$dir.key" 2>/dev/null)" = "$key" ] && exit 0
+[ "$(id -u)" -eq 0 ] || fail "needs root (mmdebstrap runs the packages' scripts in a chroot)"
 
 install_missing_packages() {
     local missing=() package
