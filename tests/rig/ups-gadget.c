@@ -25,16 +25,33 @@
  * m holds all 63 bytes the kernel sent: a host that set fewer values sends
  * what earlier writes left in the kernel's copy of the report behind them.
  *
+ * Answers are sent in the order of the times they are due, so an answer
+ * held back for a while lets the answers to later reports overtake it.
+ *
  * Behaviours, chosen by a test through CONTROL_FIFO, one command per line;
  * every command is acknowledged with one line on REPLY_FIFO ("ok ..." or
  * "error ..."), after it has taken effect:
- *   answer       answer every output report at once (the start behaviour)
- *   silent       answer no output report
- *   delay MS     answer every output report MS milliseconds after it arrived
- *   unplug       unbind from the controller (an empty line to UDC): the
- *                device leaves the bus
- *   replug       bind to the controller again
- *   reports      reply "ok N": the number of output reports received so far
+ *   answer             answer every output report at once (the start
+ *                      behaviour); also forgets a pending delay-next or
+ *                      drop-next
+ *   silent             answer no output report
+ *   delay MS           answer every output report MS milliseconds after it
+ *                      arrived
+ *   delay-next MS      answer the next output report MS milliseconds after it
+ *                      arrived; the reports after it as before
+ *   drop-next          do not answer the next output report; the reports
+ *                      after it as before
+ *   unplug             unbind from the controller (an empty line to UDC): the
+ *                      device leaves the bus
+ *   replug             bind to the controller again
+ *   reports            reply "ok N": the number of output reports received
+ *                      so far
+ *   answers            reply "ok N": the number of answers sent so far (taken
+ *                      by the host's controller)
+ *   await-answers N MS wait until N answers have been sent in all, then reply
+ *                      "ok N"; "error ..." when MS milliseconds pass first
+ *   await-idle MS      wait until no answer is waiting to be sent, then reply
+ *                      "ok"; "error ..." when MS milliseconds pass first
  */
 #define _GNU_SOURCE
 #include <endian.h>
@@ -173,13 +190,32 @@ static struct speed_descriptors speed_descriptors(uint8_t interval)
 /* State shared by the threads */
 
 enum behaviour { ANSWER, SILENT, DELAY };
+/* What happens to the next output report only, before the standing behaviour applies again. */
+enum next_report { AS_USUAL, DELAY_NEXT, DROP_NEXT };
+
+/* An answer waiting to be sent, due at a time of CLOCK_MONOTONIC. */
+struct pending_answer {
+    double due_ms;
+    uint8_t report[REPORT_LENGTH];
+};
+#define MAX_PENDING_ANSWERS 64
 
 static pthread_mutex_t state_lock = PTHREAD_MUTEX_INITIALIZER;
+/* Signalled when an answer is queued, sent or given up, under state_lock. */
+static pthread_cond_t answers_changed;
 static enum behaviour behaviour = ANSWER;
 static int delay_ms;
+static enum next_report next_report = AS_USUAL;
+static int next_delay_ms;
 static unsigned long reports_received;
+static unsigned long answers_sent;
+/* Sorted by due time; answers_in_flight counts the one being written to ep1. */
+static struct pending_answer pending[MAX_PENDING_ANSWERS];
+static int pending_count;
+static int answers_in_flight;
 static uint8_t last_input_report[REPORT_LENGTH] = {INPUT_REPORT_ID};
 static char udc_name[256];
+static int ep_in = -1, ep_out = -1;
 
 static void die(const char* what)
 {
@@ -220,6 +256,21 @@ static void sleep_ms(int ms)
     struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
     while (nanosleep(&t, &t) < 0 && errno == EINTR) {
     }
+}
+
+static double now_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+/* A time of CLOCK_MONOTONIC in milliseconds, as a deadline for pthread_cond_timedwait. */
+static struct timespec monotonic_time(double ms)
+{
+    long long ns = (long long)(ms * 1e6);
+    struct timespec t = {(time_t)(ns / 1000000000LL), (long)(ns % 1000000000LL)};
+    return t;
 }
 
 /* ------------------------------------------------------------------------- */
@@ -406,13 +457,27 @@ static void make_answer(const uint8_t* output_report, uint8_t* input_report)
         input_report[1 + i] = output_report[1 + i] ^ (uint8_t)(0xA5 + i);
 }
 
+/* Queues an answer due at due_ms, behind those due no later; under state_lock. */
+static void queue_answer(const uint8_t* input_report, double due_ms)
+{
+    if (pending_count == MAX_PENDING_ANSWERS) {
+        fprintf(stderr, "ups-gadget: %d answers waiting already: an answer dropped\n", pending_count);
+        return;
+    }
+    int at = pending_count;
+    while (at > 0 && pending[at - 1].due_ms > due_ms) {
+        pending[at] = pending[at - 1];
+        --at;
+    }
+    pending[at].due_ms = due_ms;
+    memcpy(pending[at].report, input_report, REPORT_LENGTH);
+    ++pending_count;
+    pthread_cond_broadcast(&answers_changed);
+}
+
 static void* serve_reports(void* unused)
 {
     (void)unused;
-    int ep_in = open(FFS_MOUNT "/ep1", O_RDWR);
-    int ep_out = open(FFS_MOUNT "/ep2", O_RDWR);
-    if (ep_in < 0 || ep_out < 0)
-        die("open ep1/ep2");
     for (;;) {
         /* One packet at a time: a larger read would merge output reports. */
         uint8_t output_report[REPORT_LENGTH];
@@ -422,6 +487,7 @@ static void* serve_reports(void* unused)
             sleep_ms(10);
             continue;
         }
+        double arrived_ms = now_ms();
         if (n != REPORT_LENGTH || output_report[0] != OUTPUT_REPORT_ID) {
             fprintf(stderr, "ups-gadget: ignored an output packet of %zd bytes\n", n);
             continue;
@@ -431,19 +497,76 @@ static void* serve_reports(void* unused)
         make_answer(output_report, input_report);
         pthread_mutex_lock(&state_lock);
         ++reports_received;
-        enum behaviour now = behaviour;
-        int wait_ms = delay_ms;
         memcpy(last_input_report, input_report, sizeof input_report);
+        enum next_report once = next_report;
+        next_report = AS_USUAL;
+        if (once == DELAY_NEXT)
+            queue_answer(input_report, arrived_ms + next_delay_ms);
+        else if (once == AS_USUAL && behaviour == DELAY)
+            queue_answer(input_report, arrived_ms + delay_ms);
+        else if (once == AS_USUAL && behaviour == ANSWER)
+            queue_answer(input_report, arrived_ms);
         pthread_mutex_unlock(&state_lock);
-
-        if (now == SILENT)
-            continue;
-        if (now == DELAY)
-            sleep_ms(wait_ms);
-        if (write(ep_in, input_report, sizeof input_report) != (ssize_t)sizeof input_report)
-            fprintf(stderr, "ups-gadget: answer not sent: %s\n", strerror(errno));
     }
     return NULL;
+}
+
+/* Sends each queued answer when it is due. A write to ep1 ends when the host's controller has
+   taken the report, or fails when the device is off the bus. */
+static void* send_answers(void* unused)
+{
+    (void)unused;
+    pthread_mutex_lock(&state_lock);
+    for (;;) {
+        if (pending_count == 0) {
+            pthread_cond_wait(&answers_changed, &state_lock);
+            continue;
+        }
+        if (pending[0].due_ms > now_ms()) {
+            struct timespec due = monotonic_time(pending[0].due_ms);
+            pthread_cond_timedwait(&answers_changed, &state_lock, &due);
+            continue;
+        }
+        uint8_t report[REPORT_LENGTH];
+        memcpy(report, pending[0].report, sizeof report);
+        --pending_count;
+        memmove(&pending[0], &pending[1], (size_t)pending_count * sizeof pending[0]);
+        ++answers_in_flight;
+        pthread_mutex_unlock(&state_lock);
+
+        int sent = write(ep_in, report, sizeof report) == (ssize_t)sizeof report;
+        if (!sent)
+            fprintf(stderr, "ups-gadget: answer not sent: %s\n", strerror(errno));
+
+        pthread_mutex_lock(&state_lock);
+        --answers_in_flight;
+        if (sent)
+            ++answers_sent;
+        pthread_cond_broadcast(&answers_changed);
+    }
+    return NULL;
+}
+
+/* Waits under state_lock, at most limit_ms, until done() holds; returns whether it does. */
+static int await_state(int (*done)(unsigned long), unsigned long argument, int limit_ms)
+{
+    struct timespec end = monotonic_time(now_ms() + limit_ms);
+    while (!done(argument)) {
+        if (pthread_cond_timedwait(&answers_changed, &state_lock, &end) == ETIMEDOUT)
+            return done(argument);
+    }
+    return 1;
+}
+
+static int enough_answers_sent(unsigned long count)
+{
+    return answers_sent >= count;
+}
+
+static int no_answer_waiting(unsigned long unused)
+{
+    (void)unused;
+    return pending_count == 0 && answers_in_flight == 0;
 }
 
 /* ------------------------------------------------------------------------- */
@@ -459,6 +582,7 @@ static void bind_to_controller(int bound)
 static void run_command(const char* command, char* reply, size_t reply_size)
 {
     int ms;
+    unsigned long count;
     snprintf(reply, reply_size, "ok");
     if (strcmp(command, "unplug") == 0 || strcmp(command, "replug") == 0) {
         bind_to_controller(strcmp(command, "replug") == 0);
@@ -467,13 +591,30 @@ static void run_command(const char* command, char* reply, size_t reply_size)
     pthread_mutex_lock(&state_lock);
     if (strcmp(command, "answer") == 0) {
         behaviour = ANSWER;
+        next_report = AS_USUAL;
     } else if (strcmp(command, "silent") == 0) {
         behaviour = SILENT;
     } else if (sscanf(command, "delay %d", &ms) == 1 && ms >= 0) {
         behaviour = DELAY;
         delay_ms = ms;
+    } else if (sscanf(command, "delay-next %d", &ms) == 1 && ms >= 0) {
+        next_report = DELAY_NEXT;
+        next_delay_ms = ms;
+    } else if (strcmp(command, "drop-next") == 0) {
+        next_report = DROP_NEXT;
     } else if (strcmp(command, "reports") == 0) {
         snprintf(reply, reply_size, "ok %lu", reports_received);
+    } else if (strcmp(command, "answers") == 0) {
+        snprintf(reply, reply_size, "ok %lu", answers_sent);
+    } else if (sscanf(command, "await-answers %lu %d", &count, &ms) == 2 && ms >= 0) {
+        if (await_state(enough_answers_sent, count, ms))
+            snprintf(reply, reply_size, "ok %lu", answers_sent);
+        else
+            snprintf(reply, reply_size, "error %lu answers sent after %d ms, not %lu", answers_sent, ms, count);
+    } else if (sscanf(command, "await-idle %d", &ms) == 1 && ms >= 0) {
+        if (!await_state(no_answer_waiting, 0, ms))
+            snprintf(reply, reply_size, "error %d answers still waiting to be sent after %d ms",
+                     pending_count + answers_in_flight, ms);
     } else {
         snprintf(reply, reply_size, "error unknown command: %s", command);
     }
@@ -518,12 +659,22 @@ int main(int argc, char** argv)
     if ((mkfifo(fifos[0], 0666) < 0 && errno != EEXIST) || (mkfifo(fifos[1], 0666) < 0 && errno != EEXIST))
         die("mkfifo");
 
+    pthread_condattr_t monotonic;
+    if (pthread_condattr_init(&monotonic) != 0 || pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC) != 0 ||
+        pthread_cond_init(&answers_changed, &monotonic) != 0)
+        die("pthread_cond_init");
+
     find_udc();
     create_gadget(product_id, serial);
     int ep0 = open_ep0_with_descriptors();
+    ep_in = open(FFS_MOUNT "/ep1", O_RDWR);
+    ep_out = open(FFS_MOUNT "/ep2", O_RDWR);
+    if (ep_in < 0 || ep_out < 0)
+        die("open ep1/ep2");
 
-    pthread_t reports, control;
+    pthread_t reports, sender, control;
     if (pthread_create(&reports, NULL, serve_reports, NULL) != 0 ||
+        pthread_create(&sender, NULL, send_answers, NULL) != 0 ||
         pthread_create(&control, NULL, serve_control, fifos) != 0)
         die("pthread_create");
     bind_to_controller(1);

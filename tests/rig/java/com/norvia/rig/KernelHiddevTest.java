@@ -6,7 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
-import static org.junit.jupiter.api.Assertions.assertTimeout;
+import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.norvia.components.PolybeamSlave.protocols.usb.NorviaUsb;
@@ -20,6 +20,7 @@ import org.junit.jupiter.api.MethodOrderer;
 import org.junit.jupiter.api.Order;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.TestMethodOrder;
+import org.junit.jupiter.api.function.ThrowingSupplier;
 
 /**
  * The library against the kernel's own usbhid and hiddev drivers, with the rig's gadget playing
@@ -36,27 +37,55 @@ class KernelHiddevTest {
      */
     private static final Duration PROMPT_CLOSE = Duration.ofMillis(1900);
 
+    /**
+     * The most any one call into the library may take here (a read waits 400 ms): beyond it the
+     * call hangs, and the test fails naming it.
+     */
+    private static final Duration CALL_LIMIT = Duration.ofSeconds(4);
+
+    /** The most a held-back answer of the gadget may take beyond its delay. */
+    private static final int ANSWER_LIMIT_MS = 3000;
+
     private final NorviaUsb norviaUsb = new NorviaUsb();
     private final UsbUps ups = new UsbUps();
     private final UpsGadget gadget = new UpsGadget();
     private final Random random = new Random(20240611);
     private long handle;
+    private long secondHandle;
 
     @AfterEach
     void closeAndRestoreTheGadget() throws Exception {
-        if (handle != 0) {
-            ups.closePowerDevice(handle);
+        try {
+            // An answer still held back would reach the next test's objects; the host takes it
+            // only while a descriptor is open.
+            gadget.command("answer");
+            gadget.awaitNoAnswerWaiting(ANSWER_LIMIT_MS);
+        } finally {
+            for (long open : new long[] {handle, secondHandle}) {
+                if (open != 0) {
+                    within("closePowerDevice after the test", () -> ups.closePowerDevice(open));
+                }
+            }
         }
-        gadget.command("answer");
+    }
+
+    /** Runs one call into the library, failing the test if it has not returned within CALL_LIMIT. */
+    private static <T> T within(String call, ThrowingSupplier<T> body) {
+        return assertTimeoutPreemptively(CALL_LIMIT, body, () -> call + " hung: no return within " + CALL_LIMIT);
     }
 
     /** A discovery that finds the gadget, then a new device object opened on it. */
     private void discoverAndOpen() {
         List<NorviaUsb.Device> devices = norviaUsb.discover();
         assertEquals(1, devices.size(), "devices discovered");
-        handle = ups.create("", "");
-        assertNotEquals(0L, handle);
-        assertTrue(ups.openPowerDevice(handle), "openPowerDevice");
+        handle = createAndOpen("openPowerDevice");
+    }
+
+    private long createAndOpen(String what) {
+        long object = ups.create("", "");
+        assertNotEquals(0L, object, what + ": create");
+        assertTrue(within(what, () -> ups.openPowerDevice(object)), what);
+        return object;
     }
 
     /** A message of all 63 bytes, so the report the kernel sends holds nothing of earlier ones. */
@@ -79,9 +108,35 @@ class KernelHiddevTest {
         assertArrayEquals(expectedAnswer, data, what + ": answer bytes");
     }
 
+    private void write(long object, byte[] message, String what) {
+        assertTrue(within(what + ": writeMultiByteMessage", () -> ups.writeMultiByteMessage(object, message)),
+                what + ": write");
+    }
+
+    private ByteBuffer read(long object, String what) {
+        return within(what + ": readPolybeamRow", () -> ups.readPolybeamRow(object));
+    }
+
+    /** A write and the read after it, which gives the row answering this very write. */
+    private void exchange(long object, byte[] message, String what) {
+        write(object, message, what);
+        assertRow(UpsGadget.answer(message), read(object, what), what);
+    }
+
     private void exchange(byte[] message, String what) {
-        assertTrue(ups.writeMultiByteMessage(handle, message), what + ": write");
-        assertRow(UpsGadget.answer(message), ups.readPolybeamRow(handle), what);
+        exchange(handle, message, what);
+    }
+
+    /** A few exchanges in a row, each of which must get its own row. */
+    private void exchangesGetTheirOwnRows(String what) {
+        for (int k = 0; k < 3; ++k) {
+            exchange(message(), what + ", exchange " + k);
+        }
+    }
+
+    /** The read ends after its 400 ms with no row. */
+    private void assertNoRow(long object, String what) {
+        assertNull(read(object, what), what + ": a row");
     }
 
     @Test
@@ -125,12 +180,13 @@ class KernelHiddevTest {
         exchange(report, "full message");
 
         report[0] = (byte) 0xC3;
-        assertTrue(ups.writeSingleByteCommand(handle, (byte) 0xC3), "writeSingleByteCommand");
-        assertRow(UpsGadget.answer(report), ups.readPolybeamRow(handle), "single-byte command");
+        assertTrue(within("writeSingleByteCommand", () -> ups.writeSingleByteCommand(handle, (byte) 0xC3)),
+                "writeSingleByteCommand");
+        assertRow(UpsGadget.answer(report), read(handle, "single-byte command"), "single-byte command");
 
         report[0] = (byte) 0x01;
-        assertTrue(ups.writeMultiByteMessage(handle, new byte[] {0x01}), "one-byte message");
-        assertRow(UpsGadget.answer(report), ups.readPolybeamRow(handle), "one-byte message");
+        write(handle, new byte[] {0x01}, "one-byte message");
+        assertRow(UpsGadget.answer(report), read(handle, "one-byte message"), "one-byte message");
     }
 
     @Test
@@ -139,39 +195,150 @@ class KernelHiddevTest {
         discoverAndOpen();
         exchange(message(), "before");
         gadget.command("silent");
-        assertTrue(ups.writeMultiByteMessage(handle, message()), "write");
-        assertNull(ups.readPolybeamRow(handle), "row without an answer");
+        write(handle, message(), "unanswered write");
+        assertNoRow(handle, "read without an answer");
         gadget.command("answer");
         exchange(message(), "after");
     }
 
+    /**
+     * An answer later than the 400 ms read: that read gives nothing, and the row comes to a read
+     * after the answer arrived, as no write came in between. The gadget holds back the next
+     * answer only, or every answer until told otherwise.
+     */
     @Test
     @Order(6)
-    void answerLaterThan400MsReadsNullThenComesWithALaterRead() throws Exception {
+    void answerLaterThanTheReadComesToTheNextReadOnce() throws Exception {
         discoverAndOpen();
-        gadget.command("delay 700");
-        byte[] late = message();
-        assertTrue(ups.writeMultiByteMessage(handle, late), "write");
-        assertNull(ups.readPolybeamRow(handle), "row before the late answer");
-        ByteBuffer row = null;
-        for (int read = 0; read < 3 && row == null; ++read) {
-            row = ups.readPolybeamRow(handle);
+        for (String lateness : new String[] {"delay-next 700", "delay 700"}) {
+            long answers = gadget.answersSent();
+            gadget.command(lateness);
+            byte[] late = message();
+            write(handle, late, lateness + ": late write");
+            assertNoRow(handle, lateness + ": read before the late answer");
+            gadget.awaitAnswersSent(answers + 1, 700 + ANSWER_LIMIT_MS);
+            assertRow(UpsGadget.answer(late), read(handle, lateness + ": read after the late answer"),
+                    lateness + ": late answer");
+            assertNoRow(handle, lateness + ": second read of the late answer");
+            gadget.command("answer");
+            exchangesGetTheirOwnRows(lateness + ": after the late answer");
         }
-        assertRow(UpsGadget.answer(late), row, "late answer");
-        gadget.command("answer");
-        exchange(message(), "after");
+    }
+
+    /**
+     * An answer nobody read is dropped by the next write, whether it is still on its way into a
+     * row or already published: the write's read gives the write's own row. The pause between
+     * the answer's arrival and the next write only steers which of the two it is (the pass
+     * publishes a row some 10 ms after its records came); the outcome must be the same.
+     */
+    @Test
+    @Order(7)
+    void writeAfterAnUnreadAnswerGetsItsOwnRow() throws Exception {
+        discoverAndOpen();
+        for (int pauseMs : new int[] {300, 0}) {
+            String what = "write " + pauseMs + " ms after an unread answer";
+            long answers = gadget.answersSent();
+            write(handle, message(), "unread write");
+            gadget.awaitAnswersSent(answers + 1, ANSWER_LIMIT_MS);
+            Thread.sleep(pauseMs);
+            exchange(message(), what);
+            assertNoRow(handle, what + ", second read");
+        }
+        exchangesGetTheirOwnRows("after the unread answers");
+    }
+
+    /**
+     * A retry right after a read that timed out, while the first write's answer is still on its
+     * way: the retry's read gives the retry's row, and the first answer, coming after it, is
+     * dropped by the next write rather than given to anyone.
+     */
+    @Test
+    @Order(8)
+    void retryAfterATimedOutReadGetsItsOwnRowThoughTheLateAnswerFollows() throws Exception {
+        discoverAndOpen();
+        final int lateMs = 1500;  // far beyond the retry's whole exchange
+        long answers = gadget.answersSent();
+        gadget.command("delay-next " + lateMs);
+        write(handle, message(), "late write");
+        assertNoRow(handle, "read of the late write");
+
+        exchange(message(), "retry");
+        assertEquals(answers + 1, gadget.answersSent(),
+                "answers sent when the retry's row was read: the late one must still be held back");
+        gadget.awaitAnswersSent(answers + 2, lateMs + ANSWER_LIMIT_MS);
+        assertNoRow(handle, "read after the late answer came");
+        exchangesGetTheirOwnRows("after the late answer");
+    }
+
+    /** A lost answer: the read gives nothing, and the exchanges after it get their own rows. */
+    @Test
+    @Order(9)
+    void lostAnswerReadsNullAndTheNextExchangesGetTheirOwnRows() throws Exception {
+        discoverAndOpen();
+        exchange(message(), "before");
+        long reports = gadget.reportsReceived();
+        long answers = gadget.answersSent();
+        gadget.command("drop-next");
+        write(handle, message(), "write whose answer is lost");
+        assertNoRow(handle, "read of the lost answer");
+        assertEquals(reports + 1, gadget.reportsReceived(), "output reports that reached the gadget");
+        assertEquals(answers, gadget.answersSent(), "answers sent");
+        exchangesGetTheirOwnRows("after the lost answer");
+    }
+
+    /**
+     * Two objects open on the node at once: every answer reaches both descriptors, and each
+     * object's read still gives its own write's row, whichever object was used before.
+     */
+    @Test
+    @Order(10)
+    void twoObjectsOnTheNodeUsedInTurnGetTheirOwnRows() {
+        discoverAndOpen();
+        secondHandle = createAndOpen("openPowerDevice of the second object");
+        exchange(handle, message(), "first object, alone");
+        for (int turn = 0; turn < 4; ++turn) {
+            exchange(secondHandle, message(), "second object, turn " + turn);
+            exchange(handle, message(), "first object, turn " + turn);
+        }
+        exchange(handle, message(), "first object again");
+        exchange(secondHandle, message(), "second object after two of the first");
+        assertNoRow(handle, "first object's read without a write");
+        assertNoRow(secondHandle, "second object's read without a write");
+    }
+
+    /**
+     * A close while the listening pass waits on the node for an answer that never comes: the
+     * close wakes it and is prompt, and the object opens and exchanges again.
+     */
+    @Test
+    @Order(11)
+    void closeWhileThePassWaitsForTheDeviceIsPromptAndTheNextOpenWorks() throws Exception {
+        discoverAndOpen();
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            String close = "close " + cycle + " while the pass waits for the device";
+            gadget.command("drop-next");
+            write(handle, message(), "unanswered write " + cycle);
+            // The read's 400 ms leave the pass in its wait on the node.
+            assertNoRow(handle, "read of the unanswered write " + cycle);
+            assertTimeoutPreemptively(PROMPT_CLOSE, () -> assertTrue(ups.closePowerDevice(handle), close),
+                    () -> close + " took longer than " + PROMPT_CLOSE);
+            assertFalse(ups.isPowerDeviceOpen(handle), "open after " + close);
+            assertTrue(within("open after " + close, () -> ups.openPowerDevice(handle)), "open after " + close);
+            exchange(message(), "exchange after " + close);
+        }
     }
 
     @Test
-    @Order(7)
+    @Order(12)
     void twentyOpenCloseCyclesSendNothingAndLeaveTheDeviceWorking() throws Exception {
         discoverAndOpen();
         long reportsBefore = gadget.reportsReceived();
         for (int cycle = 0; cycle < 20; ++cycle) {
             String close = "close " + cycle;
-            assertTimeout(PROMPT_CLOSE, () -> assertTrue(ups.closePowerDevice(handle), close), close);
+            assertTimeoutPreemptively(PROMPT_CLOSE, () -> assertTrue(ups.closePowerDevice(handle), close),
+                    () -> close + " took longer than " + PROMPT_CLOSE);
             assertFalse(ups.isPowerDeviceOpen(handle), "open after close " + cycle);
-            assertTrue(ups.openPowerDevice(handle), "open " + cycle);
+            assertTrue(within("open " + cycle, () -> ups.openPowerDevice(handle)), "open " + cycle);
             assertTrue(ups.isPowerDeviceOpen(handle), "open " + cycle);
         }
         assertEquals(reportsBefore, gadget.reportsReceived(), "output reports sent by open and close");
@@ -180,16 +347,18 @@ class KernelHiddevTest {
 
     /** The last test: it takes the gadget off the bus and back. */
     @Test
-    @Order(8)
+    @Order(13)
     void unplugWithTheDeviceOpenThenReplug() throws Exception {
         discoverAndOpen();
         exchange(message(), "before the unplug");
 
         gadget.command("unplug");
         assertTrue(gadget.awaitUnplugged(5000), "the kernel still has the device 5 s after the unplug");
-        assertFalse(ups.writeMultiByteMessage(handle, message()), "write to a gone device");
-        assertNull(ups.readPolybeamRow(handle), "row from a gone device");
-        assertTimeout(PROMPT_CLOSE, () -> assertTrue(ups.closePowerDevice(handle), "close"), "close");
+        assertFalse(within("write to a gone device", () -> ups.writeMultiByteMessage(handle, message())),
+                "write to a gone device");
+        assertNoRow(handle, "read from a gone device");
+        assertTimeoutPreemptively(PROMPT_CLOSE, () -> assertTrue(ups.closePowerDevice(handle), "close"),
+                () -> "close of the gone device took longer than " + PROMPT_CLOSE);
         handle = 0;
         assertEquals(0, norviaUsb.discover().size(), "devices discovered while unplugged");
 
@@ -198,8 +367,7 @@ class KernelHiddevTest {
         List<NorviaUsb.Device> devices = norviaUsb.discover();
         assertEquals(1, devices.size(), "devices discovered after the replug");
         assertEquals(PATH_TEXT, devices.get(0).pathText);
-        handle = ups.create("", "");
-        assertTrue(ups.openPowerDevice(handle), "open after the replug");
+        handle = createAndOpen("open after the replug");
         exchange(message(), "after the replug");
     }
 }

@@ -52,7 +52,30 @@ final class UpsGadget {
 
     /** The number of output reports the gadget has received. */
     long reportsReceived() throws IOException {
-        return Long.parseLong(command("reports").substring(3).trim());
+        return count(command("reports"));
+    }
+
+    /** The number of answers the gadget has sent, each taken by the host's USB controller. */
+    long answersSent() throws IOException {
+        return count(command("answers"));
+    }
+
+    /**
+     * Waits in the gadget until it has sent {@code count} answers in all; fails with the gadget's
+     * word when limitMs pass first. Once an answer is sent its records are on every open
+     * descriptor of the node.
+     */
+    void awaitAnswersSent(long count, int limitMs) throws IOException {
+        command("await-answers " + count + " " + limitMs);
+    }
+
+    /** Waits in the gadget until no answer is held back or being sent; fails after limitMs. */
+    void awaitNoAnswerWaiting(int limitMs) throws IOException {
+        command("await-idle " + limitMs);
+    }
+
+    private static long count(String reply) {
+        return Long.parseLong(reply.substring(3).trim());
     }
 
     /** Waits until the hiddev node is there; false after limitMs. */
