@@ -123,7 +123,13 @@ foreach(pair "jquery-3.7.1.min.js=jquery/jquery.min.js" "jquery-ui.min.js=jquery
     file(REMOVE \"\${copy}\")
     file(CREATE_LINK ../../../../javascript/${shared} \"\${copy}\" SYMBOLIC)" COMPONENT java)
 endforeach()
-install(FILES packaging/copyright DESTINATION ${NORVIA_JAVA_DOCDIR} COMPONENT java)
+# Its copyright names the javadoc's files that the JDK wrote, too.
+file(READ ${PROJECT_SOURCE_DIR}/packaging/copyright NORVIA_COPYRIGHT)
+file(READ ${PROJECT_SOURCE_DIR}/packaging/copyright-javadoc NORVIA_COPYRIGHT_JAVADOC)
+file(CONFIGURE OUTPUT ${NORVIA_STAGE}/java/copyright CONTENT "${NORVIA_COPYRIGHT}${NORVIA_COPYRIGHT_JAVADOC}" @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_SOURCE_DIR}/packaging/copyright-javadoc)
+install(FILES ${NORVIA_STAGE}/java/copyright DESTINATION ${NORVIA_JAVA_DOCDIR} COMPONENT java)
 
 # --- norvia-probe ---
 set(NORVIA_PROBE_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NORVIA_PROBE_PACKAGE})

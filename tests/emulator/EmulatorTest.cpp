@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/hiddev.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -399,16 +401,144 @@ TEST_F(Emulator, UnplugWakesABlockedSelectAndFailsEverything) {
   EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(Emulator, OpenCountFollowsOpensAndCloses) {
+// Counted at the client's open() and close() themselves: right the moment each call returns, every time.
+TEST_F(Emulator, OpenCountIsExactTheMomentOpenAndCloseReturn) {
+  emulator.addNode({});
+  for (int round = 0; round < 200; ++round) {
+    int first = openNode();
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(emulator.openCount("hiddev0"), 1) << "round " << round;
+    int second = openNode();
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(emulator.openCount("hiddev0"), 2) << "round " << round;
+    close(first);
+    ASSERT_EQ(emulator.openCount("hiddev0"), 1) << "round " << round;
+    close(second);
+    ASSERT_EQ(emulator.openCount("hiddev0"), 0) << "round " << round;
+    ASSERT_EQ(emulator.totalOpens("hiddev0"), 2 * (round + 1));
+  }
+}
+
+// poll() on the descriptor, as the library waits; 0 ms asks whether it is readable now.
+int pollReadable(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  int ready = poll(&p, 1, static_cast<int>(limit.count()));
+  return ready == 1 && (p.revents & POLLIN) ? 1 : ready;
+}
+
+// Like the kernel's hiddev: every descriptor open on the node gets every record, in a queue of its own,
+// and is readable exactly while its own queue holds some; a descriptor opened later sees none of the
+// earlier records.
+TEST_F(Emulator, EveryDescriptorReceivesEveryRecordAndIsReadableByItsOwnQueue) {
   openDefault();
   int second = openNode();
   ASSERT_GE(second, 0);
-  EXPECT_TRUE(emulator.waitForOpenCount("hiddev0", 2, kPatience));
+  emulator.scriptAnswer("hiddev0", {numbered(5, 10)});
+  ASSERT_EQ(sendReport(fd, {1}), 0);  // the answer to one descriptor's report reaches both
+  ASSERT_EQ(pollReadable(fd, kPatience), 1);
+  ASSERT_EQ(pollReadable(second, 0ms), 1);
+  expectRecords(readRecords(fd), numbered(5, 10));
+  EXPECT_EQ(pollReadable(fd, 0ms), 0) << "read empty, yet readable";
+  EXPECT_EQ(selectReadable(second, 0ms), 1) << "one descriptor's read took the other's records";
+
+  int late = openNode();
+  ASSERT_GE(late, 0);
+  EXPECT_EQ(pollReadable(late, 0ms), 0) << "a descriptor opened later sees earlier records";
+  emulator.deliver("hiddev0", numbered(2, 50));
+  expectRecords(readRecords(second), numbered(5, 10));
+  expectRecords(readRecords(second), numbered(2, 50));
+  ASSERT_EQ(pollReadable(late, 0ms), 1);
+  expectRecords(readRecords(late), numbered(2, 50));
+  expectRecords(readRecords(fd), numbered(2, 50));
+  for (int each : {fd, second, late}) EXPECT_EQ(pollReadable(each, 0ms), 0) << "descriptor " << each;
+  EXPECT_EQ(emulator.pendingBatches("hiddev0"), 0u);
   close(second);
-  close(fd);
-  fd = -1;
-  EXPECT_TRUE(emulator.waitForOpenCount("hiddev0", 0, kPatience)) << emulator.openCount("hiddev0");
-  EXPECT_EQ(emulator.totalOpens("hiddev0"), 2);
+  close(late);
+}
+
+// poll() sets of several descriptors: only the emulated ones stand in for their queues, the rest (here
+// an eventfd like the library's wake descriptor) are polled as they are.
+TEST_F(Emulator, PollOfAnEmulatedDescriptorBesideAnotherDescriptorReportsEachOnItsOwn) {
+  openDefault();
+  int wake = eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(wake, 0);
+  pollfd set[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+  EXPECT_EQ(poll(set, 2, 0), 0);
+  const uint64_t one = 1;
+  ASSERT_EQ(write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  ASSERT_EQ(poll(set, 2, 0), 1);
+  EXPECT_EQ(set[0].revents, 0);
+  EXPECT_EQ(set[1].revents, POLLIN);
+  emulator.deliver("hiddev0", numbered(1));
+  ASSERT_EQ(poll(set, 2, 0), 2);
+  EXPECT_EQ(set[0].revents, POLLIN);
+  close(wake);
+}
+
+// With kernelReads a read takes every record waiting, whole records up to its buffer, however they were
+// batched; an empty batch is nothing to read.
+TEST_F(Emulator, KernelReadsTakeEveryWaitingRecordUpToTheBuffer) {
+  NodeConfig config;
+  config.kernelReads = true;
+  openDefault(config);
+  emulator.deliver("hiddev0", numbered(10));
+  emulator.deliver("hiddev0", Batch{});
+  emulator.deliver("hiddev0", numbered(20, 10));
+  expectRecords(readRecords(fd), numbered(30));
+  EXPECT_EQ(pollReadable(fd, 0ms), 0);
+
+  emulator.deliver("hiddev0", numbered(12));
+  emulator.deliver("hiddev0", numbered(12, 12));
+  expectRecords(readRecords(fd, 16), numbered(16));
+  expectRecords(readRecords(fd, 16), numbered(8, 16));
+  EXPECT_EQ(pollReadable(fd, 0ms), 0);
+  EXPECT_EQ(emulator.deliveries("hiddev0"), 5u);
+
+  emulator.deliver("hiddev0", numbered(1));
+  std::vector<char> tooSmall(sizeof(hiddev_event) - 1);
+  EXPECT_EQ(read(fd, tooSmall.data(), tooSmall.size()), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+// An answer in parts: each part arrives at its own time after the report. A kernel read after both have
+// arrived takes them in one; one batch per read (the default) keeps them apart.
+TEST_F(Emulator, TimedAnswerArrivesInPartsAndAKernelReadAfterBothTakesThemInOne) {
+  NodeConfig config;
+  config.kernelReads = true;
+  openDefault(config);
+  emulator.scriptTimedAnswer("hiddev0", {{0ms, numbered(40)}, {5ms, numbered(23, 40)}});
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(sendReport(fd, {1}), 0);
+  ASSERT_EQ(pollReadable(fd, kPatience), 1) << "the first part";
+  ASSERT_TRUE(emulator.waitForDeliveries("hiddev0", 2, kPatience)) << "the second part";
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 5ms) << "the second part came early";
+  expectRecords(readRecords(fd), numbered(63));
+  EXPECT_EQ(emulator.readCount("hiddev0"), 1);
+
+  NodeConfig batched;
+  batched.name = "hiddev1";
+  emulator.addNode(batched);
+  int other = openNode("hiddev1");
+  ASSERT_GE(other, 0);
+  emulator.scriptTimedAnswer("hiddev1", {{0ms, numbered(40)}, {5ms, numbered(23, 40)}});
+  ASSERT_EQ(sendReport(other, {1}), 0);
+  ASSERT_TRUE(emulator.waitForDeliveries("hiddev1", 2, kPatience));
+  expectRecords(readRecords(other), numbered(40));
+  expectRecords(readRecords(other), numbered(23, 40));
+  close(other);
+}
+
+// A delayed answer can be waited for exactly, also one that nobody reads.
+TEST_F(Emulator, DeliveriesCountDelayedBatchesWhenTheirTimeComes) {
+  openDefault();
+  emulator.scriptAnswer("hiddev0", {numbered(3), numbered(4)}, 30ms);
+  ASSERT_EQ(sendReport(fd, {1}), 0);
+  EXPECT_EQ(emulator.deliveries("hiddev0"), 0u);
+  EXPECT_EQ(pollReadable(fd, 0ms), 0);
+  ASSERT_TRUE(emulator.waitForDeliveries("hiddev0", 2, kPatience));
+  EXPECT_EQ(pollReadable(fd, 0ms), 1);
+  EXPECT_EQ(emulator.pendingBatches("hiddev0"), 2u);
+  EXPECT_FALSE(emulator.waitForDeliveries("hiddev0", 3, 20ms));
 }
 
 TEST_F(Emulator, OpenFailsWithTheConfiguredErrnoWhileTheNodeIsListed) {
@@ -435,7 +565,7 @@ TEST(EmulatorLifetimes, ManyInOneProcessLeakNoDescriptors) {
       ASSERT_EQ(selectReadable(fd, kPatience), 1);
       expectRecords(readRecords(fd), numbered(8, round));
       close(fd);
-      ASSERT_TRUE(emulator.waitForOpenCount("hiddev0", 0, kPatience));
+      ASSERT_EQ(emulator.openCount("hiddev0"), 0);
     }
     if (round == 1) before = openDescriptors();  // after the first rounds set up what stays
   }
@@ -465,9 +595,9 @@ TEST(EmulatorLifetimes, SelectLeftBlockedOnAClosedDescriptorSleepsThroughLaterEm
   }
   UpsEmulator second;
   second.addNode({});
-  second.deliver("hiddev0", numbered(4));
   int fd = openNode();  // most likely the number the blocked select() watches
   ASSERT_GE(fd, 0);
+  second.deliver("hiddev0", numbered(4));
   ASSERT_EQ(selectReadable(fd, kPatience), 1);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(*woke);

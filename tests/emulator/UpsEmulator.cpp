@@ -1,7 +1,13 @@
 // The emulated UPS: a umockdev testbed whose hiddev nodes are links to pseudo-terminals. umockdev sends every
-// ioctl and read() of a client descriptor to the handlers below (on its worker thread); select() is the
-// real call on the terminal, which the emulator keeps readable exactly while a read has something to
-// report (see Node::readable).
+// ioctl of a client descriptor to the handlers below (on its worker thread).
+//
+// Input records take one of two ways:
+// - A descriptor opened in this process is tracked by libups_faults.so, which calls the hooks below at its
+//   open(), read() and close(): each such descriptor has its own queue of records and an eventfd that
+//   poll()/select() wait on instead, readable exactly while a read would not wait (see Descriptor).
+// - A descriptor of another process (or of this one without the fault preload) reads through umockdev's
+//   "handle-read" signal from one queue per node, and select() waits on the terminal, which the emulator
+//   keeps readable while that queue has something to report (see Terminal).
 #include "UpsEmulator.h"
 
 #include <dlfcn.h>
@@ -9,6 +15,7 @@
 #include <linux/hiddev.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,6 +29,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -40,17 +48,27 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // The control functions of libups_faults.so, when it is preloaded.
+// What libups_faults.so calls for the descriptors it tracks (its struct ups_descriptor_hooks).
+struct DescriptorHooks {
+  int (*opened)(const char* path, int fd);
+  void (*closing)(int fd);
+  ssize_t (*read)(int fd, void* buffer, size_t size);
+};
+
 struct FaultControl {
   int (*setOpenErrno)(const char* path, int err) = nullptr;
   int (*failSelect)(const char* target, int err, int count) = nullptr;
   void (*reset)() = nullptr;
+  void (*setDescriptorHooks)(const DescriptorHooks* hooks) = nullptr;
 
   FaultControl() {
     setOpenErrno = reinterpret_cast<int (*)(const char*, int)>(dlsym(RTLD_DEFAULT, "ups_faults_set_open_errno"));
     failSelect = reinterpret_cast<int (*)(const char*, int, int)>(dlsym(RTLD_DEFAULT, "ups_faults_fail_select"));
     reset = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "ups_faults_reset"));
+    setDescriptorHooks =
+        reinterpret_cast<void (*)(const DescriptorHooks*)>(dlsym(RTLD_DEFAULT, "ups_faults_set_descriptor_hooks"));
   }
-  bool loaded() const { return setOpenErrno && failSelect && reset; }
+  bool loaded() const { return setOpenErrno && failSelect && reset && setDescriptorHooks; }
 };
 
 const FaultControl& faults() {
@@ -130,10 +148,30 @@ Shared& shared() {
   return *instance;
 }
 
-struct ScriptedAnswer {
+// One part of a scripted answer: batches that become readable `after` the output report.
+struct ScriptedPart {
+  std::chrono::milliseconds after;
   std::vector<Batch> batches;
-  std::chrono::milliseconds delay;
 };
+using ScriptedAnswer = std::vector<ScriptedPart>;
+
+// Under the lock. Takes what one read() of a buffer of `room` records gets from `queue`: the front batch
+// (as much of it as fits) or, the kernel's way, whole records of as many batches as fit. Answers the
+// byte count, or -1 with EINVAL when the buffer holds no record.
+ssize_t takeRecords(std::deque<Batch>& queue, bool kernelReads, size_t room, std::vector<hiddev_event>& out) {
+  out.clear();
+  if (room == 0 && !queue.empty() && !queue.front().empty()) return -1;
+  do {
+    Batch& batch = queue.front();
+    size_t count = std::min(room - out.size(), batch.size());
+    for (size_t i = 0; i < count; ++i) out.push_back(hiddev_event{batch[i].usage, batch[i].value});
+    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(count));
+    if (batch.empty()) queue.pop_front();
+  } while (kernelReads && !queue.empty() && out.size() < room);
+  return static_cast<ssize_t>(out.size() * sizeof(hiddev_event));
+}
+
+struct Descriptor;
 
 // One node as one emulator configured it. Descriptors opened while it was bound keep talking to it.
 struct Node {
@@ -144,29 +182,34 @@ struct Node {
   bool removed = false;
   bool unplugged = false;
   bool retired = false;  // its emulator is gone; its terminal may serve a newer node
-  std::deque<Batch> pending;
   std::deque<ScriptedAnswer> scripted;
   std::function<std::vector<Batch>(const OutputReport&)> autoAnswer;
   int failReadsLeft = 0;
   int failReadsErrno = 0;
-  std::vector<UMockdevIoctlClient*> waitingReads;  // reads that came with nothing to report (referenced)
+
+  // Descriptors of this process (tracked by the fault preload), open now, each with its own queue.
+  std::vector<std::shared_ptr<Descriptor>> descriptors;
+  // Descriptors that read through umockdev (other processes): one queue for all of them.
+  int umockdevClients = 0;  // umockdev's count, also of this process's descriptors, learnt late
+  std::deque<Batch> sharedPending;
+  std::vector<UMockdevIoctlClient*> waitingReads;  // umockdev reads that came with nothing to report
 
   std::vector<OutputReport> reports;
-  int openNow = 0;
-  int opens = 0;
+  int opens = 0;         // tracked opens; without the fault preload, umockdev's clients
+  int umockdevOpens = 0;
   int reads = 0;
+  size_t deliveries = 0;  // batches delivered to the node's descriptors
   std::map<unsigned long, int> ioctls;
 
   bool gone() const { return unplugged || removed || retired; }
-  bool readNeedsNoWait() const { return gone() || failReadsLeft > 0 || !pending.empty(); }
+  bool sharedReadNeedsNoWait() const { return gone() || failReadsLeft > 0 || !sharedPending.empty(); }
+  // Some descriptor may read through umockdev: more clients than tracked descriptors.
+  bool mayHaveUntrackedReaders() const { return umockdevClients > static_cast<int>(descriptors.size()); }
 
-  // Under the lock. select() reports readable exactly while a read would not wait.
-  void updateReadable() {
-    if (!retired) terminal.setReadable(readNeedsNoWait());
-  }
+  // Under the lock. Every descriptor is readable exactly while a read of it would not wait.
+  void updateReadable();
 
-  // Under the lock. Answers one read with the next batch (whole records, at most the client's buffer),
-  // or with the failure due.
+  // Under the lock. Answers one umockdev read from the shared queue, or with the failure due.
   void answerRead(UMockdevIoctlClient* client) {
     if (gone()) {
       umockdev_ioctl_client_complete(client, -1, EIO);
@@ -176,27 +219,22 @@ struct Node {
     } else {
       UMockdevIoctlData* buffer = umockdev_ioctl_client_get_arg(client);
       size_t room = static_cast<size_t>(buffer->data_len) / sizeof(hiddev_event);
-      Batch& batch = pending.front();
-      if (room == 0 && !batch.empty()) {
+      std::vector<hiddev_event> events;
+      ssize_t bytes = takeRecords(sharedPending, config.kernelReads, room, events);
+      if (bytes < 0) {
         umockdev_ioctl_client_complete(client, -1, EINVAL);
       } else {
-        size_t count = std::min(room, batch.size());
-        std::vector<hiddev_event> events(count);
-        for (size_t i = 0; i < count; ++i) events[i] = hiddev_event{batch[i].usage, batch[i].value};
-        if (count > 0)
-          umockdev_ioctl_data_update(buffer, 0, reinterpret_cast<guint8*>(events.data()),
-                                     static_cast<gint>(count * sizeof(hiddev_event)));
-        umockdev_ioctl_client_complete(client, static_cast<glong>(count * sizeof(hiddev_event)), 0);
-        batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(count));
-        if (batch.empty()) pending.pop_front();
+        if (bytes > 0)
+          umockdev_ioctl_data_update(buffer, 0, reinterpret_cast<guint8*>(events.data()), static_cast<gint>(bytes));
+        umockdev_ioctl_client_complete(client, static_cast<glong>(bytes), 0);
       }
     }
     updateReadable();
   }
 
-  // Under the lock. Answers the reads that were waiting, as far as there is something for them.
+  // Under the lock. Answers the umockdev reads that were waiting, as far as there is something for them.
   void answerWaitingReads() {
-    while (!waitingReads.empty() && readNeedsNoWait()) {
+    while (!waitingReads.empty() && sharedReadNeedsNoWait()) {
       UMockdevIoctlClient* client = waitingReads.front();
       waitingReads.erase(waitingReads.begin());
       if (umockdev_ioctl_client_get_connected(client)) answerRead(client);
@@ -205,13 +243,59 @@ struct Node {
     updateReadable();
   }
 
-  // Under the lock.
-  void enqueue(std::vector<Batch> batches) {
-    for (Batch& batch : batches) pending.push_back(std::move(batch));
+  // Under the lock. A change that may let reads go on: waiting reads, readiness, waiters.
+  void changed() {
     answerWaitingReads();
     shared().changed.notify_all();
   }
+
+  // Under the lock. The batches arrive at every descriptor open now (a descriptor opened later never
+  // sees them), as the kernel hands every input record to every reader of the node.
+  void enqueue(std::vector<Batch> batches);
 };
+
+// A descriptor of this process on an emulated node, between its open() and its close().
+struct Descriptor {
+  int fd = -1;
+  int wakeFd = -1;  // eventfd that poll()/select() wait on in place of fd
+  std::shared_ptr<Node> node;
+  std::deque<Batch> pending;
+  bool closed = false;
+  bool signalled = false;  // wakeFd is readable
+
+  bool readNeedsNoWait() const {
+    return !node->retired && (node->gone() || node->failReadsLeft > 0 || !pending.empty());
+  }
+
+  // Under the lock. Makes wakeFd readable or not, to match readNeedsNoWait().
+  void updateReadable() {
+    bool want = !closed && readNeedsNoWait();
+    if (want && !signalled) {
+      const uint64_t one = 1;
+      if (write(wakeFd, &one, sizeof one) == sizeof one) signalled = true;
+    } else if (!want && signalled) {
+      uint64_t count = 0;
+      if (::read(wakeFd, &count, sizeof count) == sizeof count) signalled = false;
+    }
+  }
+};
+
+void Node::updateReadable() {
+  if (!retired) terminal.setReadable(sharedReadNeedsNoWait());
+  for (auto& descriptor : descriptors) descriptor->updateReadable();
+}
+
+void Node::enqueue(std::vector<Batch> batches) {
+  deliveries += batches.size();
+  // A kernel read never yields "no records": an empty batch is nothing to read.
+  if (config.kernelReads)
+    batches.erase(std::remove_if(batches.begin(), batches.end(), [](const Batch& b) { return b.empty(); }),
+                  batches.end());
+  for (auto& descriptor : descriptors)
+    descriptor->pending.insert(descriptor->pending.end(), batches.begin(), batches.end());
+  if (mayHaveUntrackedReaders()) sharedPending.insert(sharedPending.end(), batches.begin(), batches.end());
+  changed();
+}
 
 namespace {
 
@@ -331,26 +415,27 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
       node.reports.push_back(report);
       shared().changed.notify_all();
 
-      std::vector<Batch> batches;
-      std::chrono::milliseconds delay{0};
+      ScriptedAnswer reply;
       if (!node.scripted.empty()) {
-        batches = std::move(node.scripted.front().batches);
-        delay = node.scripted.front().delay;
+        reply = std::move(node.scripted.front());
         node.scripted.pop_front();
       } else if (node.autoAnswer) {
         auto answerFn = node.autoAnswer;
         lock.unlock();
-        batches = answerFn(report);
+        reply.push_back(ScriptedPart{std::chrono::milliseconds{0}, answerFn(report)});
         lock.lock();
       } else {
         return TRUE;
       }
       if (node.gone()) return TRUE;
-      if (delay.count() > 0) {
-        shared().timers.emplace(Clock::now() + delay, std::make_pair(self, std::move(batches)));
-        shared().changed.notify_all();
-      } else {
-        node.enqueue(std::move(batches));
+      const Clock::time_point now = Clock::now();
+      for (ScriptedPart& part : reply) {
+        if (part.after.count() > 0) {
+          shared().timers.emplace(now + part.after, std::make_pair(self, std::move(part.batches)));
+          shared().changed.notify_all();
+        } else {
+          node.enqueue(std::move(part.batches));
+        }
       }
       return TRUE;
     }
@@ -370,7 +455,7 @@ gboolean onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
   }
   node->reads++;
   shared().changed.notify_all();
-  if (node->readNeedsNoWait()) {
+  if (node->sharedReadNeedsNoWait()) {
     node->answerRead(client);
   } else {
     // Nothing to report: the read waits, as on a blocking hiddev descriptor.
@@ -379,12 +464,16 @@ gboolean onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
   return TRUE;
 }
 
-// A descriptor was closed: umockdev drops its client when the connection ends.
+// A descriptor was closed: umockdev drops its client when the connection ends (a moment later).
 void onClientGone(gpointer data, GObject*) {
   auto* node = static_cast<std::shared_ptr<Node>*>(data);
   {
     std::lock_guard<std::mutex> lock(shared().mutex);
-    (*node)->openNow--;
+    Node& self = **node;
+    self.umockdevClients--;
+    // Records for no reader are lost, as in the kernel.
+    if (!self.mayHaveUntrackedReaders()) self.sharedPending.clear();
+    self.updateReadable();
     shared().changed.notify_all();
   }
   delete node;
@@ -395,13 +484,123 @@ void onClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer
   std::lock_guard<std::mutex> lock(shared().mutex);
   std::shared_ptr<Node> node = slot->bound;
   if (!node) return;  // opened while hidden (a race with the emulator's end): answers as a gone device
-  node->openNow++;
-  node->opens++;
+  node->umockdevClients++;
+  node->umockdevOpens++;
   shared().changed.notify_all();
   g_object_set_data_full(G_OBJECT(client), kNodeKey, new std::shared_ptr<Node>(node),
                          [](gpointer p) { delete static_cast<std::shared_ptr<Node>*>(p); });
   g_object_weak_ref(G_OBJECT(client), onClientGone, new std::shared_ptr<Node>(node));
 }
+
+// --- The hooks of libups_faults.so, for the descriptors of this process --------------------------------
+
+// Under the lock: the tracked descriptors, by number.
+std::map<int, std::shared_ptr<Descriptor>>& trackedDescriptors() {
+  static auto* descriptors = new std::map<int, std::shared_ptr<Descriptor>>;
+  return *descriptors;
+}
+
+// Under the lock. Forgets a tracked descriptor; answers its eventfd for the caller to close.
+int forget(std::map<int, std::shared_ptr<Descriptor>>::iterator entry) {
+  std::shared_ptr<Descriptor> descriptor = entry->second;
+  trackedDescriptors().erase(entry);
+  descriptor->closed = true;
+  auto& list = descriptor->node->descriptors;
+  list.erase(std::remove(list.begin(), list.end(), descriptor), list.end());
+  shared().changed.notify_all();  // a read blocked on it ends
+  return descriptor->wakeFd;
+}
+
+// open() of `path` gave `fd`: tracks it when the path is an emulated node shown now.
+int onDescriptorOpened(const char* path, int fd) {
+  int stale = -1;
+  int wakeFd = -1;
+  {
+    std::lock_guard<std::mutex> lock(shared().mutex);
+    auto slot = shared().slots.find(path + std::strlen("/dev/usb/"));
+    if (slot == shared().slots.end() || slot->second->devnode != path || !slot->second->bound) return -1;
+    std::shared_ptr<Node> node = slot->second->bound;
+    if (node->gone()) return -1;
+    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) return -1;
+    // A number that was closed some way the preload does not see (dup2, close_range) is open afresh.
+    auto old = trackedDescriptors().find(fd);
+    if (old != trackedDescriptors().end()) stale = forget(old);
+    auto descriptor = std::make_shared<Descriptor>();
+    descriptor->fd = fd;
+    descriptor->wakeFd = wakeFd;
+    descriptor->node = node;
+    trackedDescriptors()[fd] = descriptor;
+    node->descriptors.push_back(descriptor);
+    node->opens++;
+    shared().changed.notify_all();
+  }
+  if (stale >= 0) close(stale);
+  return wakeFd;
+}
+
+// close() of a tracked descriptor, before the descriptor goes.
+void onDescriptorClosing(int fd) {
+  int wakeFd = -1;
+  {
+    std::lock_guard<std::mutex> lock(shared().mutex);
+    auto entry = trackedDescriptors().find(fd);
+    if (entry == trackedDescriptors().end()) return;
+    wakeFd = forget(entry);
+  }
+  close(wakeFd);  // not tracked itself: goes straight through the preload
+}
+
+// read() of a tracked descriptor: its own records, the failure due, or a wait for either, like a blocking
+// hiddev descriptor (EAGAIN instead when it is non-blocking).
+ssize_t onDescriptorRead(int fd, void* buffer, size_t size) {
+  std::unique_lock<std::mutex> lock(shared().mutex);
+  auto entry = trackedDescriptors().find(fd);
+  if (entry == trackedDescriptors().end()) {
+    errno = EBADF;
+    return -1;
+  }
+  std::shared_ptr<Descriptor> descriptor = entry->second;
+  Node& node = *descriptor->node;
+  node.reads++;
+  shared().changed.notify_all();
+  for (;;) {
+    int err = 0;
+    ssize_t result = -1;
+    if (descriptor->closed) {
+      err = EBADF;
+    } else if (node.gone()) {
+      err = EIO;
+    } else if (node.failReadsLeft > 0) {
+      --node.failReadsLeft;
+      err = node.failReadsErrno;
+    } else if (!descriptor->pending.empty()) {
+      std::vector<hiddev_event> events;
+      result = takeRecords(descriptor->pending, node.config.kernelReads, size / sizeof(hiddev_event), events);
+      if (result < 0)
+        err = EINVAL;
+      else if (result > 0)
+        std::memcpy(buffer, events.data(), static_cast<size_t>(result));
+    } else if (fcntl(fd, F_GETFL) & O_NONBLOCK) {
+      err = EAGAIN;
+    } else {
+      shared().changed.wait(lock);
+      continue;
+    }
+    node.updateReadable();
+    lock.unlock();
+    if (err != 0) {
+      errno = err;
+      return -1;
+    }
+    return result;
+  }
+}
+
+const DescriptorHooks kDescriptorHooks{onDescriptorOpened, onDescriptorClosing, onDescriptorRead};
+
+// Whether this process's descriptors are tracked (the fault preload is there).
+bool tracking() { return faults().loaded(); }
 
 std::string errorText(GError* error) {
   std::string text = error ? error->message : "unknown error";
@@ -575,7 +774,10 @@ UpsEmulator::UpsEmulator() : impl_(std::make_unique<Impl>()) {
       s.root = takeGString(umockdev_testbed_get_root_dir(s.testbed));
     }
   }
-  if (faults().loaded()) faults().reset();
+  if (faults().loaded()) {
+    faults().reset();
+    faults().setDescriptorHooks(&kDescriptorHooks);
+  }
   impl_->timerThread = std::thread([impl = impl_.get()] { impl->runTimers(); });
 }
 
@@ -587,7 +789,7 @@ UpsEmulator::~UpsEmulator() {
     s.timers.clear();
     for (auto& [name, node] : impl_->nodes) {
       node->retired = true;
-      node->answerWaitingReads();  // they fail with EIO
+      node->changed();  // waiting reads fail with EIO
       if (node->slot->bound == node) node->slot->bound = nullptr;
       if (!node->removed) show(*node, false);
       close(node->terminal.ownSlave);
@@ -625,7 +827,7 @@ void UpsEmulator::removeNode(const std::string& name) {
   Node& node = impl_->node(name);
   if (node.removed) return;
   node.removed = true;
-  node.answerWaitingReads();
+  node.changed();
   show(node, false);
   node.slot->bound = nullptr;
   if (faults().loaded()) faults().setOpenErrno(node.slot->devnode.c_str(), 0);
@@ -633,7 +835,14 @@ void UpsEmulator::removeNode(const std::string& name) {
 
 void UpsEmulator::scriptAnswer(const std::string& name, std::vector<Batch> batches, std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(shared().mutex);
-  impl_->node(name).scripted.push_back(ScriptedAnswer{std::move(batches), delay});
+  impl_->node(name).scripted.push_back(ScriptedAnswer{ScriptedPart{delay, std::move(batches)}});
+}
+
+void UpsEmulator::scriptTimedAnswer(const std::string& name, std::vector<TimedBatch> parts) {
+  ScriptedAnswer answer;
+  for (TimedBatch& part : parts) answer.push_back(ScriptedPart{part.after, {std::move(part.batch)}});
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  impl_->node(name).scripted.push_back(std::move(answer));
 }
 
 void UpsEmulator::setAutoAnswer(const std::string& name, std::function<std::vector<Batch>(const OutputReport&)> answer) {
@@ -653,7 +862,7 @@ void UpsEmulator::failReads(const std::string& name, int err, int count) {
   Node& node = impl_->node(name);
   node.failReadsErrno = err;
   node.failReadsLeft = count;
-  node.answerWaitingReads();
+  node.changed();
 }
 
 void UpsEmulator::failSelect(const std::string& name, int err, int count) {
@@ -666,7 +875,7 @@ void UpsEmulator::unplug(const std::string& name) {
   std::lock_guard<std::mutex> lock(shared().mutex);
   Node& node = impl_->node(name);
   node.unplugged = true;
-  node.answerWaitingReads();
+  node.changed();
   if (faults().loaded()) faults().setOpenErrno(node.slot->devnode.c_str(), ENOENT);
 }
 
@@ -679,18 +888,34 @@ bool UpsEmulator::waitForOutputReports(const std::string& name, size_t count, st
   return impl_->waitFor(timeout, [&] { return impl_->node(name).reports.size() >= count; });
 }
 
+namespace {
+int openNow(const Node& node) {
+  return tracking() ? static_cast<int>(node.descriptors.size()) : node.umockdevClients;
+}
+}  // namespace
+
 int UpsEmulator::openCount(const std::string& name) const {
   std::lock_guard<std::mutex> lock(shared().mutex);
-  return impl_->node(name).openNow;
+  return openNow(impl_->node(name));
 }
 
 bool UpsEmulator::waitForOpenCount(const std::string& name, int count, std::chrono::milliseconds timeout) const {
-  return impl_->waitFor(timeout, [&] { return impl_->node(name).openNow == count; });
+  return impl_->waitFor(timeout, [&] { return openNow(impl_->node(name)) == count; });
 }
 
 int UpsEmulator::totalOpens(const std::string& name) const {
   std::lock_guard<std::mutex> lock(shared().mutex);
-  return impl_->node(name).opens;
+  const Node& node = impl_->node(name);
+  return tracking() ? node.opens : node.umockdevOpens;
+}
+
+size_t UpsEmulator::deliveries(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  return impl_->node(name).deliveries;
+}
+
+bool UpsEmulator::waitForDeliveries(const std::string& name, size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->waitFor(timeout, [&] { return impl_->node(name).deliveries >= count; });
 }
 
 int UpsEmulator::ioctlCount(const std::string& name, unsigned long request) const {
@@ -711,7 +936,10 @@ bool UpsEmulator::waitForReads(const std::string& name, int count, std::chrono::
 
 size_t UpsEmulator::pendingBatches(const std::string& name) const {
   std::lock_guard<std::mutex> lock(shared().mutex);
-  return impl_->node(name).pending.size();
+  const Node& node = impl_->node(name);
+  size_t count = node.sharedPending.size();
+  for (const auto& descriptor : node.descriptors) count += descriptor->pending.size();
+  return count;
 }
 
 }  // namespace ups

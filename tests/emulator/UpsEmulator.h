@@ -5,10 +5,16 @@
 // nodes in /dev/usb/ and talks to them with the ordinary kernel calls: open, ioctl (the HIDIOC* requests
 // of linux/hiddev.h), select, read, close.
 //
-// How a node works: the client's descriptor is the slave side of a pseudo-terminal. The emulator keeps it
-// readable (one byte pending on the terminal) exactly while there is something to read: a pending batch,
-// a scripted read failure, or an unplugged device. Every read() is answered by the emulator itself, one
-// batch per read, so batches never merge or split however slow the client is.
+// How a node works, as the kernel's hiddev does: every descriptor open on a node receives every input
+// record delivered while it is open, in a queue of its own (a descriptor opened later sees none of the
+// earlier ones), and is readable (poll, select) exactly while a read of it would not wait: records in its
+// queue, a scripted read failure, or a device that is gone. Every read() is answered by the emulator: by
+// default one batch per read, so batches never merge or split however slow the client is; with
+// NodeConfig::kernelReads, as the kernel does, every record waiting up to the buffer's room.
+// This needs libups_faults.so preloaded, which tracks the descriptors of this process (open, read, close,
+// poll, select): opens and closes are counted the moment they happen. Descriptors of other processes (a
+// child started under the same preloads) read through umockdev from one queue per node that all of them
+// share, and are not counted by openCount() or totalOpens().
 //
 // Caveats:
 // - A path that the testbed does not define falls through to the real /dev. This machine has no
@@ -25,6 +31,9 @@
 //   descriptor closed under it) sleeps on and never steals from a later test. Such a terminal, still
 //   held, stays open for good: one descriptor of the process each.
 // - Output reports are kept until the emulator goes (about 100 bytes each, for outputReports()).
+// - A tracked descriptor has an eventfd beside it (one more entry in /proc/self/fd, closed with it).
+//   Only poll() and select() wait on it: ppoll(), pselect() and epoll see the bare terminal, which
+//   never becomes readable. A descriptor numbered 65536 or more is not tracked (the preload says so).
 #pragma once
 
 #include <chrono>
@@ -43,8 +52,14 @@ struct Record {
   int32_t value = 0;
 };
 
-// The records that ONE read() delivers.
+// The records that one delivery makes readable; by default ONE read() gets exactly one batch.
 using Batch = std::vector<Record>;
+
+// A batch that becomes readable `after` the output report it answers.
+struct TimedBatch {
+  std::chrono::milliseconds after{0};
+  Batch batch;
+};
 
 // One record per byte, each byte as the value (0..255), all with the same usage.
 Batch rowBatch(const std::vector<uint8_t>& bytes, uint32_t usage = 0xFF8600FD);
@@ -75,6 +90,10 @@ struct NodeConfig {
   std::optional<std::vector<uint8_t>> serialString = std::vector<uint8_t>{'S', 'N', '0', '0', '0', '1'};
   int setUsagesErrno = 0;  // HIDIOCSUSAGES fails with this errno (nothing staged)
   int setReportErrno = 0;  // HIDIOCSREPORT fails with this errno (nothing recorded, nothing answered)
+  // Reads as the kernel answers them: a read takes every record waiting on its descriptor, whole 8-byte
+  // records up to the buffer's room, however the records were batched (empty batches yield nothing).
+  // Off: one batch per read (an empty batch reads as 0 bytes).
+  bool kernelReads = false;
 };
 
 class UpsEmulator {
@@ -102,18 +121,23 @@ class UpsEmulator {
   void removeNode(const std::string& name);
 
   // Queues the answer to the next output report (HIDIOCSREPORT) of that node; answers queue up in order.
-  // Its batches become readable `delay` after the report, then are read one batch per read(): the node
-  // stays readable until the last batch has been read.
+  // Its batches reach every descriptor open on the node `delay` after the report; a descriptor stays
+  // readable until it has read them all.
   void scriptAnswer(const std::string& node, std::vector<Batch> batches,
                     std::chrono::milliseconds delay = {});
+  // The same for an answer in parts, each batch arriving at its own time after the report, e.g.
+  // scriptTimedAnswer(node, {{0ms, first}, {5ms, rest}}). Parts due at the same time keep their order.
+  void scriptTimedAnswer(const std::string& node, std::vector<TimedBatch> parts);
   // Answers every output report for which no scripted answer is queued with what `answer` returns (no
   // delay). It runs on umockdev's worker thread, outside the emulator's lock: keep it quick, never block.
   void setAutoAnswer(const std::string& node,
                      std::function<std::vector<Batch>(const OutputReport&)> answer);
-  // Makes one batch readable now, unasked, behind any batches still pending.
+  // Makes one batch readable now, unasked, on every descriptor open on the node, behind what they hold.
+  // With no descriptor open it is lost, as the kernel loses it.
   void deliver(const std::string& node, Batch batch);
-  // The next `count` read()s of the node fail with `err`. The node is readable while failures remain, so
-  // a client blocked in select() wakes up for them; pending batches stay pending.
+  // The next `count` read()s of the node (on any of its descriptors) fail with `err`. Every descriptor is
+  // readable while failures remain, so a client blocked in select() wakes up for them; pending batches
+  // stay pending.
   void failReads(const std::string& node, int err, int count);
   // The next `count` select() or poll() calls (in any thread) whose read set holds a descriptor of this node fail
   // with `err`, without waiting (needs libups_faults.so preloaded; throws std::runtime_error otherwise).
@@ -128,20 +152,26 @@ class UpsEmulator {
   // True once the node has received at least `count` output reports; false on timeout.
   bool waitForOutputReports(const std::string& node, size_t count, std::chrono::milliseconds timeout) const;
 
-  // Descriptors of the node that the client has open now. umockdev learns of opens and closes a moment
-  // after the client's call returns (at once for a descriptor that has made an ioctl or read): to test a
-  // close, use waitForOpenCount().
+  // Descriptors of the node that this process has open now: counted when the client's open() returns and
+  // when its close() begins, so exact as soon as the call is done. (Without the fault preload these are
+  // umockdev's counts, which learn of opens and closes a moment late.)
   int openCount(const std::string& node) const;
   bool waitForOpenCount(const std::string& node, int count, std::chrono::milliseconds timeout) const;
-  // Successful opens of the node since it was added.
+  // Successful opens of the node in this process since it was added (counted as openCount()).
   int totalOpens(const std::string& node) const;
+  // Batches delivered to the node so far (scripted, automatic and deliver()ed ones, each counted once
+  // however many descriptors got it; a delayed one when its time came).
+  size_t deliveries(const std::string& node) const;
+  // True once at least `count` batches have been delivered; false on timeout.
+  bool waitForDeliveries(const std::string& node, size_t count, std::chrono::milliseconds timeout) const;
   // How many ioctls with this request code the node received (failed ones included).
   int ioctlCount(const std::string& node, unsigned long request) const;
   // How many read()s reached the node (failed ones and ones still waiting for data included). A client
   // that has read k batches and waits in select() for more shows readCount() == k.
   int readCount(const std::string& node) const;
   bool waitForReads(const std::string& node, int count, std::chrono::milliseconds timeout) const;
-  // Batches made readable but not read yet (delayed answers not counted until their delay is over).
+  // Batches (or their unread rest) queued on the node's descriptors, summed over them (delayed answers not
+  // counted until their delay is over).
   size_t pendingBatches(const std::string& node) const;
 
   struct Impl;

@@ -1,7 +1,12 @@
-// libups_faults.so: a preload, loaded before umockdev's, for the faults umockdev cannot make:
-// open() of a given path failing with a given errno (also as root), and select() or poll() failing.
+// libups_faults.so: a preload, loaded before umockdev's, for what umockdev cannot do:
+// - faults: open() of a given path failing with a given errno (also as root), select() or poll() failing;
+// - descriptors that behave like the kernel's: once an UpsEmulator of this process has registered its
+//   hooks, every open() of a /dev/usb/ path that the emulator claims is tracked here. Its read()s are
+//   answered by the emulator (each descriptor has its own queue of input records), its close() is
+//   reported to the emulator at the moment it happens, and poll() and select() wait on the eventfd that
+//   the emulator keeps readable exactly while a read of that descriptor would not wait.
 // UpsEmulator arms it at run time through the ups_faults_* functions (found with dlsym), so the
-// preload does nothing until a test asks for a fault.
+// preload passes everything through until a test asks for something.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -12,6 +17,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -33,6 +39,47 @@ static struct open_fault open_faults[UPS_FAULT_SLOTS];
 static struct select_fault select_faults[UPS_FAULT_SLOTS];
 static atomic_int open_armed;
 static atomic_int select_armed;
+
+// The emulator's side of tracked descriptors.
+struct ups_descriptor_hooks {
+  // A descriptor of `path` was opened: the eventfd that mirrors its readability, or -1 to leave it alone.
+  int (*opened)(const char* path, int fd);
+  // The descriptor is being closed (still open): the emulator forgets it and closes its eventfd.
+  void (*closing)(int fd);
+  // read() of a tracked descriptor: the result, with errno set on failure.
+  ssize_t (*read)(int fd, void* buffer, size_t size);
+};
+
+// Descriptors below this number can be tracked; a higher one is left to umockdev (and said so).
+#define UPS_TRACKED_LIMIT 65536
+static const struct ups_descriptor_hooks* _Atomic descriptor_hooks;
+static atomic_int wait_fd_of[UPS_TRACKED_LIMIT];  // eventfd + 1 of a tracked descriptor, 0 if untracked
+static atomic_int tracked_count;
+
+// Registers the hooks (once a process; they must stay valid for good).
+__attribute__((visibility("default"))) void ups_faults_set_descriptor_hooks(const struct ups_descriptor_hooks* hooks) {
+  atomic_store(&descriptor_hooks, hooks);
+}
+
+// The eventfd that stands for a tracked descriptor, or -1.
+static int wait_fd_for(int fd) {
+  if (fd < 0 || fd >= UPS_TRACKED_LIMIT) return -1;
+  return atomic_load(&wait_fd_of[fd]) - 1;
+}
+
+// After a successful open(): offers the descriptor to the emulator.
+static void track_if_emulated(const char* path, int fd) {
+  const struct ups_descriptor_hooks* hooks = atomic_load(&descriptor_hooks);
+  if (hooks == NULL || fd < 0 || path == NULL || strncmp(path, "/dev/usb/", 9) != 0) return;
+  if (fd >= UPS_TRACKED_LIMIT) {
+    fprintf(stderr, "libups_faults: descriptor %d of %s is too high to be tracked\n", fd, path);
+    return;
+  }
+  int wait_fd = hooks->opened(path, fd);
+  if (wait_fd < 0) return;
+  atomic_store(&wait_fd_of[fd], wait_fd + 1);
+  atomic_fetch_add(&tracked_count, 1);
+}
 
 // Makes open() of exactly `path` fail with `err`; err 0 disarms. Returns 0, or -1 when all slots are used.
 __attribute__((visibility("default"))) int ups_faults_set_open_errno(const char* path, int err) {
@@ -152,6 +199,17 @@ static int poll_fault_for(const struct pollfd* fds, nfds_t nfds) {
 }
 
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+// The same, looked up once: for the calls that every descriptor of the process makes.
+#define CACHED_NEXT(name)                                                    \
+  ({                                                                         \
+    static _Atomic(__typeof__(&name)) next_##name;                          \
+    __typeof__(&name) found = atomic_load_explicit(&next_##name, memory_order_acquire); \
+    if (found == NULL) {                                                     \
+      found = NEXT(name);                                                    \
+      atomic_store_explicit(&next_##name, found, memory_order_release);      \
+    }                                                                        \
+    found;                                                                   \
+  })
 
 static mode_t mode_arg(int flags, va_list ap) {
   return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
@@ -168,7 +226,9 @@ static mode_t mode_arg(int flags, va_list ap) {
       errno = err;                                         \
       return -1;                                           \
     }                                                      \
-    return NEXT(name)(path, flags, mode);                  \
+    int fd = NEXT(name)(path, flags, mode);                \
+    track_if_emulated(path, fd);                           \
+    return fd;                                             \
   }
 
 #define OPENAT_WRAPPER(name)                               \
@@ -182,7 +242,9 @@ static mode_t mode_arg(int flags, va_list ap) {
       errno = err;                                         \
       return -1;                                           \
     }                                                      \
-    return NEXT(name)(dirfd, path, flags, mode);           \
+    int fd = NEXT(name)(dirfd, path, flags, mode);         \
+    track_if_emulated(path, fd);                           \
+    return fd;                                             \
   }
 
 OPEN_WRAPPER(open)
@@ -197,7 +259,9 @@ int __open_2(const char* path, int flags) {
     errno = err;
     return -1;
   }
-  return NEXT(__open_2)(path, flags);
+  int fd = NEXT(__open_2)(path, flags);
+  track_if_emulated(path, fd);
+  return fd;
 }
 
 int __open64_2(const char* path, int flags) {
@@ -206,7 +270,125 @@ int __open64_2(const char* path, int flags) {
     errno = err;
     return -1;
   }
-  return NEXT(__open64_2)(path, flags);
+  int fd = NEXT(__open64_2)(path, flags);
+  track_if_emulated(path, fd);
+  return fd;
+}
+
+int close(int fd) {
+  if (atomic_load(&tracked_count) > 0 && wait_fd_for(fd) >= 0) {
+    atomic_store(&wait_fd_of[fd], 0);
+    atomic_fetch_sub(&tracked_count, 1);
+    atomic_load(&descriptor_hooks)->closing(fd);
+  }
+  return CACHED_NEXT(close)(fd);
+}
+
+ssize_t read(int fd, void* buffer, size_t size) {
+  if (atomic_load(&tracked_count) > 0 && wait_fd_for(fd) >= 0)
+    return atomic_load(&descriptor_hooks)->read(fd, buffer, size);
+  return CACHED_NEXT(read)(fd, buffer, size);
+}
+
+// The form that _FORTIFY_SOURCE builds call.
+ssize_t __read_chk(int fd, void* buffer, size_t size, size_t buffer_size);
+ssize_t __read_chk(int fd, void* buffer, size_t size, size_t buffer_size) {
+  if (size > buffer_size) abort();  // what glibc's own check does
+  if (atomic_load(&tracked_count) > 0 && wait_fd_for(fd) >= 0)
+    return atomic_load(&descriptor_hooks)->read(fd, buffer, size);
+  return CACHED_NEXT(__read_chk)(fd, buffer, size, buffer_size);
+}
+
+// select() with every tracked descriptor of the read set replaced by its eventfd. A tracked descriptor is
+// never writable and has no exceptional condition, like a hiddev node.
+static int select_tracked(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, struct timeval* timeout) {
+  fd_set reads, writes, excepts;
+  FD_ZERO(&reads);
+  FD_ZERO(&writes);
+  FD_ZERO(&excepts);
+  int real_nfds = 0;
+  for (int fd = 0; fd < nfds && fd < FD_SETSIZE; fd++) {
+    int wait_fd = wait_fd_for(fd);
+    if (readfds && FD_ISSET(fd, readfds)) {
+      int watched = wait_fd >= 0 ? wait_fd : fd;
+      if (watched >= FD_SETSIZE) {
+        errno = EINVAL;
+        return -1;
+      }
+      FD_SET(watched, &reads);
+      if (watched + 1 > real_nfds) real_nfds = watched + 1;
+    }
+    if (wait_fd >= 0) continue;
+    if (writefds && FD_ISSET(fd, writefds)) FD_SET(fd, &writes);
+    if (exceptfds && FD_ISSET(fd, exceptfds)) FD_SET(fd, &excepts);
+    if ((writefds && FD_ISSET(fd, writefds)) || (exceptfds && FD_ISSET(fd, exceptfds)))
+      if (fd + 1 > real_nfds) real_nfds = fd + 1;
+  }
+  int ready = CACHED_NEXT(select)(real_nfds, &reads, &writes, &excepts, timeout);
+  if (ready < 0) return ready;
+  int count = 0;
+  for (int fd = 0; fd < nfds && fd < FD_SETSIZE; fd++) {
+    int wait_fd = wait_fd_for(fd);
+    if (readfds && FD_ISSET(fd, readfds)) {
+      int watched = wait_fd >= 0 ? wait_fd : fd;
+      if (FD_ISSET(watched, &reads)) count++;
+      else FD_CLR(fd, readfds);
+    }
+    if (writefds && FD_ISSET(fd, writefds)) {
+      if (wait_fd < 0 && FD_ISSET(fd, &writes)) count++;
+      else FD_CLR(fd, writefds);
+    }
+    if (exceptfds && FD_ISSET(fd, exceptfds)) {
+      if (wait_fd < 0 && FD_ISSET(fd, &excepts)) count++;
+      else FD_CLR(fd, exceptfds);
+    }
+  }
+  return count;
+}
+
+// poll() with every tracked descriptor replaced by its eventfd; such a descriptor reports readability only.
+static int poll_tracked(struct pollfd* fds, nfds_t nfds, int timeout) {
+  struct pollfd local[16];
+  struct pollfd* copy = nfds <= 16 ? local : malloc(nfds * sizeof *copy);
+  if (copy == NULL) {
+    errno = ENOMEM;
+    return -1;
+  }
+  for (nfds_t i = 0; i < nfds; i++) {
+    copy[i] = fds[i];
+    int wait_fd = wait_fd_for(fds[i].fd);
+    if (wait_fd >= 0) {
+      copy[i].fd = wait_fd;
+      copy[i].events = fds[i].events & (POLLIN | POLLRDNORM);
+    }
+  }
+  int ready = CACHED_NEXT(poll)(copy, nfds, timeout);
+  if (ready >= 0) {
+    ready = 0;
+    for (nfds_t i = 0; i < nfds; i++) {
+      fds[i].revents = copy[i].revents;
+      if (fds[i].revents != 0) ready++;
+    }
+  }
+  if (copy != local) free(copy);
+  return ready;
+}
+
+static int any_tracked_in_poll(const struct pollfd* fds, nfds_t nfds) {
+  if (atomic_load(&tracked_count) == 0 || fds == NULL) return 0;
+  for (nfds_t i = 0; i < nfds; i++)
+    if (wait_fd_for(fds[i].fd) >= 0) return 1;
+  return 0;
+}
+
+static int any_tracked_in_select(int nfds, const fd_set* readfds, const fd_set* writefds, const fd_set* exceptfds) {
+  if (atomic_load(&tracked_count) == 0) return 0;
+  for (int fd = 0; fd < nfds && fd < FD_SETSIZE; fd++)
+    if (wait_fd_for(fd) >= 0 &&
+        ((readfds && FD_ISSET(fd, readfds)) || (writefds && FD_ISSET(fd, writefds)) ||
+         (exceptfds && FD_ISSET(fd, exceptfds))))
+      return 1;
+  return 0;
 }
 
 int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, struct timeval* timeout) {
@@ -215,7 +397,9 @@ int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, struc
     errno = err;
     return -1;
   }
-  return NEXT(select)(nfds, readfds, writefds, exceptfds, timeout);
+  if (any_tracked_in_select(nfds, readfds, writefds, exceptfds))
+    return select_tracked(nfds, readfds, writefds, exceptfds, timeout);
+  return CACHED_NEXT(select)(nfds, readfds, writefds, exceptfds, timeout);
 }
 
 int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
@@ -224,5 +408,6 @@ int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
     errno = err;
     return -1;
   }
-  return NEXT(poll)(fds, nfds, timeout);
+  if (any_tracked_in_poll(fds, nfds)) return poll_tracked(fds, nfds, timeout);
+  return CACHED_NEXT(poll)(fds, nfds, timeout);
 }

@@ -48,6 +48,9 @@ check "--unplug-after 0: gone before the JVM looks" 0 \
     'norvia-emulate: the UPS on /dev/usb/hiddev0 is unplugged|No UPS found' --unplug-after 0 -- "${probe[@]}"
 check "a user's own program, as the README runs it" 0 "UPS NORVIA-DEMO-0001 answered: 89 01 02 0a ..." \
     -- "$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$host_jar" "$example"
+# The command outlasts the unplug by 2 s, a margin that only a stalled machine uses up.
+check "--unplug-after 1 while the command runs" 0 'norvia-emulate: the UPS on /dev/usb/hiddev0 is unplugged' \
+    --unplug-after 1 -- sleep 3
 check "--quiet prints nothing of its own" 0 "$row" --quiet -- "${probe[@]}" 01 02 0a
 if "$emulate" --quiet -- "${probe[@]}" 01 2>&1 | grep -q '^norvia-emulate:'; then
     failures=$((failures + 1)); echo "FAIL --quiet: norvia-emulate printed lines of its own"

@@ -20,7 +20,7 @@ TEST_F(OpenCloseCyclesTest, ThousandCyclesWithoutAWriteLeaveNothingBehindAndAnEx
 {
     AddEnumeratedNode();
     ups = std::make_unique<UsbUps>(nullptr, nullptr);
-    ASSERT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience)) << "the enumeration's descriptor is gone";
+    ASSERT_EQ(emulator.openCount(kNode), 0) << "the enumeration's descriptor is gone";
     const int poolUsed = Poco::ThreadPool::defaultPool().used();
     std::string failure;
     {
@@ -29,9 +29,9 @@ TEST_F(OpenCloseCyclesTest, ThousandCyclesWithoutAWriteLeaveNothingBehindAndAnEx
         for (int cycle = 0; cycle < 1000 && failure.empty(); ++cycle)
         {
             log.Clear();
-            if (ups->OpenDevice() != TRUE)
+            if (Open(*ups) != TRUE)
                 failure = "the opening failed";
-            ups->CloseDevice();
+            Close(*ups);
             if (failure.empty() && !WaitForPoolUsedAtMost(poolUsed))
                 failure = "the listening task kept its pool thread after the close";
             if (failure.empty() && !WaitForDescriptorsAtMost(descriptors))
@@ -47,19 +47,19 @@ TEST_F(OpenCloseCyclesTest, ThousandCyclesWithoutAWriteLeaveNothingBehindAndAnEx
         ups.release();
         FAIL() << failure;
     }
-    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience));
+    EXPECT_EQ(emulator.openCount(kNode), 0);
 
     log.Clear();
     {
         CapturedStdout opening;
-        ASSERT_EQ(ups->OpenDevice(), TRUE);
+        ASSERT_EQ(Open(*ups), TRUE);
     }
     const ups::Batch answer = Numbered(63, 3);
     emulator.scriptAnswer(kNode, {answer});
     Write({0x42});
     ASSERT_TRUE(log.WaitFor(kPublished, 1, kPatience)) << Dump(log.Lines());
     Row row;
-    ASSERT_EQ(ups->copyPolybeamRow(row.data(), 64), TRUE);
+    ASSERT_EQ(CopyRow(*ups, row.data(), 64), TRUE);
     EXPECT_EQ(row, ExpectedRow({answer}, 64));
 }
 

@@ -73,7 +73,7 @@ TEST_P(EnumerationTest, ProbesHiddev0AndFillsOneRecordPerSupportedDevice)
     }
     for (const ups::NodeConfig& node : c.nodes)
     {
-        EXPECT_TRUE(emulator.waitForOpenCount(node.name, 0, kPatience)) << node.name << " left open";
+        EXPECT_EQ(emulator.openCount(node.name), 0) << node.name << " left open";
         if (node.name != kNode)
         {
             EXPECT_EQ(emulator.totalOpens(node.name), 0) << node.name << " is never probed";
@@ -198,7 +198,7 @@ TEST_F(EnumerationCallTest, EachEnumerationStartsTheListAfresh)
     emulator.removeNode(kNode);
     EXPECT_EQ(UsbUps::EnumPowerDevices(5, AsArray(records)), 0);
     EXPECT_EQ(UsbUps::GetPath(), nullptr) << "the second enumeration's paths only";
-    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience));
+    EXPECT_EQ(emulator.openCount(kNode), 0);
 }
 
 }  // namespace

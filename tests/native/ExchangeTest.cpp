@@ -30,7 +30,7 @@ protected:
         ASSERT_TRUE(WaitForPublications(1));
         ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience)) << "the next pass waits";
         Row row;
-        ASSERT_EQ(ups->copyPolybeamRow(row.data(), 64), TRUE);
+        ASSERT_EQ(CopyRow(*ups, row.data(), 64), TRUE);
         log.Clear();
     }
 
@@ -39,7 +39,7 @@ protected:
     {
         Row row;
         row.fill(0xEE);
-        EXPECT_EQ(ups->copyPolybeamRow(row.data(), 64), TRUE);
+        EXPECT_EQ(CopyRow(*ups, row.data(), 64), TRUE);
         return row;
     }
 
@@ -69,7 +69,7 @@ protected:
         return std::async(std::launch::async, [this] {
             Row row;
             row.fill(0xEE);
-            BOOL copied = ups->copyPolybeamRow(row.data(), 64);
+            BOOL copied = CopyRow(*ups, row.data(), 64);
             return std::make_pair(copied, row);
         });
     }
@@ -101,7 +101,7 @@ TEST_F(ExchangeTest, ReaderWaitingForTheAnswerIsWoken)
     emulator.scriptAnswer(kNode, {answer}, 30ms);
     Write({0x11});
     Row row;
-    EXPECT_EQ(ups->copyPolybeamRow(row.data(), 64), TRUE);
+    EXPECT_EQ(CopyRow(*ups, row.data(), 64), TRUE);
     EXPECT_EQ(row, ExpectedRow({answer}, 64));
 }
 
@@ -199,7 +199,7 @@ struct NoRowCase
 {
     const char* name;
     std::vector<ups::Batch> answer;
-    int failFirstReads;  // the first read fails with EIO
+    int failFirstReads;  // the first reads after the write fail with EIO
     std::vector<std::pair<int, std::string>> lines;  // logged, among others
 };
 
@@ -246,7 +246,7 @@ TEST_F(ExchangeTest, FailedWaitForTheDeviceEndsThePassWithoutARow)
     EXPECT_EQ(log.LevelOf("select() returned -1"), LOG_DEBUG) << Dump(log.Lines());
     EXPECT_EQ(log.LevelOf(std::strerror(EINTR)), LOG_DEBUG);
     Row row;
-    EXPECT_EQ(ups->copyPolybeamRow(row.data(), 64), FALSE) << "no row comes";
+    EXPECT_EQ(CopyRow(*ups, row.data(), 64), FALSE) << "no row comes";
     EXPECT_EQ(Publications(), 0);
     EXPECT_EQ(StoreNow(), storeBefore);
 }
@@ -265,7 +265,7 @@ TEST_F(ExchangeTest, TwoRowsBeforeAReaderGiveTheLaterOneOnce)
     EXPECT_EQ(ReadPublishedRow(), ExpectedRow({later}, 64));
     Row row;
     row.fill(0xEE);
-    EXPECT_EQ(ups->copyPolybeamRow(row.data(), 64), FALSE) << "two publications signal once";
+    EXPECT_EQ(CopyRow(*ups, row.data(), 64), FALSE) << "two publications signal once";
     EXPECT_EQ(row[0], 0xEE);
 }
 
@@ -280,22 +280,30 @@ TEST_F(ExchangeTest, OnePublicationWakesOneOfTwoWaitingReaders)
     EXPECT_EQ(woken, 1);
 }
 
-TEST_F(ExchangeTest, WriteDuringAssemblyStartsNoPassOfItsOwn)
+TEST_F(ExchangeTest, WriteDuringAssemblyIsAnsweredByTheReadAfterIt)
 {
     OpenUps();
-    const ups::Batch first = Numbered(40, 1), rest = Numbered(23, 41), next = Numbered(63, 90);
-    emulator.scriptAnswer(kNode, {first});
-    emulator.scriptAnswer(kNode, {rest});  // the answer to the write made during assembly
+    const ups::Batch first = Numbered(40, 1), second = Numbered(63, 120), next = Numbered(63, 90);
+    emulator.scriptAnswer(kNode, {first});   // half a row
+    emulator.scriptAnswer(kNode, {second});  // the answer to the write made during assembly
     emulator.scriptAnswer(kNode, {next});
     Write({0x23});
     ASSERT_TRUE(log.WaitFor("Row not complete, dwBytesRead = 40, SP = 41", 1, kPatience));
     Write({0x24});
-    ASSERT_TRUE(WaitForPublications(1)) << Dump(log.Lines());
-    EXPECT_EQ(ReadPublishedRow(), ExpectedRow({first, rest}, 64));
+    auto reader = StartReader();
+    auto got = reader.get();
+    ASSERT_EQ(got.first, TRUE) << Dump(log.Lines());
+    EXPECT_EQ(got.second, ExpectedRow({second}, 64)) << "the half row was abandoned, the new answer read whole";
+    EXPECT_EQ(Publications(), 1);
 
+    // The pass that read the half row served the second write too: no pass reads again for it.
     ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
+    // What must not happen is given a bounded 100 ms to happen (a woken pass logs within a millisecond).
+    const int reads = emulator.readCount(kNode);
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(log.Count(kPassWakes), 1) << "the next pass waits for a further write";
+    EXPECT_EQ(emulator.readCount(kNode), reads) << "a pass read again without a further write";
+    EXPECT_EQ(log.Count("HID Event received, dwBytesRead = 40"), 1) << Dump(log.Lines());
+    EXPECT_EQ(log.Count("read more data..., dwBytesRead = 63, SP = 41"), 1) << Dump(log.Lines());
 
     Write({0x25});
     ASSERT_TRUE(WaitForPublications(2)) << Dump(log.Lines());
@@ -313,13 +321,13 @@ TEST_F(ExchangeTest, CloseDuringAContinuationPublishesNothing)
     Write({0x30});
     ASSERT_TRUE(log.WaitFor("Row not complete, dwBytesRead = 40, SP = 41", 1, kPatience));
     auto reader = StartReader();
-    EXPECT_LT(MillisecondsOf([&] { ups->CloseDevice(); }), kPromptlyMs);
+    EXPECT_LT(MillisecondsOf([&] { Close(*ups); }), kPromptlyMs);
     emulator.deliver(kNode, Numbered(23, 41));  // too late: nobody reads it any more
 
     EXPECT_EQ(reader.get().first, FALSE) << "no reader is woken";
     EXPECT_EQ(Publications(), 0);
     EXPECT_EQ(StoreNow(), storeBefore);
-    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience));
+    EXPECT_EQ(emulator.openCount(kNode), 0);
 }
 
 TEST_F(ExchangeTest, CloseWhileThePassWaitsForTheDeviceIsPrompt)
@@ -328,10 +336,10 @@ TEST_F(ExchangeTest, CloseWhileThePassWaitsForTheDeviceIsPrompt)
     Write({0x31});  // no answer: the pass waits on the node
     ASSERT_TRUE(log.WaitFor(kPassWakes, 1, kPatience));
     std::this_thread::sleep_for(20ms);
-    EXPECT_LT(MillisecondsOf([&] { ups->CloseDevice(); }), kPromptlyMs);
+    EXPECT_LT(MillisecondsOf([&] { Close(*ups); }), kPromptlyMs);
     EXPECT_EQ(emulator.readCount(kNode), 0);
     EXPECT_EQ(Publications(), 0);
-    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience));
+    EXPECT_EQ(emulator.openCount(kNode), 0);
 }
 
 TEST_F(ExchangeTest, CloseWhileReadsKeepFailingOnAnUnpluggedDeviceIsPrompt)
@@ -342,7 +350,7 @@ TEST_F(ExchangeTest, CloseWhileReadsKeepFailingOnAnUnpluggedDeviceIsPrompt)
     ASSERT_TRUE(log.WaitFor("Row not complete, dwBytesRead = 40, SP = 41", 1, kPatience));
     emulator.unplug(kNode);
     ASSERT_TRUE(emulator.waitForReads(kNode, 3, kPatience)) << "failed continuations are read again";
-    EXPECT_LT(MillisecondsOf([&] { ups->CloseDevice(); }), kPromptlyMs);
+    EXPECT_LT(MillisecondsOf([&] { Close(*ups); }), kPromptlyMs);
     EXPECT_EQ(Publications(), 0);
 }
 
@@ -354,7 +362,7 @@ TEST_F(ExchangeTest, TwoObjectsExchangingAtOnceNeverSeeATornRow)
     OpenUps();
     UsbUps other(nullptr, nullptr);
     CapturedStdout stdoutCapture;
-    ASSERT_EQ(other.OpenDevice(), TRUE);
+    ASSERT_EQ(Open(other), TRUE);
     ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
     stdoutCapture.Take();
     // Every answer is 63 copies of the message's first byte.
@@ -373,11 +381,11 @@ TEST_F(ExchangeTest, TwoObjectsExchangingAtOnceNeverSeeATornRow)
             BYTE tag = static_cast<BYTE>(firstTag + i % 100);
             {
                 std::lock_guard<std::mutex> lock(writeLock);
-                if (!object.writeMultiByteMessage(&tag, 1))
+                if (!WriteMessage(object, &tag, 1))
                     continue;
             }
             Row row;
-            if (!object.copyPolybeamRow(row.data(), 64))
+            if (!CopyRow(object, row.data(), 64))
                 continue;
             ++copied;
             bool whole = row[0] == kReadReportID;
@@ -393,8 +401,8 @@ TEST_F(ExchangeTest, TwoObjectsExchangingAtOnceNeverSeeATornRow)
     EXPECT_GT(first.get(), 0);
     EXPECT_GT(second.get(), 0);
     EXPECT_EQ(torn.load(), 0) << "every row read is one published row";
-    other.CloseDevice();
-    ups->CloseDevice();
+    Close(other);
+    Close(*ups);
 }
 
 }  // namespace

@@ -60,9 +60,9 @@ protected:
             for (int cycle = 0; cycle < kCycles && failure.empty(); ++cycle)
             {
                 log.Clear();
-                if (ups->OpenDevice() != TRUE)
+                if (Open(*ups) != TRUE)
                     failure = "the opening failed";
-                std::thread first([&] { ups->CloseDevice(); });
+                std::thread first([&] { Close(*ups); });
                 std::thread second(aSecondCloser);
                 first.join();
                 second.join();
@@ -85,7 +85,7 @@ protected:
 
 TEST_F(LifecycleTest, TwoThreadsClosingOneObjectAtOnceCloseItOnce)
 {
-    RaceClosers([&] { ups->CloseDevice(); }, true);
+    RaceClosers([&] { Close(*ups); }, true);
 }
 
 TEST_F(LifecycleTest, HostCloseRacingTheExitTimeCloseClosesItOnce)
@@ -144,7 +144,7 @@ TEST_F(LifecycleTest, TaskThatOutlivesItsCloseNeverTouchesTheNextOpening)
     const int readsBefore = emulator.readCount(kNode);
 
     CapturedStdout quiet;
-    long long closeMs = MillisecondsOf([&] { ups->CloseDevice(); });
+    long long closeMs = MillisecondsOf([&] { Close(*ups); });
     EXPECT_FALSE(ups->IsDeviceOpen());
     EXPECT_EQ(log.LevelOf(kTaskDidNotEnd), LOG_ERROR) << Dump(log.Lines());
     EXPECT_LT(closeMs, 2000 + kPromptlyMs) << "closing gives up on the task after its bound";
@@ -152,7 +152,7 @@ TEST_F(LifecycleTest, TaskThatOutlivesItsCloseNeverTouchesTheNextOpening)
     // While the old task is stuck, opening again waits for it in vain and answers FALSE, closed.
     log.Clear();
     BOOL reopened = TRUE;
-    long long openMs = MillisecondsOf([&] { reopened = ups->OpenDevice(); });
+    long long openMs = MillisecondsOf([&] { reopened = Open(*ups); });
     EXPECT_EQ(reopened, FALSE);
     EXPECT_FALSE(ups->IsDeviceOpen());
     EXPECT_EQ(log.LevelOf(kPreviousTaskRuns), LOG_ERROR) << Dump(log.Lines());
@@ -166,19 +166,19 @@ TEST_F(LifecycleTest, TaskThatOutlivesItsCloseNeverTouchesTheNextOpening)
     EXPECT_EQ(emulator.readCount(kNode), readsBefore) << "the old task read nothing more";
     EXPECT_EQ(Publications(), 0);
     Row row;
-    EXPECT_EQ(ups->copyPolybeamRow(row.data(), 64), FALSE) << "no row of the old task";
+    EXPECT_EQ(CopyRow(*ups, row.data(), 64), FALSE) << "no row of the old task";
 
     // Now opening, an exchange and closing work again.
     log.Clear();
-    ASSERT_EQ(ups->OpenDevice(), TRUE) << Dump(log.Lines());
+    ASSERT_EQ(Open(*ups), TRUE) << Dump(log.Lines());
     ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
     const ups::Batch next = Numbered(63, 100);
     emulator.scriptAnswer(kNode, {next});
     Write({0x31});
     ASSERT_TRUE(WaitForPublications(1)) << Dump(log.Lines());
-    ASSERT_EQ(ups->copyPolybeamRow(row.data(), 64), TRUE);
+    ASSERT_EQ(CopyRow(*ups, row.data(), 64), TRUE);
     EXPECT_EQ(row, ExpectedRow({next}, 64));
-    EXPECT_LT(MillisecondsOf([&] { ups->CloseDevice(); }), kPromptlyMs);
+    EXPECT_LT(MillisecondsOf([&] { Close(*ups); }), kPromptlyMs);
     EXPECT_FALSE(log.Contains(kTaskDidNotEnd));
 }
 
@@ -192,7 +192,7 @@ TEST_F(LifecycleTest, DeviceOfAnotherVendorAtTheNodeIsRefused)
     UsbUps::AddPath(kNodePath);
     ups = std::make_unique<UsbUps>(nullptr, nullptr);
     CapturedStdout quiet;
-    EXPECT_EQ(ups->OpenDevice(), FALSE);
+    EXPECT_EQ(Open(*ups), FALSE);
     EXPECT_FALSE(ups->IsDeviceOpen());
     EXPECT_EQ(ups->getVendorID(), 0x1234) << "the IDs read stay readable";
     EXPECT_EQ(ups->getProductID(), 0x0777);
@@ -218,7 +218,7 @@ TEST_F(LifecycleTest, ExceptionInsideOpeningClosesAgainAndAnswersFalse)
             throw std::runtime_error("no memory left");
     });
     CapturedStdout quiet;
-    EXPECT_EQ(ups->OpenDevice(), FALSE);
+    EXPECT_EQ(Open(*ups), FALSE);
     log.SetHook({});
     EXPECT_FALSE(ups->IsDeviceOpen());
     EXPECT_EQ(log.LevelOf("UsbUps::OpenDevice() - no memory left"), LOG_ERROR) << Dump(log.Lines());
@@ -226,7 +226,7 @@ TEST_F(LifecycleTest, ExceptionInsideOpeningClosesAgainAndAnswersFalse)
     EXPECT_FALSE(log.Contains("theInputReportListeningTask Started"));
 
     log.Clear();
-    ASSERT_EQ(ups->OpenDevice(), TRUE) << "the object is usable afterwards";
+    ASSERT_EQ(Open(*ups), TRUE) << "the object is usable afterwards";
 }
 
 std::string NotAHandle(const char* aNative, jlong aHandle)

@@ -27,7 +27,7 @@ protected:
         Write({static_cast<BYTE>(aFirstByte)});
         ASSERT_TRUE(WaitForPublications(published + 1)) << Dump(log.Lines());
         Row row;
-        ASSERT_EQ(ups->copyPolybeamRow(row.data(), 64), TRUE);
+        ASSERT_EQ(CopyRow(*ups, row.data(), 64), TRUE);
         EXPECT_EQ(row, ExpectedRow({answer}, 64));
     }
 };
@@ -37,7 +37,7 @@ TEST_F(ListeningTaskTest, StartingWritesItsLinesBeforeOpenReturnsAndTheTaskStart
     AddEnumeratedNode();
     ups = std::make_unique<UsbUps>(nullptr, nullptr);
     CapturedStdout stdoutCapture;
-    ASSERT_EQ(ups->OpenDevice(), TRUE);
+    ASSERT_EQ(Open(*ups), TRUE);
     std::string whenOpened = stdoutCapture.Take();
 
     const std::string opening = "USING SELECT\nUSING SELECT\nInputReportListeningTask: Constructed\n";
@@ -65,14 +65,15 @@ TEST_F(ListeningTaskTest, TaskWithoutObjectSaysSoAndEnds)
 TEST_F(ListeningTaskTest, CloseReopenAndOneWritePublishOneRow)
 {
     OpenUps();
-    ups->CloseDevice();
+    Close(*ups);
     CapturedStdout stdoutCapture;
-    ASSERT_EQ(ups->OpenDevice(), TRUE);
+    ASSERT_EQ(Open(*ups), TRUE);
     ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
     stdoutCapture.Take();
     log.Clear();
 
     ExpectFullExchange(40);
+    // A second pass serving the same write must not happen: it is given a bounded 50 ms to show.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(log.Count(kPublished), 1) << "exactly one pass served the write";
     EXPECT_EQ(log.Count("PerformInputReportListen, AFTER wait"), 1);
@@ -93,7 +94,7 @@ TEST_F(ListeningTaskTest, NoFreePoolThreadFailsTheOpeningCleanly)
 {
     AddEnumeratedNode();
     ups = std::make_unique<UsbUps>(nullptr, nullptr);
-    ASSERT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience)) << "the enumeration's descriptor is gone";
+    ASSERT_EQ(emulator.openCount(kNode), 0) << "the enumeration's descriptor is gone";
     const int descriptors = OpenDescriptorCount();
     const std::string descriptorsText = DescribeDescriptors();
     Poco::ThreadPool& pool = Poco::ThreadPool::defaultPool();
@@ -107,7 +108,7 @@ TEST_F(ListeningTaskTest, NoFreePoolThreadFailsTheOpeningCleanly)
     log.Clear();
 
     CapturedStdout stdoutCapture;
-    BOOL opened = ups->OpenDevice();
+    BOOL opened = Open(*ups);
     std::string out = stdoutCapture.Take();
     release.set();
 
@@ -122,14 +123,14 @@ TEST_F(ListeningTaskTest, NoFreePoolThreadFailsTheOpeningCleanly)
     EXPECT_TRUE(log.Contains("CLOSING DEVICE")) << "the opening closes again";
     EXPECT_TRUE(log.Contains("Device Closed"));
     EXPECT_FALSE(log.Contains("theInputReportListeningTask Started"));
-    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience));
+    EXPECT_EQ(emulator.openCount(kNode), 0);
     EXPECT_TRUE(WaitForDescriptorsAtMost(descriptors)) << "the node and the wake descriptor are closed again; before:\n"
                                                     << descriptorsText << "after:\n" << DescribeDescriptors();
 
     ASSERT_TRUE(WaitForPoolUsedAtMost(poolUsed, kPatience));
     log.Clear();
     CapturedStdout reopenCapture;
-    EXPECT_EQ(ups->OpenDevice(), TRUE) << "with a free thread, opening works again";
+    EXPECT_EQ(Open(*ups), TRUE) << "with a free thread, opening works again";
     ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
     reopenCapture.Take();
     log.Clear();

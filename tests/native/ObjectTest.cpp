@@ -1,6 +1,7 @@
 // The device object on its own, with no device: construction, the log path, the operations that
 // answer empty, the row store before any row, and the calls that need an open device or an
 // enumeration made without one.
+#include "Deadline.h"
 #include "LogCapture.h"
 #include "Probes.h"
 #include "UsbUps.h"
@@ -87,8 +88,8 @@ TEST_F(ObjectTest, CloseTwiceOnAClosedObjectLogsTheSameTwoLinesEachTime)
 {
     UsbUps ups(nullptr, nullptr);
     log.Clear();
-    ups.CloseDevice();
-    ups.CloseDevice();
+    Close(ups);
+    Close(ups);
     std::vector<std::string> expected{"CLOSING DEVICE", "UsbUps::CloseDevice() - Device already closed",
                                       "CLOSING DEVICE", "UsbUps::CloseDevice() - Device already closed"};
     EXPECT_EQ(log.Texts(), expected);
@@ -102,7 +103,7 @@ TEST_F(ObjectTest, OpenBeforeEnumerationFailsWithoutClosing)
     UsbUps ups("/dev/usb/hiddev0", nullptr);
     log.Clear();
     CapturedStdout stdoutCapture;
-    BOOL opened = ups.OpenDevice();
+    BOOL opened = Open(ups);
     std::string out = stdoutCapture.Take();
 
     EXPECT_EQ(opened, FALSE);
@@ -252,9 +253,9 @@ TEST_F(ObjectTest, ReaderWithTooSmallOrNoBufferReturnsAtOnce)
     log.Clear();
     std::array<BYTE, 64> buffer;
     buffer.fill(0x77);
-    EXPECT_EQ(ups.copyPolybeamRow(buffer.data(), 63), FALSE);
-    EXPECT_EQ(ups.copyPolybeamRow(buffer.data(), 0), FALSE);
-    EXPECT_EQ(ups.copyPolybeamRow(nullptr, 64), FALSE);
+    EXPECT_EQ(CopyRow(ups, buffer.data(), 63), FALSE);
+    EXPECT_EQ(CopyRow(ups, buffer.data(), 0), FALSE);
+    EXPECT_EQ(CopyRow(ups, nullptr, 64), FALSE);
     std::vector<std::string> expected(3, "(aCallerSuppliedBuffer == NULL) || (aSizeOfBuffer < 64)\n");
     EXPECT_EQ(log.Texts(), expected) << "no wait, so no time-out line";
     EXPECT_EQ(buffer[0], 0x77);
@@ -272,7 +273,7 @@ TEST_P(NoRowReaderTest, WaitsAtLeastTheReadTimeOutAndLeavesTheBufferUntouched)
     std::array<BYTE, 255> buffer;
     buffer.fill(0x77);
     BOOL copied = TRUE;
-    long long elapsed = MillisecondsOf([&] { copied = ups.copyPolybeamRow(buffer.data(), static_cast<BYTE>(GetParam())); });
+    long long elapsed = MillisecondsOf([&] { copied = CopyRow(ups, buffer.data(), static_cast<BYTE>(GetParam())); });
     EXPECT_EQ(copied, FALSE);
     EXPECT_GE(elapsed, kReadRowTimeOut - 5);  // clock granularity only
     std::array<BYTE, 255> untouched;

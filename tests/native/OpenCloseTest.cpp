@@ -50,7 +50,7 @@ TEST_F(OpenCloseTest, OpeningReadsTheIdsStartsListeningAndSettlesTheReportIds)
     ups = std::make_unique<UsbUps>("/not/the/path/opened", nullptr);
     log.Clear();
     CapturedStdout stdoutCapture;
-    BOOL opened = ups->OpenDevice();
+    BOOL opened = Open(*ups);
     std::string out = stdoutCapture.Take();
 
     ASSERT_EQ(opened, TRUE);
@@ -58,7 +58,7 @@ TEST_F(OpenCloseTest, OpeningReadsTheIdsStartsListeningAndSettlesTheReportIds)
     EXPECT_TRUE(ups->IsDeviceOpen());
     EXPECT_EQ(ups->getVendorID(), 0x0B2C);
     EXPECT_EQ(ups->getProductID(), 0x0042);
-    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 1, kPatience)) << "the enumerated node is the one opened";
+    EXPECT_EQ(emulator.openCount(kNode), 1) << "the enumerated node is the one opened";
 
     const std::string opening = "USING SELECT\nUSING SELECT\nInputReportListeningTask: Constructed\n";
     EXPECT_EQ(out.substr(0, opening.size()), opening);
@@ -90,7 +90,7 @@ TEST_F(OpenCloseTest, OpeningAnOpenObjectChangesNothing)
     OpenUps();
     const int opens = emulator.totalOpens(kNode);
     CapturedStdout stdoutCapture;
-    EXPECT_EQ(ups->OpenDevice(), TRUE);
+    EXPECT_EQ(Open(*ups), TRUE);
     std::string out = stdoutCapture.Take();
     EXPECT_EQ(out, "USING SELECT\n") << "no second task is constructed";
     std::vector<std::string> expected{"UsbUps::OpenDevice() - Device already open"};
@@ -108,7 +108,7 @@ TEST_F(OpenCloseTest, FailedAttributeQueryStillOpensWithZeroIds)
     ups = std::make_unique<UsbUps>(nullptr, nullptr);
     log.Clear();
     CapturedStdout stdoutCapture;
-    BOOL opened = ups->OpenDevice();
+    BOOL opened = Open(*ups);
     stdoutCapture.Take();
 
     EXPECT_EQ(opened, TRUE);
@@ -143,7 +143,7 @@ TEST_P(UnopenableNodeTest, FailsWithThePerrorLineAndNothingLogged)
 
     CapturedStdout stdoutCapture;
     CapturedStderr stderrCapture;
-    BOOL opened = ups->OpenDevice();
+    BOOL opened = Open(*ups);
     std::string err = stderrCapture.Take();
     std::string out = stdoutCapture.Take();
 
@@ -166,25 +166,11 @@ TEST_F(OpenCloseTest, NodeGoneSinceEnumerationFailsToOpen)
     ups = std::make_unique<UsbUps>(nullptr, nullptr);
     CapturedStdout stdoutCapture;
     CapturedStderr stderrCapture;
-    BOOL opened = ups->OpenDevice();
+    BOOL opened = Open(*ups);
     std::string err = stderrCapture.Take();
     stdoutCapture.Take();
     EXPECT_EQ(opened, FALSE);
     EXPECT_EQ(err.rfind("evdev open", 0), 0u) << err;
-}
-
-// True once aCondition holds; false after kPatience.
-template <typename Condition>
-bool WaitUntil(Condition aCondition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!aCondition())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 TEST_F(OpenCloseTest, SeveralObjectsAllOpenTheFirstPathEachWithItsOwnDescriptor)
@@ -192,27 +178,27 @@ TEST_F(OpenCloseTest, SeveralObjectsAllOpenTheFirstPathEachWithItsOwnDescriptor)
     AddEnumeratedNode();
     UsbUps first("/dev/usb/hiddev7", "A");
     UsbUps second(nullptr, nullptr);
-    // umockdev tells of the enumeration's close in its own time: count opens, not open descriptors.
-    ASSERT_TRUE(WaitUntil([&] { return emulator.totalOpens(kNode) == 1; })) << "the enumeration's opening";
+    ASSERT_EQ(emulator.totalOpens(kNode), 1) << "the enumeration's opening";
+    ASSERT_EQ(emulator.openCount(kNode), 0) << "the enumeration's descriptor is gone";
     const int descriptorsBefore = OpenDescriptorCount();
     log.Clear();
     CapturedStdout stdoutCapture;
-    BOOL firstOpened = first.OpenDevice();
+    BOOL firstOpened = Open(first);
     EXPECT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
     std::vector<LogLine> firstLines = log.Lines();
     log.Clear();
-    BOOL secondOpened = second.OpenDevice();
+    BOOL secondOpened = Open(second);
     EXPECT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
     std::vector<LogLine> secondLines = log.Lines();
     stdoutCapture.Take();
 
     EXPECT_EQ(firstOpened, TRUE);
     EXPECT_EQ(secondOpened, TRUE);
-    EXPECT_TRUE(WaitUntil([&] { return emulator.totalOpens(kNode) == 3; }))
-        << emulator.totalOpens(kNode) << " openings of the node";
+    EXPECT_EQ(emulator.totalOpens(kNode), 3);
+    EXPECT_EQ(emulator.openCount(kNode), 2);
     EXPECT_NE(LoggedDescriptor(firstLines), LoggedDescriptor(secondLines));
-    first.CloseDevice();
-    second.CloseDevice();
+    Close(first);
+    Close(second);
     EXPECT_TRUE(WaitForDescriptorsAtMost(descriptorsBefore)) << DescribeDescriptors();
 }
 
@@ -221,7 +207,7 @@ TEST_F(OpenCloseTest, ClosingStopsListeningClosesTheNodeAndKeepsTheIds)
     OpenUps();
     const int poolUsedOpen = Poco::ThreadPool::defaultPool().used();
     CapturedStdout stdoutCapture;
-    long long elapsed = MillisecondsOf([&] { ups->CloseDevice(); });
+    long long elapsed = MillisecondsOf([&] { Close(*ups); });
     std::string out = stdoutCapture.Take();
 
     EXPECT_LT(elapsed, kPromptlyMs);
@@ -234,11 +220,11 @@ TEST_F(OpenCloseTest, ClosingStopsListeningClosesTheNodeAndKeepsTheIds)
                                                       {LOG_DEBUG, "Device Closed"}};
     EXPECT_EQ(LevelsAndTexts(WithoutPassLines(log.Lines())), expected);
     EXPECT_FALSE(log.Contains("Calling m_PolybeamRowArrivedEvent->set()"));
-    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience));
+    EXPECT_EQ(emulator.openCount(kNode), 0);
     EXPECT_TRUE(WaitForPoolUsedAtMost(poolUsedOpen - 1)) << "the listening thread went back to the pool";
 
     log.Clear();
-    ups->CloseDevice();
+    Close(*ups);
     std::vector<std::string> again{"CLOSING DEVICE", "UsbUps::CloseDevice() - Device already closed"};
     EXPECT_EQ(log.Texts(), again);
 }
@@ -246,15 +232,15 @@ TEST_F(OpenCloseTest, ClosingStopsListeningClosesTheNodeAndKeepsTheIds)
 TEST_F(OpenCloseTest, ReopeningStartsAFreshTask)
 {
     OpenUps();
-    ups->CloseDevice();
+    Close(*ups);
     log.Clear();
     CapturedStdout stdoutCapture;
-    EXPECT_EQ(ups->OpenDevice(), TRUE);
+    EXPECT_EQ(Open(*ups), TRUE);
     EXPECT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
     stdoutCapture.Take();
     EXPECT_TRUE(log.Contains("initializeInputReportListeningTask() - called"));
     EXPECT_FALSE(log.Contains("initializeInputReportListeningTask() - theInputReportListeningTask already exists"));
-    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 1, kPatience));
+    EXPECT_EQ(emulator.openCount(kNode), 1);
 }
 
 TEST_F(OpenCloseTest, DestroyingAnOpenObjectClosesItPromptly)
@@ -262,7 +248,7 @@ TEST_F(OpenCloseTest, DestroyingAnOpenObjectClosesItPromptly)
     OpenUps();
     EXPECT_LT(MillisecondsOf([&] { ups.reset(); }), kPromptlyMs);
     EXPECT_TRUE(log.Contains("Device Closed"));
-    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience));
+    EXPECT_EQ(emulator.openCount(kNode), 0);
 }
 
 TEST_F(OpenCloseTest, DataAccessAnswersEmptyOnAnOpenObject)

@@ -71,7 +71,7 @@ TEST_P(SentMessageTest, ReachesTheUpsAsOneOutputReport)
 {
     OpenUps();
     std::vector<BYTE> message = GetParam().message;
-    EXPECT_EQ(ups->writeMultiByteMessage(message.data(), static_cast<BYTE>(message.size())), TRUE);
+    EXPECT_EQ(WriteMessage(*ups, message.data(), static_cast<BYTE>(message.size())), TRUE);
 
     EXPECT_EQ(WriteLines(log), SentLines(message));
     for (const LogLine& line : log.Lines())
@@ -105,7 +105,7 @@ TEST_P(RefusedMessageTest, IsRefusedWithNothingLoggedOrSent)
     OpenUps();
     std::vector<BYTE> buffer(GetParam().bufferSize, 0x21);
     BYTE* message = buffer.empty() ? nullptr : buffer.data();
-    EXPECT_EQ(ups->writeMultiByteMessage(message, static_cast<BYTE>(GetParam().size)), FALSE);
+    EXPECT_EQ(WriteMessage(*ups, message, static_cast<BYTE>(GetParam().size)), FALSE);
     EXPECT_EQ(log.Size(), 0u) << Dump(log.Lines());
     EXPECT_EQ(emulator.ioctlCount(kNode, HIDIOCSUSAGES), 0);
     EXPECT_EQ(emulator.ioctlCount(kNode, HIDIOCSREPORT), 0);
@@ -123,7 +123,7 @@ class WriteTest : public DeviceTest
 TEST_F(WriteTest, SingleByteCommandLogsItselfFirst)
 {
     OpenUps();
-    EXPECT_EQ(ups->writeSingleByteCommand(0x0A), TRUE);
+    EXPECT_EQ(WriteCommand(*ups, 0x0A), TRUE);
     std::vector<std::string> expected{"writeSingleByteCommand(0xa)"};
     std::vector<std::string> sent = SentLines({0x0A});
     expected.insert(expected.end(), sent.begin(), sent.end());
@@ -145,20 +145,20 @@ TEST_F(WriteTest, EachMessageCarriesOnlyItsOwnBytes)
 TEST_F(WriteTest, ClosedDeviceRefusesEveryWrite)
 {
     OpenUps();
-    ups->CloseDevice();
+    Close(*ups);
     log.Clear();
     BYTE message[3] = {1, 2, 3};
-    EXPECT_EQ(ups->writeMultiByteMessage(message, 3), FALSE);
+    EXPECT_EQ(WriteMessage(*ups, message, 3), FALSE);
     EXPECT_EQ(ups->SetReport(3, message, 250), FALSE);
     EXPECT_EQ(log.Size(), 0u) << Dump(log.Lines());
-    EXPECT_EQ(ups->writeSingleByteCommand(0x05), FALSE);
+    EXPECT_EQ(WriteCommand(*ups, 0x05), FALSE);
     std::vector<std::string> expected{"writeSingleByteCommand(0x5)"};
     EXPECT_EQ(log.Texts(), expected);
     EXPECT_EQ(emulator.outputReports(kNode).size(), 0u);
 
     UsbUps neverOpened(nullptr, nullptr);
     log.Clear();
-    EXPECT_EQ(neverOpened.writeMultiByteMessage(message, 1), FALSE);
+    EXPECT_EQ(WriteMessage(neverOpened, message, 1), FALSE);
     EXPECT_EQ(log.Size(), 0u);
 }
 
@@ -190,7 +190,7 @@ TEST_P(KernelRefusalTest, FailsWithItsLineAndWakesNoPass)
     config.setReportErrno = GetParam().setReportErrno;
     OpenUps(config);
     BYTE message[2] = {0x31, 0x32};
-    EXPECT_EQ(ups->writeMultiByteMessage(message, 2), FALSE);
+    EXPECT_EQ(WriteMessage(*ups, message, 2), FALSE);
 
     std::vector<LogLine> lines = log.Lines();
     ASSERT_FALSE(lines.empty());
@@ -207,6 +207,7 @@ TEST_P(KernelRefusalTest, FailsWithItsLineAndWakesNoPass)
         EXPECT_EQ(last.text, std::string("SetReport() ERROR - HIDIOCSREPORT: ") + std::strerror(GetParam().setReportErrno));
     }
     EXPECT_EQ(emulator.outputReports(kNode).size(), 0u);
+    // What must not happen is given a bounded 100 ms to happen (a woken pass logs within a millisecond).
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(log.Count(kPassWakes), 0) << "a failed write never wakes the listening pass";
 }

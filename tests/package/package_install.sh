@@ -4,10 +4,10 @@
 # the installed artifact and runs it against the emulated UPS, then purges the packages and checks that
 # none of their files is left. Runs alone (CTest RUN_SERIAL): it changes the machine while it runs.
 #
-# usage: package_install.sh DEB_DIR SCRATCH_DIR NORVIA_EMULATE MAVEN_PROJECT VERSION
+# usage: package_install.sh DEB_DIR SCRATCH_DIR NORVIA_EMULATE MAVEN_PROJECT EXAMPLE_SOURCE VERSION
 # Exits 77 (skipped) without root, or when one of the packages is installed already.
 set -euo pipefail
-deb_dir=$1 scratch=$2 emulate=$3 project=$4 version=$5
+deb_dir=$1 scratch=$2 emulate=$3 project=$4 example=$5 version=$6
 packages=(libnorviausb-jni libnorviausb-java norvia-probe)
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -63,8 +63,10 @@ run() {  # run NAME COMMAND...: output in $scratch/NAME.txt, status in $status
     echo "--- $1 (exit $status)"
     cat "$scratch/$1.txt"
 }
-run probe-alone norvia-probe
+JAVA_TOOL_OPTIONS="-Xlog:library=info:file=$scratch/library.log" run probe-alone norvia-probe
 [ $status -eq 0 ] || fail "norvia-probe exited with $status"
+grep -Fq "Loaded library /usr/lib/$multiarch/jni/libNorviaUsb.so," "$scratch/library.log" ||
+    fail "norvia-probe did not load the installed library: $(grep NorviaUsb "$scratch/library.log" || true)"
 grep -Fxq "No UPS found: no Norvia device (USB vendor 0x0b2c) on /dev/usb/hiddev0." "$scratch/probe-alone.txt" ||
     fail "norvia-probe did not say that it found no UPS"
 grep -Fq "udev rule: /usr/lib/udev/rules.d/60-norvia-ups.rules is installed" "$scratch/probe-alone.txt" ||
@@ -99,6 +101,19 @@ grep -Fxq "ups-client: row 89 05 06 $(printf '%02x ' $(seq 2 61))3e" "$scratch/m
     fail "the program did not print the emulated UPS's answer row"
 ! grep -Eq 'WARNING|Warning|FATAL ERROR in native method' "$scratch/maven-app.txt" ||
     fail "JNI checker or signal-handler warnings in the program's output"
+
+# The README's example program over the installed jar on a plain classpath: as one source file, and
+# compiled with javac.
+run example-source "$emulate" -- java -Xcheck:jni -cp /usr/share/java/norvia-usb.jar "$example"
+[ $status -eq 0 ] && grep -Fq "UPS NORVIA-DEMO-0001 answered: 89 01 02 0a ..." "$scratch/example-source.txt" ||
+    fail "the example program, run from its source over the installed jar, did not print the answer"
+run example-javac javac -cp /usr/share/java/norvia-usb.jar -d "$scratch/classes" "$example"
+[ $status -eq 0 ] || fail "javac of the example program over the installed jar failed"
+run example-classes "$emulate" -- java -Xcheck:jni -cp "/usr/share/java/norvia-usb.jar:$scratch/classes" UpsHello
+[ $status -eq 0 ] && grep -Fq "UPS NORVIA-DEMO-0001 answered: 89 01 02 0a ..." "$scratch/example-classes.txt" ||
+    fail "the compiled example program over the installed jar did not print the answer"
+! grep -Eq 'WARNING|Warning|FATAL ERROR in native method' "$scratch"/example-*.txt ||
+    fail "JNI checker or signal-handler warnings in the example program's output"
 
 # Purged again: no file of the packages is left.
 purge || { cat "$scratch/apt.log"; fail "apt-get purge failed"; }

@@ -15,7 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -158,27 +158,39 @@ class DelayedResponder {
   DelayedResponder(ups::UpsEmulator& emulator, std::string node, std::chrono::milliseconds delay)
       : emulator_(emulator), node_(std::move(node)), delay_(delay), thread_([this] { run(); }) {}
   ~DelayedResponder() {
-    stop_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
     thread_.join();
   }
 
  private:
   void run() {
     size_t answered = 0;
-    while (!stop_) {
+    while (!stopRequested()) {
+      // The emulator offers no wake-up of its own for a stop: look again every 100 ms.
       if (!emulator_.waitForOutputReports(node_, answered + 1, std::chrono::milliseconds(100))) continue;
-      auto arrived = std::chrono::steady_clock::now();
+      auto due = std::chrono::steady_clock::now() + delay_;
       ups::OutputReport report = emulator_.outputReports(node_)[answered++];
-      while (!stop_ && std::chrono::steady_clock::now() < arrived + delay_)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (!stop_) emulator_.deliver(node_, echoRow(report));
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (stopped_.wait_until(lock, due, [this] { return stop_; })) return;
+      lock.unlock();
+      emulator_.deliver(node_, echoRow(report));
     }
+  }
+  bool stopRequested() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stop_;
   }
 
   ups::UpsEmulator& emulator_;
   const std::string node_;
   const std::chrono::milliseconds delay_;
-  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
   std::thread thread_;
 };
 
@@ -264,8 +276,19 @@ int main(int argc, char** argv) {
     return kUsageError;
   }
 
+  // The emulator's testbed (a folder under $TMPDIR, named in UMOCKDEV_DIR once made) stays until the
+  // process ends; this program removes it on its way out.
+  std::string testbed;
+  struct RemoveTestbed {
+    const std::string& folder;
+    ~RemoveTestbed() {
+      std::error_code ignored;
+      if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+    }
+  } removeTestbed{testbed};
   try {
     ups::UpsEmulator emulator;
+    if (const char* folder = std::getenv("UMOCKDEV_DIR")) testbed = folder;
     ups::NodeConfig node;
     node.serialString = std::vector<uint8_t>(options.serial.begin(), options.serial.end());
     emulator.addNode(node);
@@ -282,7 +305,10 @@ int main(int argc, char** argv) {
       if (!options.silent && options.delayMs > 0)
         responder = std::make_unique<DelayedResponder>(emulator, node.name, std::chrono::milliseconds(options.delayMs));
       std::unique_ptr<Unplugger> unplugger;
-      if (options.unplugAfterSec >= 0)
+      if (options.unplugAfterSec == 0) {  // gone before the command starts
+        emulator.unplug(node.name);
+        if (!options.quiet) std::fprintf(stderr, "norvia-emulate: the UPS on /dev/usb/%s is unplugged\n", node.name.c_str());
+      } else if (options.unplugAfterSec > 0)
         unplugger = std::make_unique<Unplugger>(emulator, node.name, std::chrono::seconds(options.unplugAfterSec),
                                                 options.quiet);
       status = runCommand(options.command);

@@ -5,11 +5,14 @@
 // usage, or a batch of another usage, a failed read() (both 0 records) or a failed wait (-1). The pass
 // below follows PerformInputReportListen step by step: it waits for a write, clears its buffer, starts
 // the row with the first read, continues it, and publishes through RowPublicationAccepted and
-// PublishLength into a row store of 64 bytes, the way SignalReportListeners does.
+// PublishLength into a row store of 64 bytes, the way SignalReportListeners does. Exchanges go in step:
+// a write drops the reads still queued on the node, and a write made while a row is assembled abandons
+// that row; the next read is the first of the new write's answer, and the pass that reads it serves
+// that write (no further pass reads for it).
 //
 // Checked on every input: each published row begins with the read report ID and holds exactly the
-// first 63 data bytes of one answer, taken from the records themselves; nothing of an earlier row is
-// left in the 64-byte store; an abandoned row publishes nothing. The assembly buffer is a heap block of
+// first 63 data bytes of one answer, taken from the records themselves, all read after the latest
+// write; nothing of an earlier row is left in the 64-byte store; an abandoned row publishes nothing. The assembly buffer is a heap block of
 // exactly L + 1 bytes, so AddressSanitizer sees every write outside it.
 #include "RowAssembly.h"
 #include "UsbUps.h"
@@ -61,7 +64,7 @@ struct DeviceRead
 
 enum Step : uint8_t
 {
-    kWrite,        // the host writes: the write-performed event is set
+    kWrite,        // the host writes: queued reads are dropped, the write-performed event is set
     kClose,        // the device is closed (and opened again): the pass ends, the events are reset
     kFailedRead,   // read() fails: 0 records
     kFailedWait,   // the wait fails or the device is gone: -1
@@ -127,7 +130,7 @@ class ListeningPass
 public:
     ListeningPass()
         : theBuffer(new BYTE[kRowLength + 1]), theRow(theBuffer.get(), kRowLength), theState(kWaitingForWrite),
-          theWritePerformed(false), thePublications(0)
+          theWritePerformed(false), theLatestWrite(0), theServedWrite(0), theRowWrite(0), thePublications(0)
     {
         std::memset(theStore, 0, sizeof theStore);
         theRow.Clear();
@@ -149,6 +152,9 @@ public:
 
     void WriteArrived()
     {
+        // A new exchange: what the node still holds is dropped before the report goes out.
+        ++theLatestWrite;
+        thePendingReads.clear();
         theWritePerformed = true;
         Run();
     }
@@ -172,9 +178,12 @@ private:
             {
                 if (!theWritePerformed)
                     return;
-                // A new pass clears its buffer; its wait then consumes the write.
-                theRow.Clear();
+                // A new pass clears its buffer; its wait then consumes the write. A write made while
+                // the last pass assembled was served by that pass: this one reads nothing for it.
                 theWritePerformed = false;
+                if (theServedWrite == theLatestWrite)
+                    continue;
+                theRow.Clear();
                 theState = kFirstRead;
                 continue;
             }
@@ -182,10 +191,24 @@ private:
                 return;
             DeviceRead read = std::move(thePendingReads.front());
             thePendingReads.pop_front();
+            theServedWrite = theLatestWrite;  // this read answers the latest write
             if (theState == kFirstRead)
+            {
+                theRowWrite = theLatestWrite;
                 FirstRead(read);
+            }
+            else if (theRowWrite != theLatestWrite)
+            {
+                // A write came during assembly: the row is abandoned, this read starts the new answer.
+                theRowWrite = theLatestWrite;
+                theRow.Clear();
+                theAnswer.clear();
+                FirstRead(read);
+            }
             else
+            {
                 ContinuationRead(read);
+            }
         }
     }
 
@@ -232,9 +255,9 @@ private:
         Require(length == kRowLength, "a complete row publishes other than 64 bytes");
         Require(RowPublicationAccepted(theBuffer.get(), static_cast<BYTE>(kRowLength + 1), static_cast<BYTE>(length)),
                 "a complete row was refused by the publisher");
+        Require(theRowWrite == theLatestWrite, "a row of an earlier write was published");
         std::memcpy(theStore, theRow.Bytes(), length < kRowLength ? length : kRowLength);
         ++thePublications;
-        theWritePerformed = false;  // a write made during assembly starts no pass of its own
 
         // What the reader gets: the report ID and the first 63 data bytes of this answer, nothing else.
         Require(theAnswer.size() >= kRowLength - 1, "a row completed with fewer than 63 data bytes");
@@ -262,6 +285,9 @@ private:
     RowAssembly theRow;
     State theState;
     bool theWritePerformed;
+    unsigned theLatestWrite;  // writes so far
+    unsigned theServedWrite;  // the write that the latest read answered
+    unsigned theRowWrite;     // the write that the row being assembled answers
     std::deque<DeviceRead> thePendingReads;
     std::vector<BYTE> theAnswer;
     BYTE theStore[kRowLength];  // the row store that SignalReportListeners writes

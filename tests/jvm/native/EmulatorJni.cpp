@@ -108,7 +108,7 @@ EXPORT void JNICALL NATIVE(destroy)(JNIEnv* env, jclass, jlong handle) {
 EXPORT void JNICALL NATIVE(addNode)(JNIEnv* env, jclass, jlong handle, jstring name, jint openErrno,
                                     jint devinfoErrno, jshort vendor, jshort product, jboolean serialUsage,
                                     jint serialIndex, jbyteArray serial, jint setUsagesErrno,
-                                    jint setReportErrno) {
+                                    jint setReportErrno, jboolean kernelReads) {
   try {
     JavaText node(env, name);
     guarded<int>(env, 0, [&] {
@@ -126,6 +126,7 @@ EXPORT void JNICALL NATIVE(addNode)(JNIEnv* env, jclass, jlong handle, jstring n
         config.serialString = bytesOf(env, serial);
       config.setUsagesErrno = setUsagesErrno;
       config.setReportErrno = setReportErrno;
+      config.kernelReads = kernelReads == JNI_TRUE;
       emulatorOf(handle)->addNode(config);
       return 0;
     });
@@ -148,6 +149,35 @@ EXPORT void JNICALL NATIVE(scriptAnswer)(JNIEnv* env, jclass, jlong handle, jstr
       return 0;
     });
   } catch (const JavaText::Missing&) {
+  }
+}
+
+EXPORT void JNICALL NATIVE(deliver)(JNIEnv* env, jclass, jlong handle, jstring name, jbyteArray batch) {
+  try {
+    JavaText node(env, name);
+    if (batch == nullptr) {
+      throwJava(env, "java/lang/NullPointerException", "batch");
+      return;
+    }
+    ups::Batch records = ups::rowBatch(bytesOf(env, batch));
+    guarded<int>(env, 0, [&] {
+      emulatorOf(handle)->deliver(node.text, std::move(records));
+      return 0;
+    });
+  } catch (const JavaText::Missing&) {
+  }
+}
+
+EXPORT jboolean JNICALL NATIVE(waitForDeliveries)(JNIEnv* env, jclass, jlong handle, jstring name, jint count,
+                                                  jlong timeoutMillis) {
+  try {
+    JavaText node(env, name);
+    return guarded<jboolean>(env, JNI_FALSE, [&] {
+      return static_cast<jboolean>(emulatorOf(handle)->waitForDeliveries(node.text, static_cast<size_t>(count),
+                                                                         milliseconds(timeoutMillis)));
+    });
+  } catch (const JavaText::Missing&) {
+    return JNI_FALSE;
   }
 }
 

@@ -2,6 +2,7 @@
 // object under test.
 #pragma once
 
+#include "Deadline.h"
 #include "LogCapture.h"
 #include "Probes.h"
 #include "UpsEmulator.h"
@@ -27,7 +28,7 @@ const BYTE kReadReportID = 0x89;
 const uint32_t kRowUsage = 0xFF8600FD;
 const uint32_t kOtherUsage = 0x00840001;
 // Only ever waited in full when something is broken.
-const auto kPatience = 20s;  // generous: umockdev notices closes late on a loaded machine
+const auto kPatience = 20s;
 // Generous bound for what must happen promptly, also under sanitizers and valgrind.
 const long long kPromptlyMs = 1000;
 
@@ -77,7 +78,7 @@ protected:
 
     void TearDown() override
     {
-        ups.reset();
+        Within("closing and destroying the device object", [&] { ups.reset(); });
         UsbUps::ClearPaths();
         EXPECT_TRUE(WaitForPoolUsedAtMost(thePoolUsedBefore)) << "a pool thread stayed busy";
     }
@@ -97,7 +98,7 @@ protected:
         AddEnumeratedNode(aConfig);
         ups = std::make_unique<UsbUps>("/dev/usb/hiddev0", nullptr);
         CapturedStdout stdoutCapture;
-        BOOL opened = ups->OpenDevice();
+        BOOL opened = Open(*ups);
         stdoutCapture.Take();
         ASSERT_EQ(opened, TRUE);
         descriptor = LoggedDescriptor(log.Lines());
@@ -109,7 +110,7 @@ protected:
     // Sends a message and checks that it went out.
     void Write(std::vector<BYTE> aMessage)
     {
-        ASSERT_EQ(ups->writeMultiByteMessage(aMessage.data(), static_cast<BYTE>(aMessage.size())), TRUE)
+        ASSERT_EQ(WriteMessage(*ups, aMessage.data(), static_cast<BYTE>(aMessage.size())), TRUE)
             << Dump(log.Lines());
     }
 

@@ -35,8 +35,12 @@ ROWS = {
     + bytes([WRITE]) + batch(counting(63, 100)),
     "failed-and-foreign-reads": RULE + bytes([WRITE]) + batch(counting(40)) + other_usage(5)
     + bytes([FAILED_READ]) + batch(counting(23, 41)),
+    # The second write's answer (63 records from 7) is read after it; the half row is abandoned.
     "write-during-assembly": RULE + bytes([WRITE]) + batch(counting(40)) + bytes([WRITE])
-    + batch(counting(23, 41)) + batch(counting(63, 7)) + bytes([WRITE]),
+    + batch(counting(63, 7)) + bytes([WRITE]) + batch(counting(63, 90)),
+    # Reads queued while the pass waits for a write are dropped by that write.
+    "stale-reads-before-a-write": RULE + batch(counting(63, 50)) + other_usage(3) + bytes([WRITE])
+    + batch(counting(63, 120)),
     "closed-mid-row": RULE + bytes([WRITE]) + batch(counting(20)) + bytes([CLOSE, WRITE])
     + batch(counting(64, 9)),
     "empty-and-failed-first-reads": bytes([0, 1, 2]) + bytes([WRITE, FAILED_WAIT, WRITE]) + batch([])

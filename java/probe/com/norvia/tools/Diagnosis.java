@@ -27,7 +27,8 @@ import java.util.Set;
  * <p>It reports, in this order: that {@code /dev/usb} does not exist (no hiddev device at all); otherwise,
  * for each {@code /dev/usb/hiddevN}, the USB vendor its device shows in sysfs
  * ({@code /sys/class/usbmisc/hiddevN/device/../idVendor}), its owner, group and mode, whether this user is
- * root or in that group, and what opening it for reading and writing answers; that a Norvia UPS sits at a
+ * root or in that group, and what opening it for reading and writing answers (with what to do when a UPS's
+ * node cannot be opened, or opens but the library did not take the UPS); that a Norvia UPS sits at a
  * node other than {@code hiddev0}, which the library does not probe; and whether the udev rule
  * {@code 60-norvia-ups.rules} is installed. Looking opens each node once for reading and writing and
  * closes it again at once; it sends nothing to any device, and never blocks on one.
@@ -109,6 +110,10 @@ public final class Diagnosis {
         lines.add("    " + access(Paths.get(path), groups));
         String opened = openForReadingAndWriting(Paths.get(path));
         lines.add("    opening it for reading and writing: " + opened);
+        if (vendor != null && vendor == NORVIA_VENDOR && opened.equals("opens") && name.equals(PROBED_NODE))
+            lines.add("    This user may use the UPS: if the library still finds none or cannot open it, the UPS did"
+                    + " not answer the library's queries (device information, serial); unplug it and plug it in"
+                    + " again.");
         if (vendor != null && vendor == NORVIA_VENDOR && opened.equals("Permission denied"))
             lines.add("    This user may not use the UPS: install the udev rule (package libnorviausb-jni), add the"
                     + " user to the group ups (sudo usermod -aG ups " + System.getProperty("user.name")

@@ -37,6 +37,7 @@ public final class Probe {
     private static final String USAGE = String.join("\n",
             "Usage: java -Djava.library.path=DIR -cp norvia-host.jar:norvia-probe.jar com.norvia.tools.Probe"
                     + " [--help] [HEX_BYTE ...]",
+            "   or: norvia-probe [--help] [HEX_BYTE ...]      (with the Debian packages installed)",
             "",
             "Lists the Norvia UPS devices found on /dev/usb/hiddev0 (device-path text and serial).",
             "With a message of 1 to 63 hex bytes (for example: 01 02 0a) it opens the first UPS,",

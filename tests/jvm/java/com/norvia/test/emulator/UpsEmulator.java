@@ -44,6 +44,7 @@ public final class UpsEmulator implements AutoCloseable {
         byte[] serial = {'S', 'N', '0', '0', '0', '1'};
         int setUsagesErrno;
         int setReportErrno;
+        boolean kernelReads;
 
         public Node name(String aName) { name = aName; return this; }
         public Node openErrno(int anErrno) { openErrno = anErrno; return this; }
@@ -56,6 +57,8 @@ public final class UpsEmulator implements AutoCloseable {
         public Node serial(byte[] bytes) { serial = bytes == null ? null : bytes.clone(); return this; }
         public Node setUsagesErrno(int anErrno) { setUsagesErrno = anErrno; return this; }
         public Node setReportErrno(int anErrno) { setReportErrno = anErrno; return this; }
+        /** Reads as the kernel answers them: every record waiting, up to the buffer, however it was batched. */
+        public Node kernelReads() { kernelReads = true; return this; }
     }
 
     /** One output report as the device received it: its type, its ID and the values staged for it. */
@@ -101,7 +104,8 @@ public final class UpsEmulator implements AutoCloseable {
 
     public UpsEmulator addNode(Node config) {
         addNode(handle(), config.name, config.openErrno, config.devinfoErrno, config.vendor, config.product,
-                config.serialUsage, config.serialIndex, config.serial, config.setUsagesErrno, config.setReportErrno);
+                config.serialUsage, config.serialIndex, config.serial, config.setUsagesErrno, config.setReportErrno,
+                config.kernelReads);
         return this;
     }
 
@@ -114,8 +118,8 @@ public final class UpsEmulator implements AutoCloseable {
 
     /**
      * The answer to the node's next output report: each batch (one record of the row usage 0xFF8600FD per
-     * byte, the byte as value) is what one read of the device gives, readable {@code delayMillis} after
-     * the report.
+     * byte, the byte as value) is what one read of the device gives (unless the node has kernelReads),
+     * readable {@code delayMillis} after the report on every descriptor open on the node.
      */
     public void scriptAnswer(String node, long delayMillis, byte[]... batches) {
         scriptAnswer(handle(), node, delayMillis, batches);
@@ -149,7 +153,17 @@ public final class UpsEmulator implements AutoCloseable {
         return waitForOutputReports(handle(), node, count, timeoutMillis);
     }
 
-    /** Descriptors of the node open now (learnt a moment after an open or close: see waitForOpenCount). */
+    /** The UPS sends one batch (as in scriptAnswer) on its own, now, to every descriptor open on the node. */
+    public void deliver(String node, byte[] batch) {
+        deliver(handle(), node, batch);
+    }
+
+    /** True once {@code count} batches have reached the node (delayed ones when their time came). */
+    public boolean waitForDeliveries(String node, int count, long timeoutMillis) {
+        return waitForDeliveries(handle(), node, count, timeoutMillis);
+    }
+
+    /** Descriptors of the node that this JVM has open now: exact the moment an open or close returns. */
     public int openCount(String node) {
         return openCount(handle(), node);
     }
@@ -158,7 +172,7 @@ public final class UpsEmulator implements AutoCloseable {
         return waitForOpenCount(handle(), node, count, timeoutMillis);
     }
 
-    /** Successful opens of the node since it was added. */
+    /** Successful opens of the node in this JVM since it was added. */
     public int totalOpens(String node) {
         return totalOpens(handle(), node);
     }
@@ -189,7 +203,11 @@ public final class UpsEmulator implements AutoCloseable {
 
     private static native void addNode(long handle, String name, int openErrno, int devinfoErrno, short vendor,
                                        short product, boolean serialUsage, int serialIndex, byte[] serial,
-                                       int setUsagesErrno, int setReportErrno);
+                                       int setUsagesErrno, int setReportErrno, boolean kernelReads);
+
+    private static native void deliver(long handle, String name, byte[] batch);
+
+    private static native boolean waitForDeliveries(long handle, String name, int count, long timeoutMillis);
 
     private static native void scriptAnswer(long handle, String name, long delayMillis, byte[][] batches);
 

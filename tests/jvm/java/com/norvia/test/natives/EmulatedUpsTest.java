@@ -23,7 +23,7 @@ abstract class EmulatedUpsTest {
     /** Time limit of waits that only run out when something is broken. */
     static final long PATIENCE_MS = 5000;
 
-    final UsbUps ups = new UsbUps();
+    final UsbUps ups = new DeadlinedUsbUps();  // every call that can wait has a deadline
     UpsEmulator emulator;
     private final List<Long> handlesToClose = new ArrayList<>();
 

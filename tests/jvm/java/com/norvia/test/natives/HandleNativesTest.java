@@ -152,11 +152,11 @@ class HandleNativesTest extends EmulatedUpsTest {
         assertTrue(ups.closePowerDevice(neverOpened));
 
         long handle = openDevice();
-        assertTrue(emulator.waitForOpenCount(HIDDEV0, 1, PATIENCE_MS));
+        assertEquals(1, emulator.openCount(HIDDEV0));
         assertTrue(ups.closePowerDevice(handle));
         assertTrue(ups.closePowerDevice(handle), "second close");
         assertFalse(ups.isPowerDeviceOpen(handle));
-        assertTrue(emulator.waitForOpenCount(HIDDEV0, 0, PATIENCE_MS), "hiddev0 closed");
+        assertEquals(0, emulator.openCount(HIDDEV0), "hiddev0 closed");
     }
 
     @Test
@@ -167,7 +167,7 @@ class HandleNativesTest extends EmulatedUpsTest {
         ups.destroy(handle);
 
         assertTrue(ups.isPowerDeviceOpen(handle));
-        assertTrue(emulator.waitForOpenCount(HIDDEV0, 1, PATIENCE_MS), "one descriptor open on hiddev0");
+        assertEquals(1, emulator.openCount(HIDDEV0), "one descriptor open on hiddev0");
         byte[] message = {0x42};
         assertTrue(ups.writeMultiByteMessage(handle, message));
         ByteBuffer row = ups.readPolybeamRow(handle);

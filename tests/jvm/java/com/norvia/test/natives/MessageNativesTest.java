@@ -179,7 +179,7 @@ class MessageNativesTest extends EmulatedUpsTest {
         assertTrue(emulator.waitForReads(HIDDEV0, 1, PATIENCE_MS), "the first part was read");
 
         assertTrue(ups.closePowerDevice(handle));
-        assertTrue(emulator.waitForOpenCount(HIDDEV0, 0, PATIENCE_MS), "hiddev0 closed");
+        assertEquals(0, emulator.openCount(HIDDEV0), "hiddev0 closed");
         assertNull(ups.readPolybeamRow(handle), "no row from the abandoned answer");
 
         assertTrue(ups.openPowerDevice(handle));
@@ -188,6 +188,32 @@ class MessageNativesTest extends EmulatedUpsTest {
         ByteBuffer row = ups.readPolybeamRow(handle);
         assertNotNull(row, "row after the reopen");
         assertArrayEquals(echoRow(message), bytesOf(row));
+    }
+
+    /**
+     * As on a real node, both descriptors get every record: a report the UPS sends on its own, and each
+     * object's answer. Each object's read still gives the answer to its own write.
+     */
+    @Test
+    void twoObjectsOnTheNodeEachReadTheAnswerToTheirOwnWrite() {
+        emulator.addNode(new Node().kernelReads());
+        emulator.answerWithEcho(HIDDEV0);
+        long first = openDevice();
+        long second = create();
+        assertTrue(ups.openPowerDevice(second), "openPowerDevice of the second object");
+        assertEquals(2, emulator.openCount(HIDDEV0), "descriptors open on hiddev0");
+        emulator.deliver(HIDDEV0, message(20));  // unasked, before any write
+
+        byte[][] messages = {{0x01}, {0x02, 0x03}, {0x04, 0x05, 0x06}};
+        long[] writers = {first, second, first};
+        for (int i = 0; i < messages.length; ++i) {
+            assertTrue(ups.writeMultiByteMessage(writers[i], messages[i]), "write " + i);
+            ByteBuffer row = ups.readPolybeamRow(writers[i]);
+            assertNotNull(row, "row of write " + i);
+            assertArrayEquals(echoRow(messages[i]), bytesOf(row), "row of write " + i);
+        }
+        assertTrue(ups.closePowerDevice(second));
+        assertTrue(ups.closePowerDevice(first));
     }
 
     @Test

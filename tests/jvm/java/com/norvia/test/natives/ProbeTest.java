@@ -4,6 +4,7 @@ import static com.norvia.test.emulator.UpsEmulator.HIDDEV0;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.norvia.test.emulator.UpsEmulator.Node;
@@ -12,6 +13,7 @@ import com.norvia.tools.Probe;
 import java.io.ByteArrayOutputStream;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
+import java.time.Duration;
 import java.util.stream.Stream;
 
 import org.junit.jupiter.api.Test;
@@ -27,8 +29,10 @@ class ProbeTest extends EmulatedUpsTest {
     private int probe(String... args) {
         ByteArrayOutputStream outBytes = new ByteArrayOutputStream();
         ByteArrayOutputStream errBytes = new ByteArrayOutputStream();
-        int status = Probe.run(args, new PrintStream(outBytes, true, StandardCharsets.UTF_8),
-                new PrintStream(errBytes, true, StandardCharsets.UTF_8));
+        // A whole run of the probe: discovery, one exchange, the close.
+        int status = assertTimeoutPreemptively(Duration.ofSeconds(10), () -> Probe.run(args,
+                new PrintStream(outBytes, true, StandardCharsets.UTF_8),
+                new PrintStream(errBytes, true, StandardCharsets.UTF_8)), "the probe did not end within 10 s");
         out = outBytes.toString(StandardCharsets.UTF_8);
         err = errBytes.toString(StandardCharsets.UTF_8);
         System.out.print(out);
@@ -68,7 +72,7 @@ class ProbeTest extends EmulatedUpsTest {
         assertPrinted("  00: 89 01 02 0a 03 04 05 06 07 08 09 0a 0b 0c 0d 0e\n", out);
         assertPrinted("  30: 2f 30 31 32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e\n", out);
         assertArrayEquals(new int[] {0x01, 0x02, 0x0A}, emulator.outputReports(HIDDEV0).get(0).values);
-        assertTrue(emulator.waitForOpenCount(HIDDEV0, 0, PATIENCE_MS), "hiddev0 closed again");
+        assertEquals(0, emulator.openCount(HIDDEV0), "hiddev0 closed again");
     }
 
     @Test
@@ -76,7 +80,7 @@ class ProbeTest extends EmulatedUpsTest {
         emulator.addNode(new Node());  // answers nothing
         assertEquals(1, probe("7f"));
         assertPrinted("No row came within 400 ms.", out);
-        assertTrue(emulator.waitForOpenCount(HIDDEV0, 0, PATIENCE_MS), "hiddev0 closed again");
+        assertEquals(0, emulator.openCount(HIDDEV0), "hiddev0 closed again");
     }
 
     // The diagnosis printed when no UPS is found: what the machine shows, and the exit status unchanged.
@@ -123,6 +127,27 @@ class ProbeTest extends EmulatedUpsTest {
         assertPrinted("  /dev/usb/hiddev1 is a Norvia UPS, but the library probes /dev/usb/hiddev0 only: unplug the"
                 + " other HID devices (or plug the UPS in before them) so that the kernel numbers the UPS hiddev0.\n",
                 out);
+    }
+
+    @Test
+    void anotherDeviceAtHiddev0AndTheUpsAtHiddev1AreShownInTheKernelsOrder() {
+        emulator.addNode(new Node().vendor(0x046d));  // a keyboard came first
+        emulator.addNode(new Node().name("hiddev1"));
+        assertEquals(0, probe());
+        int other = out.indexOf("  /dev/usb/hiddev0: USB vendor 0x046d, not a Norvia UPS\n");
+        int ups = out.indexOf("  /dev/usb/hiddev1: USB vendor 0x0b2c, a Norvia UPS\n");
+        assertTrue(other >= 0 && ups > other, out);
+        assertPrinted("  /dev/usb/hiddev1 is a Norvia UPS, but the library probes /dev/usb/hiddev0 only: unplug", out);
+    }
+
+    @Test
+    void aUpsThatOpensButDoesNotAnswerIsToldToBeReplugged() {
+        emulator.addNode(new Node().devinfoErrno(5));  // EIO: the device information query fails
+        assertEquals(0, probe());
+        assertPrinted("No UPS found", out);
+        assertPrinted("  /dev/usb/hiddev0: USB vendor 0x0b2c, a Norvia UPS\n", out);
+        assertPrinted("    opening it for reading and writing: opens\n    This user may use the UPS: if the library"
+                + " still finds none or cannot open it, the UPS did not answer the library's queries", out);
     }
 
     @Test

@@ -38,7 +38,9 @@ import java.nio.ByteBuffer;
  * <h2>Stubs</h2>
  * {@link #get(long, String, int)} and {@link #getRange(long, String, int)} always answer {@code null},
  * {@link #set(long, String, String, int)} always answers {@code false}, and {@link #destroy(long)} does
- * nothing: the UPS is reached through messages and rows only.
+ * nothing: the UPS is reached through messages and rows only. They too check their handle and log an
+ * unknown one. (The discovery class's {@code installNativeDIFX}, {@code installNative} and
+ * {@code uninstallNative} are stubs as well, answering 0.)
  */
 public class UsbUps {
     static {
@@ -63,9 +65,10 @@ public class UsbUps {
     public native long create(String aPath, String aKey);
 
     /**
-     * Does nothing: device objects live until the process ends, so the handle stays valid.
+     * Does nothing: device objects live until the process ends, so the handle stays valid (an unknown
+     * handle is logged as the class description says).
      *
-     * @param cobj a handle, or any value: ignored
+     * @param cobj the object's handle
      */
     public native void destroy(long cobj);
 

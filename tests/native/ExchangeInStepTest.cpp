@@ -1,0 +1,254 @@
+// Exchanges in step: whatever earlier exchanges, late answers or the UPS itself left behind, each read
+// after a write gives the row of that write or nothing, never the row of an earlier write.
+//
+// The emulated node reads as the kernel's hiddev does (kernelReads): a read takes every record waiting,
+// however it arrived, and every descriptor open on the node gets every record.
+#include "DeviceFixture.h"
+
+#include <sstream>
+
+namespace native
+{
+namespace
+{
+const char* const kPublished = "Calling m_PolybeamRowArrivedEvent->set()";
+
+// One step of a case. Objects are numbered: 0 is the fixture's, 1 a second object on the same node.
+struct Step
+{
+    enum Kind
+    {
+        kAnswer,           // scripts the UPS's answer to the next write, in timed parts
+        kSend,             // object writes a message (writeMultiByteMessage)
+        kReadRow,          // object's read gives the row made of `batches`
+        kReadNothing,      // object's read gives nothing (it waits its 400 ms)
+        kDeliver,          // the UPS sends `batches` on its own, now
+        kAwaitDeliveries,  // until `count` batches have reached the node
+        kAwaitLog,         // until `count` lines `text` have been logged
+        kExpectLog,        // exactly `count` lines `text` have been logged
+    } kind;
+    int object = 0;
+    std::vector<ups::TimedBatch> parts;
+    std::vector<ups::Batch> batches;
+    int count = 0;
+    std::string text;
+};
+
+Step Answer(std::vector<ups::TimedBatch> aParts) { return Step{Step::kAnswer, 0, std::move(aParts), {}, 0, {}}; }
+Step Answer(ups::Batch aBatch, std::chrono::milliseconds aDelay = 0ms)
+{
+    return Answer({ups::TimedBatch{aDelay, std::move(aBatch)}});
+}
+Step Send(int anObject = 0) { return Step{Step::kSend, anObject, {}, {}, 0, {}}; }
+Step ReadRow(std::vector<ups::Batch> aRow, int anObject = 0) { return Step{Step::kReadRow, anObject, {}, std::move(aRow), 0, {}}; }
+Step ReadNothing(int anObject = 0) { return Step{Step::kReadNothing, anObject, {}, {}, 0, {}}; }
+Step Deliver(ups::Batch aBatch) { return Step{Step::kDeliver, 0, {}, {std::move(aBatch)}, 0, {}}; }
+Step AwaitDeliveries(int aCount) { return Step{Step::kAwaitDeliveries, 0, {}, {}, aCount, {}}; }
+Step AwaitLog(std::string aText, int aCount = 1) { return Step{Step::kAwaitLog, 0, {}, {}, aCount, std::move(aText)}; }
+Step ExpectLog(std::string aText, int aCount) { return Step{Step::kExpectLog, 0, {}, {}, aCount, std::move(aText)}; }
+
+struct InStepCase
+{
+    const char* name;
+    bool twoObjects;
+    std::vector<Step> steps;
+    friend void PrintTo(const InStepCase& aCase, std::ostream* anOut) { *anOut << aCase.name; }
+};
+
+const ups::Batch kA = Numbered(63, 1), kB = Numbered(63, 70), kC = Numbered(63, 140);
+const ups::Batch kHalfRow = Numbered(40, 200);
+const ups::Batch kBeyondTheRow = Numbered(20, 230);       // 63 + 20 records: a read of 64 leaves 19
+const ups::Batch kOwnReport = Numbered(5, 9, kOtherUsage);  // sent by the UPS unasked
+
+std::string Discarded(int aRecords)
+{
+    return "SetReport() - discarded " + std::to_string(aRecords) + " stale input records";
+}
+
+class ExchangeInStepTest : public DeviceTest, public ::testing::WithParamInterface<InStepCase>
+{
+protected:
+    // An object may only be deleted while no other object is open: both are closed first.
+    void TearDown() override
+    {
+        if (second)
+        {
+            CapturedStdout quiet;
+            if (ups)
+                ups->CloseDevice();
+            second->CloseDevice();
+            quiet.Take();
+        }
+        second.reset();
+        DeviceTest::TearDown();
+    }
+
+    void OpenSecondObject()
+    {
+        second = std::make_unique<UsbUps>(kNodePath, nullptr);
+        CapturedStdout quiet;
+        ASSERT_EQ(second->OpenDevice(), TRUE) << Dump(log.Lines());
+        quiet.Take();
+        ASSERT_EQ(emulator.openCount(kNode), 2);
+    }
+
+    UsbUps& Object(int anIndex) { return anIndex == 0 ? *ups : *second; }
+
+    void Run(const Step& aStep, const std::string& aWhere)
+    {
+        SCOPED_TRACE(aWhere);
+        switch (aStep.kind)
+        {
+        case Step::kAnswer:
+            emulator.scriptTimedAnswer(kNode, aStep.parts);
+            break;
+        case Step::kSend:
+        {
+            BYTE message[] = {static_cast<BYTE>(0x40 + theWrites++)};
+            ASSERT_EQ(Object(aStep.object).writeMultiByteMessage(message, 1), TRUE) << Dump(log.Lines());
+            break;
+        }
+        case Step::kReadRow:
+        case Step::kReadNothing:
+        {
+            Row row;
+            row.fill(0xEE);
+            BOOL copied = Object(aStep.object).copyPolybeamRow(row.data(), 64);
+            if (aStep.kind == Step::kReadNothing)
+            {
+                EXPECT_EQ(copied, FALSE) << "a row came: " << Hex(row) << "\n" << Dump(log.Lines());
+            }
+            else
+            {
+                ASSERT_EQ(copied, TRUE) << Dump(log.Lines());
+                EXPECT_EQ(Hex(row), Hex(ExpectedRow(aStep.batches, 64))) << Dump(log.Lines());
+            }
+            break;
+        }
+        case Step::kDeliver:
+            emulator.deliver(kNode, aStep.batches.front());
+            break;
+        case Step::kAwaitDeliveries:
+            ASSERT_TRUE(emulator.waitForDeliveries(kNode, static_cast<size_t>(aStep.count), kPatience));
+            break;
+        case Step::kAwaitLog:
+            ASSERT_TRUE(log.WaitFor(aStep.text, aStep.count, kPatience)) << aStep.text << "\n" << Dump(log.Lines());
+            break;
+        case Step::kExpectLog:
+            EXPECT_EQ(log.Count(aStep.text), aStep.count) << aStep.text << "\n" << Dump(log.Lines());
+            break;
+        }
+    }
+
+    static std::string Hex(const Row& aRow)
+    {
+        std::ostringstream out;
+        out << std::hex;
+        for (BYTE byte : aRow)
+            out << static_cast<int>(byte) << ' ';
+        return out.str();
+    }
+
+    std::unique_ptr<UsbUps> second;
+
+private:
+    int theWrites = 0;
+};
+
+TEST_P(ExchangeInStepTest, EachReadGivesTheRowOfItsOwnWriteOrNothing)
+{
+    ups::NodeConfig kernelLike;
+    kernelLike.kernelReads = true;
+    OpenUps(kernelLike);
+    if (GetParam().twoObjects)
+        OpenSecondObject();
+    const std::vector<Step>& steps = GetParam().steps;
+    for (size_t i = 0; i < steps.size() && !HasFatalFailure(); ++i)
+        Run(steps[i], "step " + std::to_string(i + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExchangeInStepTest,
+    ::testing::Values(
+        // The first row is published and never read: the next write's read gives its own row.
+        InStepCase{"AnswerLeftUnreadThenTwoExchanges", false,
+                   {Answer(kA), Send(), AwaitLog(kPublished, 1),
+                    Answer(kB), Send(), ReadRow({kB}),
+                    Answer(kC), Send(), ReadRow({kC}),
+                    ReadNothing()}},
+        // Later than the read's 400 ms, but before the next write.
+        InStepCase{"AnswerLaterThanTheReadArrivesBeforeTheNextWrite", false,
+                   {Answer(kA, 600ms), Send(), ReadNothing(), AwaitDeliveries(1),
+                    Answer(kB), Send(), ReadRow({kB}),
+                    Answer(kC), Send(), ReadRow({kC})}},
+        // The host retries at once after its read timed out; the late answer comes after the retry's.
+        InStepCase{"RetryWhileTheLateAnswerIsOnItsWay", false,
+                   {Answer(kA, 700ms), Send(), ReadNothing(),
+                    Answer(kB), Send(), ReadRow({kB}),
+                    AwaitDeliveries(2),  // the late answer has come too
+                    Answer(kC), Send(), ReadRow({kC}),
+                    ExpectLog(Discarded(63), 1)}},
+        InStepCase{"AnswerThatNeverComesThenTwoExchanges", false,
+                   {Send(), ReadNothing(),
+                    Answer(kB), Send(), ReadRow({kB}),
+                    Answer(kC), Send(), ReadRow({kC})}},
+        // 83 records answer the first write: the row takes 64, 19 stay on the node. Then the UPS sends
+        // a report of its own. The next write drops both.
+        InStepCase{"RecordsBeyondARowAndAReportTheUpsSendsOnItsOwn", false,
+                   {Answer({{0ms, kA}, {0ms, kBeyondTheRow}}), Send(), ReadRow({kA}),
+                    Deliver(kOwnReport),
+                    Answer(kB), Send(), ReadRow({kB}),
+                    ExpectLog(Discarded(19 + 5), 1),
+                    Answer(kC), Send(), ReadRow({kC})}},
+        // Both descriptors get every answer; each write first drops what its own descriptor holds.
+        InStepCase{"TwoObjectsOnTheNodeUsedOneAfterTheOther", true,
+                   {Answer(kA), Send(0), ReadRow({kA}, 0),
+                    Answer(kB), Send(1), ReadRow({kB}, 1),
+                    Answer(kC), Send(0), ReadRow({kC}, 0),
+                    ExpectLog(Discarded(63), 2)}},
+        // The half row is abandoned; the second write's answer reaches the read after it.
+        InStepCase{"WriteDuringAssembly", false,
+                   {Answer(kHalfRow), Send(), AwaitLog("Row not complete, dwBytesRead = 40, SP = 41"),
+                    Answer(kB), Send(), ReadRow({kB}),
+                    Answer(kC), Send(), ReadRow({kC})}}),
+    [](const auto& anInfo) { return std::string(anInfo.param.name); });
+
+// The one case that no record can tell apart: an earlier write's answer that comes after a later write
+// went out, and before that write's own answer, is taken as the later write's answer. Its own answer then
+// waits on the node until the next write drops it.
+TEST_F(ExchangeInStepTest, EarlierAnswerArrivingAfterALaterWriteIsTakenAsItsAnswer)
+{
+    ups::NodeConfig kernelLike;
+    kernelLike.kernelReads = true;
+    OpenUps(kernelLike);
+    // A comes about 200 ms after the second write, and 200 ms before that write's read gives up.
+    const std::vector<Step> steps{Answer(kA, 600ms), Send(), ReadNothing(),
+                                  Answer(kB, 700ms), Send(), ReadRow({kA}),
+                                  AwaitDeliveries(2),
+                                  Answer(kC), Send(), ReadRow({kC}),
+                                  ExpectLog(Discarded(63), 1)};
+    for (size_t i = 0; i < steps.size() && !HasFatalFailure(); ++i)
+        Run(steps[i], "step " + std::to_string(i + 1));
+}
+
+// The pause before each device read lets an answer that arrives in parts a few ms apart be read in one
+// read and published whole as one row.
+TEST_F(DeviceTest, AnswerInTwoPartsAFewMsApartIsReadInOneReadAndPublishedWhole)
+{
+    ups::NodeConfig kernelLike;
+    kernelLike.kernelReads = true;
+    OpenUps(kernelLike);
+    const ups::Batch first = Numbered(40, 1), rest = Numbered(23, 41);
+    emulator.scriptTimedAnswer(kNode, {{0ms, first}, {3ms, rest}});
+    Write({0x30});
+    Row row;
+    ASSERT_EQ(ups->copyPolybeamRow(row.data(), 64), TRUE) << Dump(log.Lines());
+    EXPECT_EQ(row, ExpectedRow({first, rest}, 64));
+    EXPECT_EQ(log.Count("HID Event received, dwBytesRead = 63"), 1) << Dump(log.Lines());
+    EXPECT_FALSE(log.Contains("Row not complete, dwBytesRead = 40, SP = 41")) << Dump(log.Lines());
+    EXPECT_EQ(Publications(), 1);
+    EXPECT_EQ(emulator.readCount(kNode), 1) << "the answer took more than one read";
+}
+
+}  // namespace
+}  // namespace native
