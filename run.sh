@@ -10,7 +10,7 @@ PACKAGES=(cmake g++ make pkg-config libpoco-dev openjdk-17-jdk-headless junit5
           googletest libgtest-dev umockdev libumockdev-dev clang libclang-rt-14-dev valgrind
           dpkg-dev file lintian unzip libjs-jquery libjs-jquery-ui
           maven libmaven-compiler-plugin-java libmaven-jar-plugin-java libmaven-resources-plugin-java
-          libsurefire-java)
+          libsurefire-java g++-aarch64-linux-gnu g++-arm-linux-gnueabihf)
 BUILD_DIR=${BUILD_DIR:-build}
 
 install_missing_packages() {

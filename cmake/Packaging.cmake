@@ -227,4 +227,8 @@ runs one exchange with the first, and, when it finds none or cannot open
 it, says what the machine shows: the hiddev nodes, their vendors and
 access rights, and whether the udev rule is installed.")
 
+if(CMAKE_CROSSCOMPILING)
+  include(${CMAKE_CURRENT_LIST_DIR}/toolchains/debian-cross-packaging.cmake)
+endif()
+
 include(CPack)

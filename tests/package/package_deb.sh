@@ -2,11 +2,12 @@
 # Builds the Debian packages with CPack, runs lintian on them, and checks what each ships and declares.
 # Leaves the .deb files in SCRATCH_DIR for package_install.sh.
 #
-# usage: package_deb.sh CPACK CPACK_CONFIG SCRATCH_DIR JNI_DIR VERSION
+# usage: package_deb.sh CPACK CPACK_CONFIG SCRATCH_DIR JNI_DIR VERSION [ARCH]
 #   JNI_DIR is the library's directory inside the package, e.g. usr/lib/x86_64-linux-gnu/jni;
-#   VERSION the project's version (the packages' is VERSION-1).
+#   VERSION the project's version (the packages' is VERSION-1);
+#   ARCH the library package's architecture, this machine's unless a cross build's is given.
 set -euo pipefail
-cpack=$1 cpack_config=$2 scratch=$3 jni_dir=$4 version=$5
+cpack=$1 cpack_config=$2 scratch=$3 jni_dir=$4 version=$5 arch=${6:-$(dpkg --print-architecture)}
 debian_version=$version-1
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -15,7 +16,6 @@ rm -rf "$scratch"
 mkdir -p "$scratch"
 "$cpack" -G DEB --config "$cpack_config" -B "$scratch" >"$scratch/cpack.log" 2>&1 ||
     { cat "$scratch/cpack.log"; fail "cpack -G DEB failed"; }
-arch=$(dpkg --print-architecture)
 jni=$scratch/libnorviausb-jni_${debian_version}_$arch.deb
 java=$scratch/libnorviausb-java_${debian_version}_all.deb
 probe=$scratch/norvia-probe_${debian_version}_all.deb

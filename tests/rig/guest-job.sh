@@ -9,7 +9,8 @@
 # Prints "RIG FAIL: ..." for what failed and exits non-zero.
 job=$1
 rig=$2
-java=/usr/lib/jvm/java-17-openjdk-amd64/bin/java
+# The guest's own Java 17, whatever its architecture.
+java=$(echo /usr/lib/jvm/java-17-openjdk-*/bin/java)
 junit=/usr/share/java/junit-platform-console-standalone.jar
 node=/dev/usb/hiddev0
 control=/run/ups-control
@@ -104,7 +105,8 @@ case "$job" in
     test)
         run_java /tmp/junit.log -jar "$junit" \
             --class-path "$rig/rig-tests.jar:/build/norvia-host.jar" \
-            --select-class com.norvia.rig.KernelHiddevTest --include-engine=junit-jupiter \
+            --select-class com.norvia.rig.KernelHiddevTest --select-class com.norvia.rig.HandleWidthTest \
+            --include-engine=junit-jupiter \
             --details=tree --disable-banner --disable-ansi-colors --fail-if-no-tests \
             || fail "JUnit tests against libNorviaUsb.so (see above)"
         ;;

@@ -3,27 +3,31 @@
 # machine whose dummy USB controller carries a gadget playing the UPS.
 #
 #   run-rig.sh --build BUILD_DIR --rig-dir RIG_BUILD_DIR [--prepare | --smoke | --bench] [--smp N]
+#              [--arch amd64 | --arch arm64|armhf --guest-root DIR]
 #
 #   BUILD_DIR       the build folder (libNorviaUsb.so, norvia-host.jar); the guest sees it read-only
-#   RIG_BUILD_DIR   this folder's build output (gadget, C client, rig-exit, guest scripts, rig-tests.jar),
+#   RIG_BUILD_DIR   this folder's build output (gadget, C client, rig-exit on x86, guest scripts, rig-tests.jar),
 #                   inside BUILD_DIR
 #   (default)       boot and run the JUnit class of real-device tests
 #   --prepare       only install what is missing and build the kernel and initramfs cache
 #   --smoke         boot and run the C client's exchanges only
 #   --bench         boot and print the exchange benchmark (library from Java against plain ioctls)
 #   --smp N         guest CPUs (default 1)
+#   --arch ARCH     the guest's architecture (default amd64): amd64 boots on QEMU's PC with the host's
+#                   /usr; arm64 and armhf boot on QEMU's virt machine with their own root file system
+#                   (--guest-root, made by guest-root.sh) and a BUILD_DIR of the cross build
 #
 # Needs root (or sudo) only to install missing Debian packages. What it fetches and builds is
 # cached in BUILD_DIR/rig-cache: Debian's current kernel package (downloaded, never installed),
 # its vmlinux and the modules the rig loads, and the initramfs. Exits non-zero and says what failed.
 set -euo pipefail
 
-PACKAGES=(qemu-system-x86 busybox-static cpio kmod xz-utils)
+PACKAGES=(busybox-static cpio kmod xz-utils)
 # Modules the guest loads; modprobe resolves what each needs, in order.
 MODULES=(dummy_hcd libcomposite usb_f_fs hid_generic usbhid virtio_pci 9pnet_virtio 9p)
 BOOT_TIMEOUT_S=${RIG_TIMEOUT_S:-240}
 
-build_dir= rig_dir= job=test smp=1
+build_dir= rig_dir= job=test smp=1 arch=amd64 guest_root=
 while [ $# -gt 0 ]; do
     case "$1" in
         --build) build_dir=$2; shift ;;
@@ -32,6 +36,8 @@ while [ $# -gt 0 ]; do
         --smoke) job=smoke ;;
         --bench) job=bench ;;
         --smp) smp=$2; shift ;;
+        --arch) arch=$2; shift ;;
+        --guest-root) guest_root=$2; shift ;;
         *) echo "run-rig.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift
@@ -50,6 +56,35 @@ case "$rig_dir/" in
     *) fail "$rig_dir is not inside $build_dir" ;;
 esac
 cache=$build_dir/rig-cache
+
+# What differs between the guest architectures: Debian's kernel package (the metapackage that names
+# the current one), the QEMU machine, the console and what the guest's /usr is.
+case "$arch" in
+    amd64)
+        PACKAGES+=(qemu-system-x86)
+        kernel_metapackage=linux-image-amd64 kernel_flavour=
+        qemu=(qemu-system-x86_64 -accel tcg -device isa-debug-exit,iobase=0xf4,iosize=0x04)
+        console=ttyS0
+        guest_usr=/usr guest_java_conf=/etc/java-17-openjdk
+        ;;
+    arm64|armhf)
+        PACKAGES+=(qemu-system-arm)
+        [ -n "$guest_root" ] && [ -d "$guest_root/usr" ] || fail "--arch $arch needs --guest-root DIR (guest-root.sh $arch DIR)"
+        guest_root=$(realpath "$guest_root")
+        guest_usr=$guest_root/usr guest_java_conf=$guest_root/etc/java-17-openjdk
+        console=ttyAMA0
+        if [ "$arch" = arm64 ]; then
+            # The unsigned package carries the uncompressed Image that QEMU boots directly.
+            kernel_metapackage=linux-image-arm64 kernel_flavour=-unsigned
+            qemu=(qemu-system-aarch64 -machine virt -cpu cortex-a72 -accel tcg)
+        else
+            # A zImage for Cortex-A15 class cores with LPAE; QEMU supplies the device tree.
+            kernel_metapackage=linux-image-armmp-lpae kernel_flavour=
+            qemu=(qemu-system-arm -machine virt -cpu cortex-a15 -accel tcg)
+        fi
+        ;;
+    *) fail "unknown --arch $arch (amd64, arm64 or armhf)" ;;
+esac
 mkdir -p "$cache"
 
 as_root() {
@@ -68,19 +103,47 @@ install_missing_packages() {
         </dev/null || fail "apt-get install ${missing[*]}"
 }
 
+# apt for the guest's architecture: the host's own for amd64; for another architecture, a private
+# package list in the cache, so that the host's apt configuration stays as it is.
+guest_apt() {
+    local tool=$1
+    shift
+    if [ "$arch" = amd64 ]; then
+        "$tool" "$@"
+        return
+    fi
+    local state=$cache/apt-$arch
+    mkdir -p "$state/lists/partial" "$state/archives/partial"
+    [ -e "$state/sources.list" ] || cat > "$state/sources.list" <<END
+deb http://deb.debian.org/debian bookworm main
+deb http://deb.debian.org/debian bookworm-updates main
+deb http://deb.debian.org/debian-security bookworm-security main
+END
+    "$tool" -o APT::Architecture="$arch" -o APT::Architectures::="$arch" \
+        -o Dir::State::Lists="$state/lists" -o Dir::State::status=/dev/null -o Dir::Cache="$state" \
+        -o Dir::Etc::SourceList="$state/sources.list" -o Dir::Etc::SourceParts=/nonexistent "$@"
+}
+
+# Updates the host's package lists, or the guest architecture's own.
+update_guest_lists() {
+    if [ "$arch" = amd64 ]; then as_root apt-get update -q; else guest_apt apt-get update -q; fi
+}
+
 current_kernel_package() {
-    apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }'
+    local package
+    package=$(guest_apt apt-cache depends "$kernel_metapackage" 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
+    [ -n "$package" ] && echo "$package$kernel_flavour"
 }
 
 # The kernel: BUILD_DIR/rig-cache/<package>/{vmlinux,version,modules/,load-order}.
 prepare_kernel() {
     local package
-    package=$(current_kernel_package)
+    package=$(current_kernel_package) || true
     if [ -z "$package" ]; then
-        as_root apt-get update -q || fail "apt-get update"
-        package=$(current_kernel_package)
+        update_guest_lists || fail "apt-get update ($arch)"
+        package=$(current_kernel_package) || true
     fi
-    [ -n "$package" ] || fail "apt-cache depends linux-image-amd64 names no kernel package"
+    [ -n "$package" ] || fail "apt-cache depends $kernel_metapackage names no kernel package"
     kernel=$cache/$package
     [ -e "$kernel/ready" ] && return 0
 
@@ -89,21 +152,26 @@ prepare_kernel() {
     rm -rf "$work" "$kernel"
     mkdir -p "$work" "$kernel/modules"
     chmod 777 "$work"  # apt-get download writes as _apt when it can
-    (cd "$work" && apt-get download -q "$package" </dev/null) \
-        || { as_root apt-get update -q && (cd "$work" && apt-get download -q "$package" </dev/null); } \
+    (cd "$work" && guest_apt apt-get download -q "$package" </dev/null) \
+        || { update_guest_lists && (cd "$work" && guest_apt apt-get download -q "$package" </dev/null); } \
         || fail "apt-get download $package"
     dpkg-deb -x "$work"/"$package"_*.deb "$work/tree" || fail "dpkg-deb -x $package"
 
     local version
     version=$(ls "$work/tree/lib/modules")
     echo "$version" > "$kernel/version"
-    # vmlinux is the XZ stream inside vmlinuz; booted through QEMU's PVH entry it saves the real-mode set-up.
     local image offset
     image=$(ls "$work"/tree/boot/vmlinuz-*)
-    offset=$(LC_ALL=C grep -abo $'\xfd7zXZ' "$image" | head -1 | cut -d: -f1)
-    [ -n "$offset" ] || fail "no XZ stream in $image"
-    tail -c +$((offset + 1)) "$image" | xz -dc --single-stream > "$kernel/vmlinux" 2>/dev/null || true
-    [ "$(head -c 4 "$kernel/vmlinux" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] || fail "vmlinux from $image is no ELF"
+    if [ "$arch" = amd64 ]; then
+        # vmlinux is the XZ stream inside vmlinuz; booted through QEMU's PVH entry it saves the real-mode set-up.
+        offset=$(LC_ALL=C grep -abo $'\xfd7zXZ' "$image" | head -1 | cut -d: -f1)
+        [ -n "$offset" ] || fail "no XZ stream in $image"
+        tail -c +$((offset + 1)) "$image" | xz -dc --single-stream > "$kernel/vmlinux" 2>/dev/null || true
+        [ "$(head -c 4 "$kernel/vmlinux" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] || fail "vmlinux from $image is no ELF"
+    else
+        # QEMU's virt machine boots the arm64 Image and the armhf zImage as they are.
+        cp "$image" "$kernel/vmlinux"
+    fi
 
     depmod -b "$work/tree" "$version" || fail "depmod"
     local module line path
@@ -126,9 +194,14 @@ prepare_kernel() {
 # The initramfs: busybox, rig-exit, /init and the modules; rebuilt when one of them changes.
 prepare_initramfs() {
     initramfs=$kernel/initramfs.cpio
-    local busybox=/bin/busybox
+    local busybox=/bin/busybox rig_exit=$rig_dir/rig-exit
+    if [ "$arch" != amd64 ]; then
+        busybox=$guest_root/usr/bin/busybox
+        rig_exit=$(dirname "$0")/guest-exit-poweroff.sh
+    fi
+    [ -e "$busybox" ] || fail "no busybox at $busybox"
     local key
-    key=$(cat "$busybox" "$rig_dir/rig-exit" "$rig_dir/guest-init.sh" "$kernel/load-order" | sha256sum | cut -d' ' -f1)
+    key=$(cat "$busybox" "$rig_exit" "$rig_dir/guest-init.sh" "$kernel/load-order" | sha256sum | cut -d' ' -f1)
     [ -e "$initramfs" ] && [ "$(cat "$initramfs.key" 2>/dev/null)" = "$key" ] && return 0
 
     echo "kernel rig: building the initramfs"
@@ -136,7 +209,7 @@ prepare_initramfs() {
     rm -rf "$root"
     mkdir -p "$root"/{bin,dev,proc,sys,tmp,run,usr,build,etc/java-17-openjdk,modules}
     cp "$busybox" "$root/bin/busybox"
-    cp "$rig_dir/rig-exit" "$root/bin/rig-exit"
+    cp "$rig_exit" "$root/bin/rig-exit"
     cp "$rig_dir/guest-init.sh" "$root/init"
     chmod 755 "$root/init"
     ln -s usr/lib "$root/lib"
@@ -151,23 +224,27 @@ prepare_initramfs() {
 
 boot() {
     local log=$rig_dir/kernel-rig-$job-smp$smp.log
-    local java_conf=/etc/java-17-openjdk
-    echo "kernel rig: booting $(cat "$kernel/version") under QEMU (TCG, $smp CPU(s)), job $job; log $log"
+    echo "kernel rig: booting $(cat "$kernel/version") ($arch) under QEMU (TCG, $smp CPU(s)), job $job; log $log"
     local started=$SECONDS status
     set +e
-    timeout --kill-after=5 "$BOOT_TIMEOUT_S" qemu-system-x86_64 \
-        -accel tcg -m 1G -smp "$smp" -nographic -nic none -no-reboot \
-        -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
+    timeout --kill-after=5 "$BOOT_TIMEOUT_S" "${qemu[@]}" \
+        -m 1G -smp "$smp" -nographic -nic none -no-reboot \
         -kernel "$kernel/vmlinux" -initrd "$initramfs" \
-        -append "console=ttyS0 panic=-1 loglevel=4 rdinit=/init rigjob=$job rigdir=$rig_in_guest" \
-        -virtfs local,path=/usr,mount_tag=usr,security_model=none,readonly=on \
-        -virtfs local,path=$java_conf,mount_tag=javaconf,security_model=none,readonly=on \
+        -append "console=$console panic=-1 loglevel=4 rdinit=/init rigjob=$job rigdir=$rig_in_guest" \
+        -virtfs local,path="$guest_usr",mount_tag=usr,security_model=none,readonly=on \
+        -virtfs local,path="$guest_java_conf",mount_tag=javaconf,security_model=none,readonly=on \
         -virtfs local,path="$build_dir",mount_tag=build,security_model=none,readonly=on \
         </dev/null 2>&1 | tee "$log"
     status=${PIPESTATUS[0]}
     set -e
     local took=$((SECONDS - started))
-    # The guest's code c comes back as 2c + 1; 1 is success.
+    # An x86 guest's code c comes back as QEMU's status 2c + 1; an Arm guest prints its code and
+    # powers off (QEMU's status 0), so 1 stands for success there as well.
+    if [ "$arch" != amd64 ] && [ "$status" -eq 0 ]; then
+        local code
+        code=$(grep -a -o '^RIG EXIT [0-9]*' "$log" | tail -1 | cut -d' ' -f3)
+        status=$(( ${code:-127} * 2 + 1 ))
+    fi
     case "$status" in
         1)
             echo "kernel rig: job $job passed with $smp CPU(s) in $took s"
@@ -185,6 +262,11 @@ boot() {
 }
 
 install_missing_packages
+# The JUnit console launcher is Java and the same for every guest; an Arm guest's /usr is its own.
+if [ "$arch" != amd64 ] && [ ! -e "$guest_usr/share/java/junit-platform-console-standalone.jar" ]; then
+    cp /usr/share/java/junit-platform-console-standalone.jar "$guest_usr/share/java/" \
+        || fail "no /usr/share/java/junit-platform-console-standalone.jar (package junit5)"
+fi
 (
     flock 9
     prepare_kernel
