@@ -62,8 +62,10 @@ mkdir -p "$cache"
     echo "guest root: mmdebstrap $SUITE for $arch ($GUEST_PACKAGES), once for this machine"
     started=$SECONDS
     rm -f "$tarball.new"
-    mmdebstrap --quiet --mode=root --variant=essential --architectures="$arch" --format=tar \
-        --include="$GUEST_PACKAGES" "$SUITE" "$tarball.new" </dev/null || fail "mmdebstrap"
+    # From the host's own package sources ("-": read them from standard input).
+    "$(dirname "$(realpath "$0")")/host-apt-sources.sh" | mmdebstrap --quiet --mode=root --variant=essential \
+        --architectures="$arch" --format=tar --include="$GUEST_PACKAGES" "$SUITE" "$tarball.new" - \
+        || fail "mmdebstrap"
     mv "$tarball.new" "$tarball"
     echo "guest root: made $tarball in $((SECONDS - started)) s"
     # An older package set's tarball is not needed any more.

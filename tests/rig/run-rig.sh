@@ -114,11 +114,7 @@ guest_apt() {
     fi
     local state=$cache/apt-$arch
     mkdir -p "$state/lists/partial" "$state/archives/partial"
-    [ -e "$state/sources.list" ] || cat > "$state/sources.list" <<END
-deb http://deb.debian.org/debian bookworm main
-deb http://deb.debian.org/debian bookworm-updates main
-deb http://deb.debian.org/debian-security bookworm-security main
-END
+    [ -s "$state/sources.list" ] || "$(dirname "$(realpath "$0")")/host-apt-sources.sh" > "$state/sources.list"
     "$tool" -o APT::Architecture="$arch" -o APT::Architectures::="$arch" \
         -o Dir::State::Lists="$state/lists" -o Dir::State::status=/dev/null -o Dir::Cache="$state" \
         -o Dir::Etc::SourceList="$state/sources.list" -o Dir::Etc::SourceParts=/nonexistent "$@"
