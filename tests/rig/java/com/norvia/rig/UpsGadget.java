@@ -40,9 +40,13 @@ final class UpsGadget {
         try (FileOutputStream out = new FileOutputStream(control)) {
             out.write((command + "\n").getBytes(StandardCharsets.US_ASCII));
         }
-        String answer;
-        try (BufferedReader in = new BufferedReader(new FileReader(reply, StandardCharsets.US_ASCII))) {
-            answer = in.readLine();
+        // The gadget closes its end of the previous reply just after writing it: an open made before that
+        // close meets that writer and then an end without a line. The next open waits for this reply.
+        String answer = null;
+        for (int attempt = 0; answer == null && attempt < 3; ++attempt) {
+            try (BufferedReader in = new BufferedReader(new FileReader(reply, StandardCharsets.US_ASCII))) {
+                answer = in.readLine();
+            }
         }
         if (answer == null || !answer.startsWith("ok")) {
             throw new IOException("gadget command '" + command + "': " + answer);
