@@ -14,16 +14,7 @@ PACKAGES=(cmake g++ make pkg-config libpoco-dev openjdk-17-jdk-headless junit5
 BUILD_DIR=${BUILD_DIR:-build}
 
 install_missing_packages() {
-    local missing=() package
-    for package in "${PACKAGES[@]}"; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    local sudo=
-    [ "$(id -u)" -ne 0 ] && sudo=sudo
-    echo "Installing: ${missing[*]}"
-    $sudo apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+    tools/install-missing-packages.sh "${PACKAGES[@]}"
 }
 
 build() {

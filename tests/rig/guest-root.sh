@@ -31,15 +31,8 @@ tarball=$cache/guest-root-$arch-$key.tar
 [ "$(id -u)" -eq 0 ] || fail "needs root (mmdebstrap runs the packages' scripts in a chroot)"
 
 install_missing_packages() {
-    local missing=() package
-    for package in "${PACKAGES[@]}"; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    echo "guest root: installing ${missing[*]}"
-    apt-get update -q || fail "apt-get update"
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends \
-        "${missing[@]}" </dev/null || fail "apt-get install ${missing[*]}"
+    "$(dirname "$(realpath "$0")")/../../tools/install-missing-packages.sh" --unattended --label "guest root: installing" \
+        "${PACKAGES[@]}" || fail "installing ${PACKAGES[*]}"
 }
 
 # Without binfmt-support nothing registers qemu-user-static's handler: do it from its binfmt.d entry.

@@ -92,15 +92,8 @@ as_root() {
 }
 
 install_missing_packages() {
-    local missing=() package
-    for package in "${PACKAGES[@]}"; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    echo "kernel rig: installing ${missing[*]}"
-    as_root apt-get update -q || fail "apt-get update"
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" \
-        </dev/null || fail "apt-get install ${missing[*]}"
+    "$(dirname "$(realpath "$0")")/../../tools/install-missing-packages.sh" --unattended --label "kernel rig: installing" \
+        "${PACKAGES[@]}" || fail "installing ${PACKAGES[*]}"
 }
 
 # apt for the guest's architecture: the host's own for amd64; for another architecture, a private
