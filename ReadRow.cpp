@@ -111,6 +111,13 @@ InputReportListeningTask::~InputReportListeningTask()
         close(theWakeDescriptor);
 }
 
+void InputReportListeningTask::CloseWakeDescriptor()
+{
+    if (theWakeDescriptor >= 0)
+        close(theWakeDescriptor);
+    theWakeDescriptor = -1;
+}
+
 InputReportListeningTask* InputReportListeningTask::Current()
 {
     return tCurrentTask;
@@ -171,6 +178,7 @@ BOOL UsbUps::initializeInputReportListeningTask()
             LogDebug(LOG_ERROR, "initializeInputReportListeningTask() - the previous listening task has not ended");
             return FALSE;
         }
+        theInputReportListeningTask->CloseWakeDescriptor();
         theInputReportListeningTask->release();
         theInputReportListeningTask = nullptr;
     }
@@ -236,6 +244,7 @@ void UsbUps::CleanupInputReportListeningTask()
         LogDebug(LOG_ERROR, "CleanupInputReportListeningThread() - the listening task did not end");
         return;
     }
+    theInputReportListeningTask->CloseWakeDescriptor();
     theInputReportListeningTask->release();
     theInputReportListeningTask = nullptr;
     theWritePerformedEvent->reset();

@@ -36,6 +36,9 @@ public:
 
     // Sits beside the device in the pass's poll set; readable once a stop is requested.
     int WakeDescriptor() const { return theWakeDescriptor; }
+    // Closes the wake descriptor once the body has ended, so that closing the device gives back
+    // every descriptor of it before it returns (else the task's destructor closes it).
+    void CloseWakeDescriptor();
 
     // True once the body has returned (or when it never ran and never will).
     bool WaitUntilEnded(long aMilliseconds) { return theEndedEvent.tryWait(aMilliseconds); }
