@@ -475,6 +475,17 @@ TEST_F(Emulator, PollOfAnEmulatedDescriptorBesideAnotherDescriptorReportsEachOnI
   close(wake);
 }
 
+// A poll() that waits on a descriptor of the node is seen while it waits, so that a test can act while a
+// client sits in its device wait.
+TEST_F(Emulator, PollWaitingOnTheNodeIsSeenUntilItReturns) {
+  openDefault();
+  std::thread waiter([&] { EXPECT_EQ(pollReadable(fd, kPatience), 1); });
+  EXPECT_TRUE(emulator.waitForPollers("hiddev0", 1, kPatience)) << "the waiting poll() was not seen";
+  emulator.deliver("hiddev0", numbered(1));
+  waiter.join();
+  EXPECT_FALSE(emulator.waitForPollers("hiddev0", 1, 0ms)) << "the poll() returned, yet it is counted";
+}
+
 // With kernelReads a read takes every record waiting, whole records up to its buffer, however they were
 // batched; an empty batch is nothing to read.
 TEST_F(Emulator, KernelReadsTakeEveryWaitingRecordUpToTheBuffer) {

@@ -53,6 +53,7 @@ struct DescriptorHooks {
   int (*opened)(const char* path, int fd);
   void (*closing)(int fd);
   ssize_t (*read)(int fd, void* buffer, size_t size);
+  void (*polling)(int fd, int change);
 };
 
 struct FaultControl {
@@ -198,6 +199,7 @@ struct Node {
   int opens = 0;         // tracked opens; without the fault preload, umockdev's clients
   int umockdevOpens = 0;
   int reads = 0;
+  int pollers = 0;  // poll() calls of this process waiting on one of its descriptors now
   size_t deliveries = 0;  // batches delivered to the node's descriptors
   std::map<unsigned long, int> ioctls;
 
@@ -597,7 +599,17 @@ ssize_t onDescriptorRead(int fd, void* buffer, size_t size) {
   }
 }
 
-const DescriptorHooks kDescriptorHooks{onDescriptorOpened, onDescriptorClosing, onDescriptorRead};
+// poll() is about to wait on a tracked descriptor, or has returned.
+void onDescriptorPolling(int fd, int change) {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  auto entry = trackedDescriptors().find(fd);
+  if (entry == trackedDescriptors().end()) return;
+  entry->second->node->pollers += change;
+  shared().changed.notify_all();
+}
+
+const DescriptorHooks kDescriptorHooks{onDescriptorOpened, onDescriptorClosing, onDescriptorRead,
+                                       onDescriptorPolling};
 
 // Whether this process's descriptors are tracked (the fault preload is there).
 bool tracking() { return faults().loaded(); }
@@ -932,6 +944,10 @@ int UpsEmulator::readCount(const std::string& name) const {
 
 bool UpsEmulator::waitForReads(const std::string& name, int count, std::chrono::milliseconds timeout) const {
   return impl_->waitFor(timeout, [&] { return impl_->node(name).reads >= count; });
+}
+
+bool UpsEmulator::waitForPollers(const std::string& name, int count, std::chrono::milliseconds timeout) const {
+  return impl_->waitFor(timeout, [&] { return impl_->node(name).pollers >= count; });
 }
 
 size_t UpsEmulator::pendingBatches(const std::string& name) const {

@@ -170,6 +170,9 @@ class UpsEmulator {
   // that has read k batches and waits in select() for more shows readCount() == k.
   int readCount(const std::string& node) const;
   bool waitForReads(const std::string& node, int count, std::chrono::milliseconds timeout) const;
+  // True once at least `count` poll() calls of this process that may wait (timeout not 0) are waiting on a
+  // descriptor of the node: counted as each enters the system call and leaves it (needs libups_faults.so).
+  bool waitForPollers(const std::string& node, int count, std::chrono::milliseconds timeout) const;
   // Batches (or their unread rest) queued on the node's descriptors, summed over them (delayed answers not
   // counted until their delay is over).
   size_t pendingBatches(const std::string& node) const;

@@ -48,6 +48,8 @@ struct ups_descriptor_hooks {
   void (*closing)(int fd);
   // read() of a tracked descriptor: the result, with errno set on failure.
   ssize_t (*read)(int fd, void* buffer, size_t size);
+  // A poll() that may wait (timeout not 0) is about to wait on the tracked descriptor (+1), or has returned (-1).
+  void (*polling)(int fd, int change);
 };
 
 // Descriptors below this number can be tracked; a higher one is left to umockdev (and said so).
@@ -362,7 +364,16 @@ static int poll_tracked(struct pollfd* fds, nfds_t nfds, int timeout) {
       copy[i].events = fds[i].events & (POLLIN | POLLRDNORM);
     }
   }
+  const struct ups_descriptor_hooks* hooks = atomic_load(&descriptor_hooks);
+  if (timeout != 0)
+    for (nfds_t i = 0; i < nfds; i++)
+      if (wait_fd_for(fds[i].fd) >= 0) hooks->polling(fds[i].fd, +1);
   int ready = CACHED_NEXT(poll)(copy, nfds, timeout);
+  int poll_errno = errno;
+  if (timeout != 0)
+    for (nfds_t i = 0; i < nfds; i++)
+      if (wait_fd_for(fds[i].fd) >= 0) hooks->polling(fds[i].fd, -1);
+  errno = poll_errno;
   if (ready >= 0) {
     ready = 0;
     for (nfds_t i = 0; i < nfds; i++) {

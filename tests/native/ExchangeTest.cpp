@@ -334,8 +334,7 @@ TEST_F(ExchangeTest, CloseWhileThePassWaitsForTheDeviceIsPrompt)
 {
     OpenUps();
     Write({0x31});  // no answer: the pass waits on the node
-    ASSERT_TRUE(log.WaitFor(kPassWakes, 1, kPatience));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(emulator.waitForPollers(kNode, 1, kPatience)) << "the pass waits for the device";
     EXPECT_LT(MillisecondsOf([&] { Close(*ups); }), kPromptlyMs);
     EXPECT_EQ(emulator.readCount(kNode), 0);
     EXPECT_EQ(Publications(), 0);

@@ -283,14 +283,27 @@ EXPORT jint JNICALL NATIVE(readCount)(JNIEnv* env, jclass, jlong handle, jstring
   }
 }
 
-EXPORT jboolean JNICALL NATIVE(waitForReads)(JNIEnv* env, jclass, jlong handle, jstring name, jint count,
-                                             jlong timeoutMillis) {
+// waitForReads and waitForPollers: true once the count is reached, false on timeout.
+template <typename Wait>
+jboolean waitOnNode(JNIEnv* env, jstring name, Wait wait) {
   try {
     JavaText node(env, name);
-    return guarded<jboolean>(env, JNI_FALSE, [&] {
-      return static_cast<jboolean>(emulatorOf(handle)->waitForReads(node.text, count, milliseconds(timeoutMillis)));
-    });
+    return guarded<jboolean>(env, JNI_FALSE, [&] { return static_cast<jboolean>(wait(node.text)); });
   } catch (const JavaText::Missing&) {
     return JNI_FALSE;
   }
+}
+
+EXPORT jboolean JNICALL NATIVE(waitForReads)(JNIEnv* env, jclass, jlong handle, jstring name, jint count,
+                                             jlong timeoutMillis) {
+  return waitOnNode(env, name, [&](const std::string& node) {
+    return emulatorOf(handle)->waitForReads(node, count, milliseconds(timeoutMillis));
+  });
+}
+
+EXPORT jboolean JNICALL NATIVE(waitForPollers)(JNIEnv* env, jclass, jlong handle, jstring name, jint count,
+                                               jlong timeoutMillis) {
+  return waitOnNode(env, name, [&](const std::string& node) {
+    return emulatorOf(handle)->waitForPollers(node, count, milliseconds(timeoutMillis));
+  });
 }

@@ -191,6 +191,11 @@ public final class UpsEmulator implements AutoCloseable {
         return waitForReads(handle(), node, count, timeoutMillis);
     }
 
+    /** True once {@code count} poll() calls of this JVM that may wait are waiting on a descriptor of the node. */
+    public boolean waitForPollers(String node, int count, long timeoutMillis) {
+        return waitForPollers(handle(), node, count, timeoutMillis);
+    }
+
     private long handle() {
         if (handle == 0)
             throw new IllegalStateException("emulator closed");
@@ -228,4 +233,6 @@ public final class UpsEmulator implements AutoCloseable {
     private static native int readCount(long handle, String name);
 
     private static native boolean waitForReads(long handle, String name, int count, long timeoutMillis);
+
+    private static native boolean waitForPollers(long handle, String name, int count, long timeoutMillis);
 }

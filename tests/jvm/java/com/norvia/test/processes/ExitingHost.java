@@ -36,7 +36,7 @@ public final class ExitingHost {
         }
     }
 
-    public static void main(String[] args) throws InterruptedException {
+    public static void main(String[] args) {
         List<String> options = Arrays.asList(args);
         UsbUps ups = new UsbUps();
         long first = ups.create("first", "key");
@@ -75,7 +75,7 @@ public final class ExitingHost {
             int reads = emulator.readCount(UpsEmulator.HIDDEV0);
             check(ups.writeSingleByteCommand(first, (byte) 0x33), "write of the command");
             check(emulator.waitForReads(UpsEmulator.HIDDEV0, reads + 1, PATIENCE_MS), "the first part read");
-            Thread.sleep(100);  // the pass is back waiting for the rest of the row
+            check(emulator.waitForPollers(UpsEmulator.HIDDEV0, 1, PATIENCE_MS), "the pass waiting for the rest of the row");
             System.out.println("listening pass waiting for a continuation");
         }
         if (options.contains("--close-all")) {
