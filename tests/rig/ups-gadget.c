@@ -32,8 +32,8 @@
  * every command is acknowledged with one line on REPLY_FIFO ("ok ..." or
  * "error ..."), after it has taken effect:
  *   answer             answer every output report at once (the start
- *                      behaviour); also forgets a pending delay-next or
- *                      drop-next
+ *                      behaviour); also forgets a pending delay-next,
+ *                      drop-next or hold-next and sends the held answers
  *   silent             answer no output report
  *   delay MS           answer every output report MS milliseconds after it
  *                      arrived
@@ -41,6 +41,9 @@
  *                      arrived; the reports after it as before
  *   drop-next          do not answer the next output report; the reports
  *                      after it as before
+ *   hold-next          hold the answer to the next output report until
+ *                      "release"; the reports after it as before
+ *   release            send the held answers now
  *   unplug             unbind from the controller (an empty line to UDC): the
  *                      device leaves the bus
  *   replug             bind to the controller again
@@ -56,6 +59,7 @@
 #define _GNU_SOURCE
 #include <endian.h>
 #include <errno.h>
+#include <math.h>
 #include <fcntl.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
@@ -191,14 +195,15 @@ static struct speed_descriptors speed_descriptors(uint8_t interval)
 
 enum behaviour { ANSWER, SILENT, DELAY };
 /* What happens to the next output report only, before the standing behaviour applies again. */
-enum next_report { AS_USUAL, DELAY_NEXT, DROP_NEXT };
+enum next_report { AS_USUAL, DELAY_NEXT, DROP_NEXT, HOLD_NEXT };
 
-/* An answer waiting to be sent, due at a time of CLOCK_MONOTONIC. */
+/* An answer waiting to be sent, due at a time of CLOCK_MONOTONIC, or HELD until released. */
 struct pending_answer {
     double due_ms;
     uint8_t report[REPORT_LENGTH];
 };
 #define MAX_PENDING_ANSWERS 64
+#define HELD INFINITY
 
 static pthread_mutex_t state_lock = PTHREAD_MUTEX_INITIALIZER;
 /* Signalled when an answer is queued, sent or given up, under state_lock. */
@@ -475,6 +480,18 @@ static void queue_answer(const uint8_t* input_report, double due_ms)
     pthread_cond_broadcast(&answers_changed);
 }
 
+/* Makes the held answers due now, behind those due already; under state_lock. */
+static void release_held_answers(void)
+{
+    struct pending_answer held[MAX_PENDING_ANSWERS];
+    int held_count = 0;
+    while (pending_count > 0 && isinf(pending[pending_count - 1].due_ms))
+        held[held_count++] = pending[--pending_count];
+    double now = now_ms();
+    while (held_count > 0)
+        queue_answer(held[--held_count].report, now);
+}
+
 static void* serve_reports(void* unused)
 {
     (void)unused;
@@ -502,6 +519,8 @@ static void* serve_reports(void* unused)
         next_report = AS_USUAL;
         if (once == DELAY_NEXT)
             queue_answer(input_report, arrived_ms + next_delay_ms);
+        else if (once == HOLD_NEXT)
+            queue_answer(input_report, HELD);
         else if (once == AS_USUAL && behaviour == DELAY)
             queue_answer(input_report, arrived_ms + delay_ms);
         else if (once == AS_USUAL && behaviour == ANSWER)
@@ -519,6 +538,11 @@ static void* send_answers(void* unused)
     pthread_mutex_lock(&state_lock);
     for (;;) {
         if (pending_count == 0) {
+            pthread_cond_wait(&answers_changed, &state_lock);
+            continue;
+        }
+        if (isinf(pending[0].due_ms)) {
+            /* Only held answers wait: nothing is due until a release. */
             pthread_cond_wait(&answers_changed, &state_lock);
             continue;
         }
@@ -592,6 +616,7 @@ static void run_command(const char* command, char* reply, size_t reply_size)
     if (strcmp(command, "answer") == 0) {
         behaviour = ANSWER;
         next_report = AS_USUAL;
+        release_held_answers();
     } else if (strcmp(command, "silent") == 0) {
         behaviour = SILENT;
     } else if (sscanf(command, "delay %d", &ms) == 1 && ms >= 0) {
@@ -602,6 +627,10 @@ static void run_command(const char* command, char* reply, size_t reply_size)
         next_delay_ms = ms;
     } else if (strcmp(command, "drop-next") == 0) {
         next_report = DROP_NEXT;
+    } else if (strcmp(command, "hold-next") == 0) {
+        next_report = HOLD_NEXT;
+    } else if (strcmp(command, "release") == 0) {
+        release_held_answers();
     } else if (strcmp(command, "reports") == 0) {
         snprintf(reply, reply_size, "ok %lu", reports_received);
     } else if (strcmp(command, "answers") == 0) {

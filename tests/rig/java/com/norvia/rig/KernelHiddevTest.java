@@ -8,13 +8,17 @@ import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assertions.fail;
 
 import com.norvia.components.PolybeamSlave.protocols.usb.NorviaUsb;
 import com.norvia.components.PolybeamSlave.protocols.usb.UsbUps;
+import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.time.Duration;
 import java.util.List;
 import java.util.Random;
+import java.util.Set;
+import java.util.TreeSet;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.MethodOrderer;
 import org.junit.jupiter.api.Order;
@@ -226,25 +230,80 @@ class KernelHiddevTest {
     }
 
     /**
-     * An answer nobody read is dropped by the next write, whether it is still on its way into a
-     * row or already published: the write's read gives the write's own row. The pause between
-     * the answer's arrival and the next write only steers which of the two it is (the pass
-     * publishes a row some 10 ms after its records came); the outcome must be the same.
+     * An answer nobody read is dropped by the next write, whether it is already published as a
+     * row or still on its way into one: the write's read gives the write's own row. The first
+     * round writes once the pass has published the unread answer and waits for the next write,
+     * as the kernel shows the pass's thread asleep; the second writes as soon as the answer has
+     * left the gadget, mostly while the pass still holds it (the pass publishes some 10 ms after
+     * the records came). Either way the outcome must be the same.
      */
     @Test
     @Order(7)
     void writeAfterAnUnreadAnswerGetsItsOwnRow() throws Exception {
         discoverAndOpen();
-        for (int pauseMs : new int[] {300, 0}) {
-            String what = "write " + pauseMs + " ms after an unread answer";
-            long answers = gadget.answersSent();
-            write(handle, message(), "unread write");
-            gadget.awaitAnswersSent(answers + 1, ANSWER_LIMIT_MS);
-            Thread.sleep(pauseMs);
-            exchange(message(), what);
-            assertNoRow(handle, what + ", second read");
-        }
+
+        String what = "write after the unread answer was published";
+        Set<String> pollingBefore = threadsAsleepIn(KernelThreads.POLL);
+        long answers = gadget.answersSent();
+        gadget.command("hold-next");
+        write(handle, message(), "unread write");
+        String pass = awaitNewThreadAsleepIn(KernelThreads.POLL, pollingBefore,
+                "the listening pass waiting for the held answer");
+        gadget.command("release");
+        gadget.awaitAnswersSent(answers + 1, ANSWER_LIMIT_MS);
+        awaitAsleepIn(pass, KernelThreads.FUTEX,
+                "the listening pass publishing the unread answer and waiting for the next write");
+        exchange(message(), what);
+        assertNoRow(handle, what + ", second read");
+
+        what = "write right after the unread answer came";
+        answers = gadget.answersSent();
+        write(handle, message(), "unread write");
+        gadget.awaitAnswersSent(answers + 1, ANSWER_LIMIT_MS);
+        exchange(message(), what);
+        assertNoRow(handle, what + ", second read");
+
         exchangesGetTheirOwnRows("after the unread answers");
+    }
+
+    private static Set<String> threadsAsleepIn(String place) throws IOException {
+        Set<String> threads = new TreeSet<>();
+        KernelThreads.sleepingPlaces().forEach((tid, where) -> {
+            if (where.contains(place)) {
+                threads.add(tid);
+            }
+        });
+        return threads;
+    }
+
+    /** Waits until exactly one thread not in {@code before} sleeps in {@code place}, and names it. */
+    private static String awaitNewThreadAsleepIn(String place, Set<String> before, String what) throws Exception {
+        long end = System.nanoTime() + CALL_LIMIT.toNanos();
+        for (;;) {
+            Set<String> found = threadsAsleepIn(place);
+            found.removeAll(before);
+            if (found.size() == 1) {
+                return found.iterator().next();
+            }
+            if (System.nanoTime() > end) {
+                fail(what + ": not one new thread asleep in " + place + " within " + CALL_LIMIT + " but " + found
+                        + "; this process's threads: " + KernelThreads.sleepingPlaces());
+            }
+            Thread.sleep(1);
+        }
+    }
+
+    /** Waits until thread {@code tid} sleeps in {@code place}. */
+    private static void awaitAsleepIn(String tid, String place, String what) throws Exception {
+        long end = System.nanoTime() + CALL_LIMIT.toNanos();
+        String where;
+        while ((where = KernelThreads.sleepingPlaceOf(tid)) == null || !where.contains(place)) {
+            if (System.nanoTime() > end) {
+                fail(what + ": thread " + tid + " not asleep in " + place + " within " + CALL_LIMIT + " but in "
+                        + where);
+            }
+            Thread.sleep(1);
+        }
     }
 
     /**
