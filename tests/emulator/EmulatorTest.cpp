@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -32,6 +33,21 @@ using ups::UpsEmulator;
 namespace {
 
 constexpr auto kPatience = 5s;  // only ever waited in full when something is broken
+
+// Waits until thread `tid` of this process sleeps in the kernel's poll code (its /proc wchan), that is,
+// inside the system call itself rather than on its way there; false after `limit`.
+bool waitUntilAsleepInPoll(const std::atomic<pid_t>& tid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (tid != 0) {
+      std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+      std::string place;
+      if (std::getline(wchan, place) && place.find("poll") != std::string::npos) return true;
+    }
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
 
 int openNode(const std::string& name = "hiddev0") { return open(("/dev/usb/" + name).c_str(), O_RDWR); }
 
@@ -585,31 +601,34 @@ TEST(EmulatorLifetimes, ManyInOneProcessLeakNoDescriptors) {
   EXPECT_FALSE(Poco::File("/dev/usb/").exists());
 }
 
-// The library's listening thread may be left blocked in select() on a descriptor that was closed under
-// it. A later emulator's node must never wake it, or it would read from whatever reuses the number.
-TEST(EmulatorLifetimes, SelectLeftBlockedOnAClosedDescriptorSleepsThroughLaterEmulators) {
+// A listening thread may be left blocked in poll() on a descriptor that was closed under it. A later
+// emulator's node must never wake it, or it would read from whatever reuses the number.
+TEST(EmulatorLifetimes, PollLeftBlockedOnAClosedDescriptorSleepsThroughLaterEmulators) {
   auto woke = std::make_shared<std::atomic<bool>>(false);
+  auto poller = std::make_shared<std::atomic<pid_t>>(0);
   {
     UpsEmulator first;
     first.addNode({});
     int fd = openNode();
     ASSERT_GE(fd, 0);
-    std::thread([fd, woke] {
-      fd_set readSet;
-      FD_ZERO(&readSet);
-      FD_SET(fd, &readSet);
-      select(fd + 1, &readSet, nullptr, nullptr, nullptr);
+    std::thread([fd, woke, poller] {
+      *poller = gettid();
+      pollfd wait = {fd, POLLIN, 0};
+      poll(&wait, 1, -1);
       *woke = true;
     }).detach();  // stays blocked to the end of the process, as the library's would
-    std::this_thread::sleep_for(30ms);
+    // Closed only once the poll() is inside the kernel, which then holds on to what it waits on; a poll()
+    // that comes after the close finds a closed descriptor, which is another case.
+    ASSERT_TRUE(waitUntilAsleepInPoll(*poller, kPatience)) << "the poll() left behind never waited";
     close(fd);
   }
   UpsEmulator second;
   second.addNode({});
-  int fd = openNode();  // most likely the number the blocked select() watches
+  int fd = openNode();  // most likely the number the blocked poll() watches
   ASSERT_GE(fd, 0);
   second.deliver("hiddev0", numbered(4));
   ASSERT_EQ(selectReadable(fd, kPatience), 1);
+  // A wrong wake-up would come at once: it is given a bounded 50 ms to show.
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(*woke);
   expectRecords(readRecords(fd), numbered(4));
