@@ -14,6 +14,7 @@ import java.util.Map;
 import java.util.function.BiFunction;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.extension.ExtendWith;
 
 /**
  * Handles are 64-bit longs on every platform, but on a 32-bit one (armhf) the address they carry
@@ -21,6 +22,7 @@ import org.junit.jupiter.api.Test;
  * half sign- or zero-extended, name the same address there and must still be unknown. Runs inside
  * the rig's virtual machine, on the device the gadget plays.
  */
+@ExtendWith(FailureTime.class)
 class HandleWidthTest {
     private final NorviaUsb norviaUsb = new NorviaUsb();
     private final UsbUps ups = new UsbUps();

@@ -24,6 +24,7 @@ import org.junit.jupiter.api.MethodOrderer;
 import org.junit.jupiter.api.Order;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.TestMethodOrder;
+import org.junit.jupiter.api.extension.ExtendWith;
 import org.junit.jupiter.api.function.ThrowingSupplier;
 
 /**
@@ -31,6 +32,7 @@ import org.junit.jupiter.api.function.ThrowingSupplier;
  * the UPS (ups-gadget.c). Runs inside the rig's virtual machine only.
  */
 @TestMethodOrder(MethodOrderer.OrderAnnotation.class)
+@ExtendWith(FailureTime.class)
 class KernelHiddevTest {
     private static final String PATH_TEXT =
             String.format("HID\\Vid_0b2c&Pid_%04x\\%s\n", UpsGadget.PRODUCT_ID, UpsGadget.SERIAL);
@@ -161,8 +163,30 @@ class KernelHiddevTest {
         assertEquals((short) UpsGadget.PRODUCT_ID, ups.getProductID(handle));
     }
 
+    /**
+     * A close while the listening pass waits on the node for an answer that never comes: the
+     * close wakes it and is prompt, and the object opens and exchanges again.
+     */
     @Test
     @Order(3)
+    void closeWhileThePassWaitsForTheDeviceIsPromptAndTheNextOpenWorks() throws Exception {
+        discoverAndOpen();
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            String close = "close " + cycle + " while the pass waits for the device";
+            gadget.command("drop-next");
+            write(handle, message(), "unanswered write " + cycle);
+            // The read's 400 ms leave the pass in its wait on the node.
+            assertNoRow(handle, "read of the unanswered write " + cycle);
+            assertTimeoutPreemptively(PROMPT_CLOSE, () -> assertTrue(ups.closePowerDevice(handle), close),
+                    () -> close + " took longer than " + PROMPT_CLOSE);
+            assertFalse(ups.isPowerDeviceOpen(handle), "open after " + close);
+            assertTrue(within("open after " + close, () -> ups.openPowerDevice(handle)), "open after " + close);
+            exchange(message(), "exchange after " + close);
+        }
+    }
+
+    @Test
+    @Order(4)
     void hundredExchangesInARowCarryEveryAnsweredByte() throws Exception {
         discoverAndOpen();
         long reportsBefore = gadget.reportsReceived();
@@ -177,7 +201,7 @@ class KernelHiddevTest {
      * report, so the other 62 bytes are what the full message before it left there.
      */
     @Test
-    @Order(4)
+    @Order(5)
     void oneByteCommandsGoOutAsTheFirstByteOfTheReport() {
         discoverAndOpen();
         byte[] report = message();
@@ -194,7 +218,7 @@ class KernelHiddevTest {
     }
 
     @Test
-    @Order(5)
+    @Order(6)
     void unansweredWriteReadsNullAndTheNextExchangeGetsItsOwnRow() throws Exception {
         discoverAndOpen();
         exchange(message(), "before");
@@ -211,7 +235,7 @@ class KernelHiddevTest {
      * answer only, or every answer until told otherwise.
      */
     @Test
-    @Order(6)
+    @Order(7)
     void answerLaterThanTheReadComesToTheNextReadOnce() throws Exception {
         discoverAndOpen();
         for (String lateness : new String[] {"delay-next 700", "delay 700"}) {
@@ -238,7 +262,7 @@ class KernelHiddevTest {
      * the records came). Either way the outcome must be the same.
      */
     @Test
-    @Order(7)
+    @Order(8)
     void writeAfterAnUnreadAnswerGetsItsOwnRow() throws Exception {
         discoverAndOpen();
 
@@ -312,7 +336,7 @@ class KernelHiddevTest {
      * dropped by the next write rather than given to anyone.
      */
     @Test
-    @Order(8)
+    @Order(9)
     void retryAfterATimedOutReadGetsItsOwnRowThoughTheLateAnswerFollows() throws Exception {
         discoverAndOpen();
         final int lateMs = 1500;  // far beyond the retry's whole exchange
@@ -331,7 +355,7 @@ class KernelHiddevTest {
 
     /** A lost answer: the read gives nothing, and the exchanges after it get their own rows. */
     @Test
-    @Order(9)
+    @Order(10)
     void lostAnswerReadsNullAndTheNextExchangesGetTheirOwnRows() throws Exception {
         discoverAndOpen();
         exchange(message(), "before");
@@ -350,7 +374,7 @@ class KernelHiddevTest {
      * object's read still gives its own write's row, whichever object was used before.
      */
     @Test
-    @Order(10)
+    @Order(11)
     void twoObjectsOnTheNodeUsedInTurnGetTheirOwnRows() {
         discoverAndOpen();
         secondHandle = createAndOpen("openPowerDevice of the second object");
@@ -363,28 +387,6 @@ class KernelHiddevTest {
         exchange(secondHandle, message(), "second object after two of the first");
         assertNoRow(handle, "first object's read without a write");
         assertNoRow(secondHandle, "second object's read without a write");
-    }
-
-    /**
-     * A close while the listening pass waits on the node for an answer that never comes: the
-     * close wakes it and is prompt, and the object opens and exchanges again.
-     */
-    @Test
-    @Order(11)
-    void closeWhileThePassWaitsForTheDeviceIsPromptAndTheNextOpenWorks() throws Exception {
-        discoverAndOpen();
-        for (int cycle = 0; cycle < 3; ++cycle) {
-            String close = "close " + cycle + " while the pass waits for the device";
-            gadget.command("drop-next");
-            write(handle, message(), "unanswered write " + cycle);
-            // The read's 400 ms leave the pass in its wait on the node.
-            assertNoRow(handle, "read of the unanswered write " + cycle);
-            assertTimeoutPreemptively(PROMPT_CLOSE, () -> assertTrue(ups.closePowerDevice(handle), close),
-                    () -> close + " took longer than " + PROMPT_CLOSE);
-            assertFalse(ups.isPowerDeviceOpen(handle), "open after " + close);
-            assertTrue(within("open after " + close, () -> ups.openPowerDevice(handle)), "open after " + close);
-            exchange(message(), "exchange after " + close);
-        }
     }
 
     @Test
