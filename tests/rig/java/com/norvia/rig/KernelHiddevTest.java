@@ -12,7 +12,6 @@ import static org.junit.jupiter.api.Assertions.fail;
 
 import com.norvia.components.PolybeamSlave.protocols.usb.NorviaUsb;
 import com.norvia.components.PolybeamSlave.protocols.usb.UsbUps;
-import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.time.Duration;
 import java.util.List;
@@ -267,7 +266,7 @@ class KernelHiddevTest {
         discoverAndOpen();
 
         String what = "write after the unread answer was published";
-        Set<String> pollingBefore = threadsAsleepIn(KernelThreads.POLL);
+        Set<String> pollingBefore = KernelThreads.asleepIn(KernelThreads.POLL);
         long answers = gadget.answersSent();
         gadget.command("hold-next");
         write(handle, message(), "unread write");
@@ -290,43 +289,31 @@ class KernelHiddevTest {
         exchangesGetTheirOwnRows("after the unread answers");
     }
 
-    private static Set<String> threadsAsleepIn(String place) throws IOException {
-        Set<String> threads = new TreeSet<>();
-        KernelThreads.sleepingPlaces().forEach((tid, where) -> {
-            if (where.contains(place)) {
-                threads.add(tid);
-            }
-        });
-        return threads;
-    }
-
     /** Waits until exactly one thread not in {@code before} sleeps in {@code place}, and names it. */
     private static String awaitNewThreadAsleepIn(String place, Set<String> before, String what) throws Exception {
-        long end = System.nanoTime() + CALL_LIMIT.toNanos();
-        for (;;) {
-            Set<String> found = threadsAsleepIn(place);
+        Set<String> found = new TreeSet<>();
+        boolean one = Await.until(() -> {
+            found.clear();
+            found.addAll(KernelThreads.asleepIn(place));
             found.removeAll(before);
-            if (found.size() == 1) {
-                return found.iterator().next();
-            }
-            if (System.nanoTime() > end) {
-                fail(what + ": not one new thread asleep in " + place + " within " + CALL_LIMIT + " but " + found
-                        + "; this process's threads: " + KernelThreads.sleepingPlaces());
-            }
-            Thread.sleep(1);
+            return found.size() == 1;
+        }, CALL_LIMIT.toMillis());
+        if (!one) {
+            fail(what + ": not one new thread asleep in " + place + " within " + CALL_LIMIT + " but " + found
+                    + "; this process's threads: " + KernelThreads.sleepingPlaces());
         }
+        return found.iterator().next();
     }
 
     /** Waits until thread {@code tid} sleeps in {@code place}. */
     private static void awaitAsleepIn(String tid, String place, String what) throws Exception {
-        long end = System.nanoTime() + CALL_LIMIT.toNanos();
-        String where;
-        while ((where = KernelThreads.sleepingPlaceOf(tid)) == null || !where.contains(place)) {
-            if (System.nanoTime() > end) {
-                fail(what + ": thread " + tid + " not asleep in " + place + " within " + CALL_LIMIT + " but in "
-                        + where);
-            }
-            Thread.sleep(1);
+        boolean asleep = Await.until(() -> {
+            String where = KernelThreads.sleepingPlaceOf(tid);
+            return where != null && where.contains(place);
+        }, CALL_LIMIT.toMillis());
+        if (!asleep) {
+            fail(what + ": thread " + tid + " not asleep in " + place + " within " + CALL_LIMIT + " but in "
+                    + KernelThreads.sleepingPlaceOf(tid));
         }
     }
 

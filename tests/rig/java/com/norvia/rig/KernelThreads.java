@@ -4,7 +4,9 @@ import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Map;
+import java.util.Set;
 import java.util.TreeMap;
+import java.util.TreeSet;
 import java.util.stream.Stream;
 
 /**
@@ -35,6 +37,17 @@ final class KernelThreads {
             }
         }
         return places;
+    }
+
+    /** The threads asleep in a kernel function whose name holds {@code place}. */
+    static Set<String> asleepIn(String place) throws IOException {
+        Set<String> threads = new TreeSet<>();
+        sleepingPlaces().forEach((tid, where) -> {
+            if (where.contains(place)) {
+                threads.add(tid);
+            }
+        });
+        return threads;
     }
 
     /** The kernel function thread {@code tid} sleeps in, or null once it has ended. */

@@ -84,7 +84,7 @@ final class UpsGadget {
 
     /** Waits until the hiddev node is there; false after limitMs. */
     boolean awaitPlugged(long limitMs) throws Exception {
-        return await(() -> Files.exists(node), limitMs);
+        return Await.until(() -> Files.exists(node), limitMs);
     }
 
     /**
@@ -92,7 +92,7 @@ final class UpsGadget {
      * the hiddev driver marks the device gone, and the USB device's entry in sysfs goes after it.
      */
     boolean awaitUnplugged(long limitMs) throws Exception {
-        return await(() -> !Files.exists(node) && !usbDevicePresent(), limitMs);
+        return Await.until(() -> !Files.exists(node) && !usbDevicePresent(), limitMs);
     }
 
     private static boolean usbDevicePresent() throws IOException {
@@ -107,20 +107,5 @@ final class UpsGadget {
         } catch (IOException gone) {
             return "";
         }
-    }
-
-    private interface Condition {
-        boolean holds() throws Exception;
-    }
-
-    private static boolean await(Condition condition, long limitMs) throws Exception {
-        long end = System.nanoTime() + limitMs * 1_000_000L;
-        while (!condition.holds()) {
-            if (System.nanoTime() > end) {
-                return false;
-            }
-            Thread.sleep(10);
-        }
-        return true;
     }
 }
