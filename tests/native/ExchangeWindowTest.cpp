@@ -1,0 +1,227 @@
+// The windows between the steps of an exchange, each held open by holding a library thread at a log
+// line: a write, a close or another thread's slow log line coming at the worst moment never hands a
+// reader a row it did not ask for, never blocks a read, and never makes a close wait past its bound.
+#include "DeviceFixture.h"
+#include "HeldLine.h"
+
+#include <algorithm>
+#include <future>
+#include <set>
+#include <thread>
+
+namespace native
+{
+namespace
+{
+const char* const kComplete = "Complete Row(63), sending signal!!";
+const char* const kPassSawTheNode = "select() = 1";
+const char* const kTaskDidNotEnd = "CleanupInputReportListeningThread() - the listening task did not end";
+// A close's bound: it waits at most 2 s for the listening task.
+const long long kCloseBoundMs = 2000;
+
+class ExchangeWindowTest : public DeviceTest
+{
+protected:
+    // A reader that finds nothing gets FALSE and an untouched buffer.
+    void ExpectNoRow(const char* aWhy)
+    {
+        Row row;
+        row.fill(0xEE);
+        EXPECT_EQ(CopyRow(*ups, row.data(), 64), FALSE) << aWhy << "\n" << Dump(log.Lines());
+        EXPECT_EQ(row[0], 0xEE);
+    }
+};
+
+// A row complete but not yet published when the next write goes out (the write waited its bound for
+// it) answers the earlier write: it is dropped, and the read after the later write does not get it.
+TEST_F(ExchangeWindowTest, RowCompletedBeforeALaterWriteAndPublishedAfterItIsDropped)
+{
+    OpenUps();
+    emulator.scriptAnswer(kNode, {Numbered(63, 1)});
+    HeldLine held(log, kComplete);
+    Write({0x40});
+    ASSERT_TRUE(held.WaitUntilHeld()) << Dump(log.Lines());
+    Write({0x41});  // no answer: waits for the held row until its bound, then goes out
+    held.Release();
+    ExpectNoRow("the earlier write's row reached the read after the later write");
+    EXPECT_EQ(Publications(), 0);
+}
+
+// The same window, with a close coming in it: the row is not published after closing began.
+TEST_F(ExchangeWindowTest, RowCompletedBeforeAClosePublishesNothingAfterIt)
+{
+    OpenUps();
+    const Row storeBefore = StoreNow();
+    emulator.scriptAnswer(kNode, {Numbered(63, 1)});
+    HeldLine held(log, kComplete);
+    Write({0x42});
+    ASSERT_TRUE(held.WaitUntilHeld()) << Dump(log.Lines());
+    auto closing = std::async(std::launch::async, [&] { Close(*ups); });
+    ASSERT_TRUE(log.WaitFor("CleanupInputReportListeningThread() - Called", 1, kPatience)) << Dump(log.Lines());
+    held.Release();
+    closing.get();
+    EXPECT_FALSE(log.Contains(kTaskDidNotEnd)) << Dump(log.Lines());
+    EXPECT_EQ(Publications(), 0);
+    EXPECT_EQ(StoreNow(), storeBefore);
+    ExpectNoRow("a row was published after closing began");
+}
+
+// The pass has seen records on the node and is about to read them when a write drops them (the write
+// waited its bound for that answer). The read then finds nothing, and must not wait for the device:
+// a close right after it is prompt.
+TEST_F(ExchangeWindowTest, WriteDrainingTheNodeBetweenThePassesLookAndItsReadLeavesNoReadWaiting)
+{
+    OpenUps();
+    emulator.scriptAnswer(kNode, {Numbered(63, 1)});
+    HeldLine held(log, kPassSawTheNode);
+    Write({0x43});
+    ASSERT_TRUE(held.WaitUntilHeld()) << Dump(log.Lines());
+    Write({0x44});  // no answer: after the bound it drops the first answer and goes out
+    EXPECT_TRUE(log.Contains("SetReport() - discarded 63 stale input records")) << Dump(log.Lines());
+    const int readsBefore = emulator.readCount(kNode);
+    held.Release();
+    ASSERT_TRUE(emulator.waitForReads(kNode, readsBefore + 1, kPatience)) << "the pass reads";
+    ASSERT_TRUE(emulator.waitForPollers(kNode, 1, kPatience)) << "and waits for the device again, in poll()";
+    EXPECT_LT(MillisecondsOf([&] { Close(*ups); }), kPromptlyMs) << Dump(log.Lines());
+    EXPECT_FALSE(log.Contains(kTaskDidNotEnd));
+    EXPECT_FALSE(log.Contains("Failed to read from the file.")) << "nothing there is not a failed read";
+    EXPECT_EQ(Publications(), 0);
+}
+
+// A sink that takes long for one line keeps only the thread that logs it: a close from another thread
+// keeps its bound, also while the held line is the listening pass's own.
+struct SlowLineCase
+{
+    const char* name;
+    const char* line;            // held in the sink
+    bool writeHoldsIt;           // the line is a write's (on a thread of the test's); else the pass's
+    long long closeWithinMs;
+};
+
+class SlowSinkTest : public ExchangeWindowTest, public ::testing::WithParamInterface<SlowLineCase>
+{
+};
+
+TEST_P(SlowSinkTest, CloseKeepsItsBoundWhileTheSinkHoldsAnotherThreadsLine)
+{
+    OpenUps();
+    emulator.scriptAnswer(kNode, {Numbered(63, 1)});
+    HeldLine held(log, GetParam().line);
+    std::future<BOOL> writing;
+    if (GetParam().writeHoldsIt)
+    {
+        writing = std::async(std::launch::async, [&] {
+            BYTE message = 0x45;
+            return ups->writeMultiByteMessage(&message, 1);
+        });
+    }
+    else
+    {
+        Write({0x45});
+    }
+    ASSERT_TRUE(held.WaitUntilHeld()) << Dump(log.Lines());
+
+    CapturedStdout quiet;
+    EXPECT_LT(MillisecondsOf([&] { Close(*ups); }), GetParam().closeWithinMs) << Dump(log.Lines());
+    EXPECT_FALSE(ups->IsDeviceOpen());
+    held.Release();
+    if (GetParam().writeHoldsIt)
+    {
+        EXPECT_EQ(writing.get(), FALSE) << "closed while it was being logged";
+    }
+    EXPECT_TRUE(WaitForPoolUsedAtMost(0, kPatience)) << "the task ends once the sink lets it go";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SlowSinkTest,
+    ::testing::Values(SlowLineCase{"AWritesLine", "uref.num_values=1", true, kPromptlyMs},
+                      SlowLineCase{"ThePublishersLine", "Calling m_PolybeamRowArrivedEvent->set()", false,
+                                   kCloseBoundMs + kPromptlyMs},
+                      SlowLineCase{"ThePassesLineBeforeItsRead", kPassSawTheNode, false, kCloseBoundMs + kPromptlyMs}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two threads, each writing on an object of its own without reading: every output report the UPS
+// received is one of the messages written (the library stages messages in shared buffers, and the
+// kernel in the node's one output report).
+TEST_F(ExchangeWindowTest, TwoThreadsWritingOnTwoObjectsAtOnceSendOnlyWholeMessages)
+{
+    const int kMessages = 4000;
+    OpenUps();
+    UsbUps other(nullptr, nullptr);
+    {
+        CapturedStdout quiet;
+        ASSERT_EQ(Open(other), TRUE);
+    }
+    emulator.setAutoAnswer(kNode, [](const ups::OutputReport&) { return std::vector<ups::Batch>{Numbered(63, 1)}; });
+    // Message i of writer w (0 or 1): 20 bytes, all w * 100 + (i % 100) but the second, i / 100.
+    auto message = [](int aWriter, int anIndex) {
+        std::vector<int32_t> bytes(20, aWriter * 100 + anIndex % 100);
+        bytes[1] = anIndex / 100;
+        return bytes;
+    };
+    auto writer = [&](UsbUps& anObject, int aWriter) {
+        int sent = 0;
+        for (int i = 0; i < kMessages; ++i)
+        {
+            std::vector<int32_t> values = message(aWriter, i);
+            std::vector<BYTE> bytes(values.begin(), values.end());
+            if (anObject.writeMultiByteMessage(bytes.data(), static_cast<BYTE>(bytes.size())))
+                ++sent;
+        }
+        return sent;
+    };
+    log.Clear();
+    auto first = std::async(std::launch::async, writer, std::ref(*ups), 0);
+    auto second = std::async(std::launch::async, writer, std::ref(other), 1);
+    EXPECT_EQ(first.get(), kMessages);
+    EXPECT_EQ(second.get(), kMessages);
+
+    std::set<std::vector<int32_t>> written;
+    for (int w = 0; w <= 1; ++w)
+        for (int i = 0; i < kMessages; ++i)
+            written.insert(message(w, i));
+    int torn = 0;
+    const std::vector<ups::OutputReport> reports = emulator.outputReports(kNode);
+    for (const ups::OutputReport& report : reports)
+    {
+        std::vector<int32_t> values(report.values.begin(), report.values.begin() + std::min<size_t>(20, report.values.size()));
+        if (written.count(values) == 0 && ++torn <= 3)
+        {
+            std::string text;
+            for (int32_t value : report.values)
+                text += std::to_string(value) + " ";
+            ADD_FAILURE() << "not written: " << text;
+        }
+    }
+    EXPECT_EQ(reports.size(), static_cast<size_t>(2 * kMessages));
+    EXPECT_EQ(torn, 0) << "reports that are not one of the messages written";
+    // An object may only be deleted while no other object is open: both are closed first.
+    CapturedStdout quiet;
+    Close(other);
+    Close(*ups);
+}
+
+// While an opening still checks the device at the node, a write from another thread is refused: a
+// device of another vendor, which the opening then refuses, never receives it.
+TEST_F(ExchangeWindowTest, WriteRacingTheOpeningOfAForeignDeviceNeverReachesIt)
+{
+    ups::NodeConfig foreign;
+    foreign.vendor = 0x1234;
+    emulator.addNode(foreign);
+    UsbUps::AddPath(kNodePath);
+    ups = std::make_unique<UsbUps>(nullptr, nullptr);
+    HeldLine held(log, "\tdev_info.vendor:\t0x1234");  // the opening has read the IDs, not yet checked them
+    CapturedStdout quiet;
+    auto opening = std::async(std::launch::async, [&] { return ups->OpenDevice(); });
+    ASSERT_TRUE(held.WaitUntilHeld()) << Dump(log.Lines());
+    ASSERT_TRUE(ups->IsDeviceOpen()) << "the window: the descriptor is held";
+    BYTE message = 0x46;
+    EXPECT_EQ(WriteMessage(*ups, &message, 1), FALSE);
+    held.Release();
+    EXPECT_EQ(opening.get(), FALSE);
+    EXPECT_EQ(emulator.ioctlCount(kNode, HIDIOCSUSAGES), 0);
+    EXPECT_EQ(emulator.ioctlCount(kNode, HIDIOCSREPORT), 0);
+}
+
+}  // namespace
+}  // namespace native
