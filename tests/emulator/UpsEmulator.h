@@ -9,8 +9,8 @@
 // record delivered while it is open, in a queue of its own (a descriptor opened later sees none of the
 // earlier ones), and is readable (poll, select) exactly while a read of it would not wait: records in its
 // queue, a scripted read failure or empty read (emptyReads()), or a device that is gone. Every read() is
-// answered by the emulator: by
-// default one batch per read, so batches never merge or split however slow the client is; with
+// answered by the emulator: by default one batch per read, so batches never merge or split however slow
+// the client is; with
 // NodeConfig::kernelReads, as the kernel does, every record waiting up to the buffer's room. A read with
 // nothing to take waits on a blocking descriptor and fails with EAGAIN at once on a non-blocking one
 // (O_NONBLOCK from open() or set later with fcntl F_SETFL), as the kernel's does.
