@@ -272,7 +272,46 @@ TEST_F(Emulator, OutputReportIsRecordedWithItsValues) {
   EXPECT_EQ(reports[0].reportId, 0x90u);
   EXPECT_EQ(reports[0].values, values);
   EXPECT_EQ(reports[1].values, std::vector<int32_t>{0x0A});
+  // The node's one copy of the report keeps what the longer staging left beyond the shorter one.
+  std::vector<int32_t> whole = values;
+  whole[0] = 0x0A;
+  EXPECT_EQ(reports[1].allValues, whole);
   EXPECT_EQ(emulator.ioctlCount("hiddev0", HIDIOCSREPORT), 2);
+}
+
+int stage(int fd, const std::vector<int32_t>& values, uint32_t reportId = 0x90) {
+  hiddev_usage_ref_multi multi{};
+  multi.uref.report_type = HID_REPORT_TYPE_OUTPUT;
+  multi.uref.report_id = reportId;
+  multi.num_values = static_cast<uint32_t>(values.size());
+  std::copy(values.begin(), values.end(), multi.values);
+  return ioctl(fd, HIDIOCSUSAGES, &multi);
+}
+
+int sendStaged(int fd, uint32_t reportId = 0x90) {
+  hiddev_report_info info{HID_REPORT_TYPE_OUTPUT, reportId, 1};
+  return ioctl(fd, HIDIOCSREPORT, &info);
+}
+
+// As in the kernel, the node holds one copy of each report, which every descriptor's HIDIOCSUSAGES writes
+// into: two writers whose staging and sending interleave send each other's values (a torn report).
+TEST_F(Emulator, StagedValuesAreTheNodesOneCopyOfEachReport) {
+  openDefault();
+  int other = openNode();
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(stage(fd, {1, 1, 1, 1, 1}), 0);
+  ASSERT_EQ(stage(other, {2, 2}), 0);
+  ASSERT_EQ(stage(other, {9}, 0x91), 0);  // another report ID is another copy
+  ASSERT_EQ(sendStaged(fd), 0);
+  ASSERT_EQ(sendStaged(other, 0x91), 0);
+  close(other);
+
+  auto reports = emulator.outputReports("hiddev0");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].values, (std::vector<int32_t>{2, 2})) << "fd sent what the other descriptor staged last";
+  EXPECT_EQ(reports[0].allValues, (std::vector<int32_t>{2, 2, 1, 1, 1}));
+  EXPECT_EQ(reports[1].reportId, 0x91u);
+  EXPECT_EQ(reports[1].values, std::vector<int32_t>{9});
 }
 
 TEST_F(Emulator, OutputReportFailuresAnswerTheConfiguredErrnoAndRecordNothing) {
@@ -634,5 +673,310 @@ TEST(EmulatorLifetimes, PollLeftBlockedOnAClosedDescriptorSleepsThroughLaterEmul
   expectRecords(readRecords(fd), numbered(4));
   close(fd);
 }
+
+
+// --- Non-blocking descriptors, empty reads --------------------------------------------------------------
+
+// One read() on another thread, so that a read that waits wrongly fails the test instead of hanging it
+// (the read left waiting ends with EBADF when the test closes the descriptor).
+ReadResult readWithin(int fd, std::chrono::milliseconds limit, size_t room = 64) {
+  auto result = std::make_shared<std::promise<ReadResult>>();
+  std::future<ReadResult> done = result->get_future();
+  std::thread([fd, room, result] { result->set_value(readRecords(fd, room)); }).detach();
+  if (done.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "the read of descriptor " << fd << " waited";
+    return ReadResult{-2, 0, {}};
+  }
+  return done.get();
+}
+
+int setNonblocking(int fd, bool on) {
+  int flags = fcntl(fd, F_GETFL);
+  return fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
+
+// A read with nothing queued fails with EAGAIN at once on a descriptor that is non-blocking, by its open
+// flags or made so later; a blocking one waits, as before, also after O_NONBLOCK is taken off again.
+TEST_F(Emulator, NonBlockingDescriptorReadsFailWithEagainAndBlockingOnesWait) {
+  emulator.addNode({});
+  int nonblocking = open("/dev/usb/hiddev0", O_RDWR | O_NONBLOCK);
+  ASSERT_GE(nonblocking, 0);
+  ReadResult nothing = readWithin(nonblocking, kPatience);
+  EXPECT_EQ(nothing.bytes, -1);
+  EXPECT_EQ(nothing.err, EAGAIN);
+  emulator.deliver("hiddev0", numbered(3));
+  expectRecords(readWithin(nonblocking, kPatience), numbered(3));
+  EXPECT_EQ(readWithin(nonblocking, kPatience).err, EAGAIN);
+  close(nonblocking);
+
+  fd = openNode();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(setNonblocking(fd, true), 0);
+  EXPECT_EQ(readWithin(fd, kPatience).err, EAGAIN) << "O_NONBLOCK set by F_SETFL";
+  ASSERT_EQ(setNonblocking(fd, false), 0);
+  auto reader = std::async(std::launch::async, [this] { return readRecords(fd); });
+  ASSERT_TRUE(emulator.waitForReads("hiddev0", 4, kPatience));
+  EXPECT_EQ(reader.wait_for(30ms), std::future_status::timeout) << "a blocking read did not wait";
+  emulator.deliver("hiddev0", numbered(2, 7));
+  ASSERT_EQ(reader.wait_for(kPatience), std::future_status::ready);
+  expectRecords(reader.get(), numbered(2, 7));
+}
+
+// The node is readable while empty reads remain; each finds nothing (EAGAIN on a non-blocking descriptor)
+// and leaves the pending batch for the read after them.
+TEST_F(Emulator, EmptyReadsFindNothingWhilePollCallsTheNodeReadable) {
+  openDefault();
+  ASSERT_EQ(setNonblocking(fd, true), 0);
+  emulator.emptyReads("hiddev0", 1);
+  ASSERT_EQ(pollReadable(fd, 0ms), 1) << "nothing pending, yet an empty read due";
+  EXPECT_EQ(readWithin(fd, kPatience).err, EAGAIN);
+  EXPECT_EQ(pollReadable(fd, 0ms), 0);
+
+  emulator.deliver("hiddev0", numbered(4));
+  emulator.emptyReads("hiddev0", 2);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(selectReadable(fd, 0ms), 1) << "empty read " << i;
+    ReadResult empty = readWithin(fd, kPatience);
+    EXPECT_EQ(empty.bytes, -1) << "empty read " << i;
+    EXPECT_EQ(empty.err, EAGAIN) << "empty read " << i;
+  }
+  EXPECT_EQ(emulator.pendingBatches("hiddev0"), 1u);
+  ASSERT_EQ(pollReadable(fd, 0ms), 1);
+  expectRecords(readWithin(fd, kPatience), numbered(4));
+  EXPECT_EQ(pollReadable(fd, 0ms), 0);
+}
+
+// A blocking read that finds nothing waits, as the kernel's does, for a record that comes after it.
+TEST_F(Emulator, EmptyReadOfABlockingDescriptorWaitsForTheNextDelivery) {
+  openDefault();
+  emulator.deliver("hiddev0", numbered(3));
+  emulator.emptyReads("hiddev0", 1);
+  auto reader = std::async(std::launch::async, [this] { return readRecords(fd); });
+  ASSERT_TRUE(emulator.waitForReads("hiddev0", 1, kPatience));
+  EXPECT_EQ(reader.wait_for(30ms), std::future_status::timeout) << "the empty read did not wait";
+  emulator.deliver("hiddev0", numbered(2, 50));
+  ASSERT_EQ(reader.wait_for(kPatience), std::future_status::ready);
+  expectRecords(reader.get(), numbered(3));
+  expectRecords(readWithin(fd, kPatience), numbered(2, 50));
+}
+
+// --- Held reports and closes ------------------------------------------------------------------------------
+
+// A held HIDIOCSREPORT waits inside the call on the writer's thread (umockdev's worker goes on answering
+// the other ioctls) and makes close() of any descriptor of its node wait for its return, as the kernel's
+// node lock does; descriptors of other nodes close at once.
+TEST_F(Emulator, HeldReportMakesClosesOfItsNodeWaitForIt) {
+  openDefault();
+  NodeConfig otherConfig;
+  otherConfig.name = "hiddev1";
+  emulator.addNode(otherConfig);
+  int sameNode = openNode();
+  int otherNode = openNode("hiddev1");
+  ASSERT_GE(sameNode, 0);
+  ASSERT_GE(otherNode, 0);
+  constexpr auto kHold = 1000ms;  // long against a close, which takes microseconds
+  emulator.holdReports("hiddev0", kHold);
+
+  const auto sent = std::chrono::steady_clock::now();
+  auto writer = std::async(std::launch::async, [this] { return sendReport(fd, {0x42}); });
+  ASSERT_TRUE(emulator.waitForHeldReport("hiddev0", kPatience));
+  EXPECT_TRUE(emulator.outputReports("hiddev0").empty()) << "the held report reached the device";
+  hiddev_devinfo info{};
+  auto devinfo = std::async(std::launch::async, [&] { return ioctl(sameNode, HIDIOCGDEVINFO, &info); });
+  ASSERT_EQ(devinfo.wait_for(kPatience), std::future_status::ready) << "umockdev's worker is blocked";
+  EXPECT_EQ(devinfo.get(), 0);
+
+  close(otherNode);
+  EXPECT_TRUE(emulator.waitForHeldReport("hiddev0", 0ms)) << "the other node's close waited";
+  EXPECT_EQ(emulator.closesThatWaitedForAReport("hiddev1"), 0);
+
+  close(sameNode);
+  EXPECT_EQ(emulator.outputReports("hiddev0").size(), 1u) << "the close returned before the write";
+  EXPECT_EQ(emulator.closesThatWaitedForAReport("hiddev0"), 1);
+  ASSERT_EQ(writer.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(writer.get(), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, kHold) << "the report was not held";
+  EXPECT_FALSE(emulator.waitForHeldReport("hiddev0", 0ms));
+
+  // Only `count` reports are held, and a close with none inside does not wait.
+  ASSERT_EQ(sendReport(fd, {0x43}), 0);
+  EXPECT_EQ(emulator.outputReports("hiddev0").size(), 2u);
+  close(fd);
+  fd = -1;
+  EXPECT_EQ(emulator.closesThatWaitedForAReport("hiddev0"), 1);
+}
+
+// --- Calls on closed descriptors -------------------------------------------------------------------------
+
+// Every kind of call on the number of a closed emulated descriptor is counted (and gets what the kernel
+// gives for a closed number), until open() hands the number out again; a number that something else took
+// meanwhile (here an eventfd) is that descriptor's own.
+TEST_F(Emulator, CallsOnAClosedDescriptorAreCountedUntilTheNumberIsTakenAgain) {
+  // umockdev's worker thread makes and drops sockets of this process as descriptors come and go; freed
+  // numbers below the closed one keep those from taking it while the test calls on it.
+  std::vector<int> placeholders;
+  for (int i = 0; i < 8; ++i) placeholders.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  openDefault();
+  ASSERT_EQ(emulator.callsOnClosedDescriptors(), 0);
+  const int closed = fd;
+  ASSERT_EQ(close(fd), 0);
+  fd = -1;
+  for (int placeholder : placeholders) close(placeholder);
+  EXPECT_EQ(emulator.callsOnClosedDescriptors(), 0) << "the close itself counted";
+
+  char buffer[8];
+  EXPECT_EQ(read(closed, buffer, sizeof buffer), -1);
+  EXPECT_EQ(errno, EBADF);
+  pollfd p{closed, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 1);
+  EXPECT_EQ(p.revents, POLLNVAL);
+  EXPECT_EQ(selectReadable(closed, 0ms), -1);
+  EXPECT_EQ(errno, EBADF);
+  hiddev_devinfo info{};
+  EXPECT_EQ(ioctl(closed, HIDIOCGDEVINFO, &info), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(fcntl(closed, F_GETFL), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(close(closed), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(emulator.callsOnClosedDescriptors(), 6);
+
+  int wake = eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(wake, 0);
+  ASSERT_EQ(dup2(wake, closed), closed);  // something other than open() takes the number
+  EXPECT_EQ(pollReadable(closed, 0ms), 0);
+  EXPECT_EQ(close(closed), 0);
+  close(wake);
+  EXPECT_EQ(emulator.callsOnClosedDescriptors(), 6);
+
+  fd = openNode();
+  ASSERT_GE(fd, 0);
+  const int reopened = fd;
+  ASSERT_EQ(close(fd), 0);
+  fd = openNode();  // the lowest free number: most likely the one just closed
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pollReadable(fd, 0ms), 0);
+  EXPECT_EQ(ioctl(fd, HIDIOCGDEVINFO, &info), 0);
+  EXPECT_EQ(emulator.callsOnClosedDescriptors(), 6) << "calls on the reopened number " << reopened << " counted";
+}
+
+// --- Answer timing ---------------------------------------------------------------------------------------
+
+// How a test's answers are set up: scripted one by one, or one automatic answer for every report.
+struct AnswerTimingCase {
+  const char* what;
+  bool automatic;
+  friend void PrintTo(const AnswerTimingCase& c, std::ostream* out) { *out << c.what; }
+};
+
+class AnswerTiming : public ::testing::TestWithParam<AnswerTimingCase> {};
+
+// Every answer is due `delay` after the report it answers, however late the earlier answers are: reports
+// at 0 ms, 100 ms and (C) right after the first answer came are answered at 300, 400 and 300 after C, each
+// with its own answer. Answers timed from the previous answer would bring the second 300 ms after the first.
+TEST_P(AnswerTiming, EachAnswerIsDueItsDelayAfterItsOwnReport) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kDelay = 300ms;
+  UpsEmulator emulator;
+  emulator.addNode({});
+  if (GetParam().automatic) {
+    emulator.setAutoAnswer(
+        "hiddev0", [](const ups::OutputReport& report) { return std::vector<Batch>{numbered(1, report.values.at(0))}; },
+        kDelay);
+  } else {
+    for (int first : {0xA1, 0xB2, 0xC3}) emulator.scriptAnswer("hiddev0", {numbered(1, first)}, kDelay);
+  }
+  int fd = openNode();
+  ASSERT_GE(fd, 0);
+  const auto sentA = Clock::now();
+  ASSERT_EQ(sendReport(fd, {0xA1}), 0);
+  std::this_thread::sleep_for(100ms);  // the second report 100 ms after the first
+  const auto sentB = Clock::now();
+  ASSERT_EQ(sendReport(fd, {0xB2}), 0);
+
+  ASSERT_TRUE(emulator.waitForDeliveries("hiddev0", 1, kPatience));
+  const auto arrivedA = Clock::now();
+  const auto sentC = Clock::now();
+  ASSERT_EQ(sendReport(fd, {0xC3}), 0);
+  ASSERT_TRUE(emulator.waitForDeliveries("hiddev0", 2, kPatience));
+  const auto arrivedB = Clock::now();
+  ASSERT_TRUE(emulator.waitForDeliveries("hiddev0", 3, kPatience));
+  const auto arrivedC = Clock::now();
+
+  EXPECT_GE(arrivedA - sentA, kDelay);
+  EXPECT_GE(arrivedB - sentB, kDelay);
+  EXPECT_GE(arrivedC - sentC, kDelay);
+  EXPECT_LT(arrivedB - arrivedA, kDelay) << "the second answer was timed from the first answer";
+  expectRecords(readWithin(fd, kPatience), numbered(1, 0xA1));
+  expectRecords(readWithin(fd, kPatience), numbered(1, 0xB2));
+  expectRecords(readWithin(fd, kPatience), numbered(1, 0xC3));
+  close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AnswerTiming,
+                         ::testing::Values(AnswerTimingCase{"Scripted", false}, AnswerTimingCase{"Automatic", true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// An answer with a shorter delay comes before an earlier report's longer one.
+TEST_F(Emulator, AShorterDelayedAnswerOvertakesAnEarlierLongerOne) {
+  openDefault();
+  emulator.scriptAnswer("hiddev0", {numbered(1, 1)}, 400ms);
+  emulator.scriptAnswer("hiddev0", {numbered(1, 2)}, 10ms);
+  ASSERT_EQ(sendReport(fd, {1}), 0);
+  ASSERT_EQ(sendReport(fd, {2}), 0);
+  ASSERT_EQ(pollReadable(fd, kPatience), 1);
+  expectRecords(readWithin(fd, kPatience), numbered(1, 2));
+  ASSERT_EQ(pollReadable(fd, kPatience), 1);
+  expectRecords(readWithin(fd, kPatience), numbered(1, 1));
+}
+
+#ifdef NORVIA_EMULATE
+// --- A child under norvia-emulate, whose descriptors read through umockdev ---------------------------------
+
+// Runs emulate_client MODE under norvia-emulate with OPTIONS, outside this process's testbed; its output.
+std::string runUnderNorviaEmulate(const std::string& options, const std::string& mode) {
+  const std::string command = "env -u LD_PRELOAD -u UMOCKDEV_DIR " NORVIA_EMULATE " --quiet " + options +
+                              " -- " EMULATE_CLIENT " " + mode + " 2>&1";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "(cannot run " + command + ")";
+  std::string output;
+  char chunk[256];
+  while (std::fgets(chunk, sizeof chunk, pipe)) output += chunk;
+  int status = pclose(pipe);
+  if (status != 0) output += "(exit status " + std::to_string(status) + ")";
+  return output;
+}
+
+TEST(NorviaEmulate, ChildsNonBlockingReadsFailWithEagainInsteadOfWaiting) {
+  std::string output = runUnderNorviaEmulate("", "nonblocking");
+  EXPECT_EQ(output,
+            "O_NONBLOCK read, nothing there: -1 EAGAIN\n"
+            "poll: 1\n"
+            "O_NONBLOCK read, answer there: 504 first 5\n"
+            "O_NONBLOCK read, answer taken: -1 EAGAIN\n"
+            "F_SETFL O_NONBLOCK read, nothing there: -1 EAGAIN\n"
+            "done\n");
+}
+
+// --delay times each answer from its own message (see AnswerTiming), here through a child's blocking reads.
+TEST(NorviaEmulate, DelayIsCountedFromEachMessage) {
+  constexpr long kDelay = 300;
+  std::string output = runUnderNorviaEmulate("--delay " + std::to_string(kDelay), "delays");
+  long sentA = -1, sentB = -1, sentC = -1, arrivedA = -1, arrivedB = -1, arrivedC = -1;
+  int firstA = 0, firstB = 0, firstC = 0;
+  int fields = std::sscanf(output.c_str(),
+                           "sent 161 at %ld\nsent 178 at %ld\nanswer 504 first %d at %ld\nsent 195 at %ld\n"
+                           "answer 504 first %d at %ld\nanswer 504 first %d at %ld\ndone\n",
+                           &sentA, &sentB, &firstA, &arrivedA, &sentC, &firstB, &arrivedB, &firstC, &arrivedC);
+  ASSERT_EQ(fields, 9) << output;
+  EXPECT_EQ(firstA, 0xA1) << output;
+  EXPECT_EQ(firstB, 0xB2) << output;
+  EXPECT_EQ(firstC, 0xC3) << output;
+  EXPECT_GE(arrivedA - sentA, kDelay) << output;
+  EXPECT_GE(arrivedB - sentB, kDelay) << output;
+  EXPECT_GE(arrivedC - sentC, kDelay) << output;
+  EXPECT_LT(arrivedB - arrivedA, kDelay) << "the second answer was timed from the first answer\n" << output;
+}
+#endif
 
 }  // namespace

@@ -9,6 +9,7 @@
 //   "handle-read" signal from one queue per node, and select() waits on the terminal, which the emulator
 //   keeps readable while that queue has something to report (see Terminal).
 #include "UpsEmulator.h"
+#include "UpsPreload.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -48,28 +49,23 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // The control functions of libups_faults.so, when it is preloaded.
-// What libups_faults.so calls for the descriptors it tracks (its struct ups_descriptor_hooks).
-struct DescriptorHooks {
-  int (*opened)(const char* path, int fd);
-  void (*closing)(int fd);
-  ssize_t (*read)(int fd, void* buffer, size_t size);
-  void (*polling)(int fd, int change);
-};
-
 struct FaultControl {
   int (*setOpenErrno)(const char* path, int err) = nullptr;
   int (*failSelect)(const char* target, int err, int count) = nullptr;
   void (*reset)() = nullptr;
-  void (*setDescriptorHooks)(const DescriptorHooks* hooks) = nullptr;
+  void (*setDescriptorHooks)(const ups_descriptor_hooks* hooks) = nullptr;
+  int (*callsOnClosedDescriptors)() = nullptr;
 
   FaultControl() {
     setOpenErrno = reinterpret_cast<int (*)(const char*, int)>(dlsym(RTLD_DEFAULT, "ups_faults_set_open_errno"));
     failSelect = reinterpret_cast<int (*)(const char*, int, int)>(dlsym(RTLD_DEFAULT, "ups_faults_fail_select"));
     reset = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "ups_faults_reset"));
     setDescriptorHooks =
-        reinterpret_cast<void (*)(const DescriptorHooks*)>(dlsym(RTLD_DEFAULT, "ups_faults_set_descriptor_hooks"));
+        reinterpret_cast<void (*)(const ups_descriptor_hooks*)>(dlsym(RTLD_DEFAULT, "ups_faults_set_descriptor_hooks"));
+    callsOnClosedDescriptors =
+        reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "ups_faults_calls_on_closed_descriptors"));
   }
-  bool loaded() const { return setOpenErrno && failSelect && reset && setDescriptorHooks; }
+  bool loaded() const { return setOpenErrno && failSelect && reset && setDescriptorHooks && callsOnClosedDescriptors; }
 };
 
 const FaultControl& faults() {
@@ -185,15 +181,37 @@ struct Node {
   bool retired = false;  // its emulator is gone; its terminal may serve a newer node
   std::deque<ScriptedAnswer> scripted;
   std::function<std::vector<Batch>(const OutputReport&)> autoAnswer;
+  std::chrono::milliseconds autoAnswerDelay{0};
   int failReadsLeft = 0;
   int failReadsErrno = 0;
+  int emptyReadsLeft = 0;  // reads that find nothing although the node is readable
+
+  // The output report that HIDIOCSUSAGES stages, one per report type and ID for the whole node, as the
+  // kernel keeps one copy of each report per device; `length` is num_values of the latest staging.
+  struct Staged {
+    std::vector<int32_t> values;
+    size_t length = 0;
+  };
+  std::map<std::pair<uint32_t, uint32_t>, Staged> staged;
+
+  // HIDIOCSREPORT calls that are held (holdReports): how many more, how long each, and how many are
+  // inside the call now (from their hold to their return); close() of the node's descriptors waits for
+  // those, as the kernel's does for the node's lock.
+  int holdReportsLeft = 0;
+  std::chrono::milliseconds hold{0};
+  int heldReportsInCall = 0;
+  Clock::time_point lastHoldEnds{};
+  int closesThatWaited = 0;
 
   // Descriptors of this process (tracked by the fault preload), open now, each with its own queue.
   std::vector<std::shared_ptr<Descriptor>> descriptors;
   // Descriptors that read through umockdev (other processes): one queue for all of them.
   int umockdevClients = 0;  // umockdev's count, also of this process's descriptors, learnt late
   std::deque<Batch> sharedPending;
-  std::vector<UMockdevIoctlClient*> waitingReads;  // umockdev reads that came with nothing to report
+  size_t sharedDeliveries = 0;  // batches that reached sharedPending
+  // umockdev reads that came with nothing to report, each with the sharedDeliveries count it waits to
+  // pass (a read that found nothing through emptyReads waits for a batch delivered after it).
+  std::vector<std::pair<UMockdevIoctlClient*, size_t>> waitingReads;
 
   std::vector<OutputReport> reports;
   int opens = 0;         // tracked opens; without the fault preload, umockdev's clients
@@ -204,7 +222,9 @@ struct Node {
   std::map<unsigned long, int> ioctls;
 
   bool gone() const { return unplugged || removed || retired; }
-  bool sharedReadNeedsNoWait() const { return gone() || failReadsLeft > 0 || !sharedPending.empty(); }
+  bool sharedReadNeedsNoWait() const {
+    return gone() || failReadsLeft > 0 || emptyReadsLeft > 0 || !sharedPending.empty();
+  }
   // Some descriptor may read through umockdev: more clients than tracked descriptors.
   bool mayHaveUntrackedReaders() const { return umockdevClients > static_cast<int>(descriptors.size()); }
 
@@ -218,6 +238,14 @@ struct Node {
     } else if (failReadsLeft > 0) {
       --failReadsLeft;
       umockdev_ioctl_client_complete(client, -1, failReadsErrno);
+    } else if (sharedPending.empty()) {
+      // Nothing to report (or an empty read due): the read waits, as on a blocking hiddev descriptor, for
+      // a batch delivered from now on.
+      if (emptyReadsLeft > 0) --emptyReadsLeft;
+      waitingReads.emplace_back(static_cast<UMockdevIoctlClient*>(g_object_ref(client)), sharedDeliveries + 1);
+    } else if (emptyReadsLeft > 0) {
+      --emptyReadsLeft;
+      waitingReads.emplace_back(static_cast<UMockdevIoctlClient*>(g_object_ref(client)), sharedDeliveries + 1);
     } else {
       UMockdevIoctlData* buffer = umockdev_ioctl_client_get_arg(client);
       size_t room = static_cast<size_t>(buffer->data_len) / sizeof(hiddev_event);
@@ -236,13 +264,23 @@ struct Node {
 
   // Under the lock. Answers the umockdev reads that were waiting, as far as there is something for them.
   void answerWaitingReads() {
-    while (!waitingReads.empty() && sharedReadNeedsNoWait()) {
-      UMockdevIoctlClient* client = waitingReads.front();
+    while (!waitingReads.empty()) {
+      auto [client, awaited] = waitingReads.front();
+      bool ready = gone() || failReadsLeft > 0 || (!sharedPending.empty() && sharedDeliveries >= awaited);
+      if (!ready) break;
       waitingReads.erase(waitingReads.begin());
-      if (umockdev_ioctl_client_get_connected(client)) answerRead(client);
+      if (umockdev_ioctl_client_get_connected(client)) answerWaitingRead(client);
       g_object_unref(client);
     }
     updateReadable();
+  }
+
+  // Under the lock. A read that waited gets what is there now (an empty read due is not its concern).
+  void answerWaitingRead(UMockdevIoctlClient* client) {
+    int emptyReads = emptyReadsLeft;
+    emptyReadsLeft = 0;
+    answerRead(client);
+    emptyReadsLeft = emptyReads;
   }
 
   // Under the lock. A change that may let reads go on: waiting reads, readiness, waiters.
@@ -262,11 +300,13 @@ struct Descriptor {
   int wakeFd = -1;  // eventfd that poll()/select() wait on in place of fd
   std::shared_ptr<Node> node;
   std::deque<Batch> pending;
+  size_t received = 0;  // batches that reached `pending`
   bool closed = false;
   bool signalled = false;  // wakeFd is readable
 
   bool readNeedsNoWait() const {
-    return !node->retired && (node->gone() || node->failReadsLeft > 0 || !pending.empty());
+    return !node->retired &&
+           (node->gone() || node->failReadsLeft > 0 || node->emptyReadsLeft > 0 || !pending.empty());
   }
 
   // Under the lock. Makes wakeFd readable or not, to match readNeedsNoWait().
@@ -293,16 +333,18 @@ void Node::enqueue(std::vector<Batch> batches) {
   if (config.kernelReads)
     batches.erase(std::remove_if(batches.begin(), batches.end(), [](const Batch& b) { return b.empty(); }),
                   batches.end());
-  for (auto& descriptor : descriptors)
+  for (auto& descriptor : descriptors) {
     descriptor->pending.insert(descriptor->pending.end(), batches.begin(), batches.end());
-  if (mayHaveUntrackedReaders()) sharedPending.insert(sharedPending.end(), batches.begin(), batches.end());
+    descriptor->received += batches.size();
+  }
+  if (mayHaveUntrackedReaders()) {
+    sharedPending.insert(sharedPending.end(), batches.begin(), batches.end());
+    sharedDeliveries += batches.size();
+  }
   changed();
 }
 
 namespace {
-
-// The values that one descriptor staged with HIDIOCSUSAGES, kept on its umockdev client.
-constexpr const char* kStagedKey = "ups-staged-values";
 
 // What one ioctl answers: the result and errno.
 struct Answer {
@@ -335,10 +377,43 @@ std::shared_ptr<Node> nodeOf(UMockdevIoctlClient* client) {
   return node ? *node : nullptr;
 }
 
+// Under the lock. A non-blocking read of a descriptor that reads through umockdev (sent by the fault
+// preload as UPS_IOCTL_NONBLOCKING_READ): what is there now, or -1/EAGAIN.
+void answerNonblockingRead(Node* node, UMockdevIoctlClient* client) {
+  withArg<ups_nonblocking_read>(client, [&](ups_nonblocking_read& request) {
+    if (node == nullptr || node->gone()) return failWith(EIO);
+    node->reads++;
+    shared().changed.notify_all();
+    Answer answer{-1, EAGAIN};
+    if (node->failReadsLeft > 0) {
+      --node->failReadsLeft;
+      answer = failWith(node->failReadsErrno);
+    } else if (node->emptyReadsLeft > 0) {
+      --node->emptyReadsLeft;
+    } else if (!node->sharedPending.empty()) {
+      std::vector<hiddev_event> events;
+      ssize_t bytes = takeRecords(node->sharedPending, node->config.kernelReads,
+                                  std::min<size_t>(request.room, UPS_READ_RECORDS), events);
+      if (bytes < 0) {
+        answer = failWith(EINVAL);
+      } else {
+        std::copy(events.begin(), events.end(), request.records);
+        answer = Answer{static_cast<long>(bytes), 0};
+      }
+    }
+    node->updateReadable();
+    return answer;
+  });
+}
+
 gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
   std::shared_ptr<Node> self = nodeOf(client);
   const unsigned long request = umockdev_ioctl_client_get_request(client);
   std::unique_lock<std::mutex> lock(shared().mutex);
+  if (request == UPS_IOCTL_NONBLOCKING_READ) {
+    answerNonblockingRead(self.get(), client);
+    return TRUE;
+  }
   if (!self || self->gone()) {
     if (self) self->ioctls[request]++;
     umockdev_ioctl_client_complete(client, -1, ENODEV);
@@ -394,11 +469,15 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
     case HIDIOCSUSAGES:
       withArg<hiddev_usage_ref_multi>(client, [&](hiddev_usage_ref_multi& multi) {
         if (config.setUsagesErrno) return failWith(config.setUsagesErrno);
-        if (multi.num_values > HID_MAX_MULTI_USAGES) return failWith(EINVAL);
-        auto* staged = new OutputReport{multi.uref.report_type, multi.uref.report_id,
-                                        std::vector<int32_t>(multi.values, multi.values + multi.num_values)};
-        g_object_set_data_full(G_OBJECT(client), kStagedKey, staged,
-                               [](gpointer p) { delete static_cast<OutputReport*>(p); });
+        if (multi.num_values > HID_MAX_MULTI_USAGES || multi.uref.usage_index >= HID_MAX_MULTI_USAGES ||
+            multi.num_values > HID_MAX_MULTI_USAGES - multi.uref.usage_index)
+          return failWith(EINVAL);
+        // Into the node's one copy of the report: what lies beyond these values stays as it was.
+        Node::Staged& staged = node.staged[{multi.uref.report_type, multi.uref.report_id}];
+        const size_t end = multi.uref.usage_index + multi.num_values;
+        if (staged.values.size() < end) staged.values.resize(end, 0);
+        std::copy(multi.values, multi.values + multi.num_values, staged.values.begin() + multi.uref.usage_index);
+        staged.length = end;
         return Answer{0, 0};
       });
       return TRUE;
@@ -407,30 +486,36 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
       OutputReport report;
       Answer answer = withArg<hiddev_report_info>(client, [&](hiddev_report_info& info) {
         if (config.setReportErrno) return failWith(config.setReportErrno);
-        auto* staged = static_cast<OutputReport*>(g_object_get_data(G_OBJECT(client), kStagedKey));
         report.reportType = info.report_type;
         report.reportId = info.report_id;
-        if (staged) report.values = staged->values;
+        auto staged = node.staged.find({info.report_type, info.report_id});
+        if (staged != node.staged.end()) {
+          report.allValues = staged->second.values;
+          report.values.assign(report.allValues.begin(),
+                               report.allValues.begin() + static_cast<std::ptrdiff_t>(staged->second.length));
+        }
         return Answer{0, 0};
       });
       if (answer.result != 0) return TRUE;
       node.reports.push_back(report);
       shared().changed.notify_all();
 
+      // Every part is due from the moment this report arrived, whatever became of earlier answers.
+      const Clock::time_point now = Clock::now();
       ScriptedAnswer reply;
       if (!node.scripted.empty()) {
         reply = std::move(node.scripted.front());
         node.scripted.pop_front();
       } else if (node.autoAnswer) {
         auto answerFn = node.autoAnswer;
+        auto delay = node.autoAnswerDelay;
         lock.unlock();
-        reply.push_back(ScriptedPart{std::chrono::milliseconds{0}, answerFn(report)});
+        reply.push_back(ScriptedPart{delay, answerFn(report)});
         lock.lock();
       } else {
         return TRUE;
       }
       if (node.gone()) return TRUE;
-      const Clock::time_point now = Clock::now();
       for (ScriptedPart& part : reply) {
         if (part.after.count() > 0) {
           shared().timers.emplace(now + part.after, std::make_pair(self, std::move(part.batches)));
@@ -457,12 +542,7 @@ gboolean onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
   }
   node->reads++;
   shared().changed.notify_all();
-  if (node->sharedReadNeedsNoWait()) {
-    node->answerRead(client);
-  } else {
-    // Nothing to report: the read waits, as on a blocking hiddev descriptor.
-    node->waitingReads.push_back(static_cast<UMockdevIoctlClient*>(g_object_ref(client)));
-  }
+  node->answerRead(client);  // or it waits, as on a blocking hiddev descriptor
   return TRUE;
 }
 
@@ -554,7 +634,8 @@ void onDescriptorClosing(int fd) {
 }
 
 // read() of a tracked descriptor: its own records, the failure due, or a wait for either, like a blocking
-// hiddev descriptor (EAGAIN instead when it is non-blocking).
+// hiddev descriptor (EAGAIN instead when it is non-blocking, by its open flags or a later F_SETFL). A read
+// that finds nothing through emptyReads fails with EAGAIN or, blocking, waits for a batch delivered after it.
 ssize_t onDescriptorRead(int fd, void* buffer, size_t size) {
   std::unique_lock<std::mutex> lock(shared().mutex);
   auto entry = trackedDescriptors().find(fd);
@@ -566,9 +647,12 @@ ssize_t onDescriptorRead(int fd, void* buffer, size_t size) {
   Node& node = *descriptor->node;
   node.reads++;
   shared().changed.notify_all();
+  size_t awaited = 0;  // a batch after this many received, once an empty read came
   for (;;) {
     int err = 0;
     ssize_t result = -1;
+    // Open while not closed: its close() forgets it under the lock before the descriptor goes.
+    const bool nonblocking = !descriptor->closed && (fcntl(fd, F_GETFL) & O_NONBLOCK);
     if (descriptor->closed) {
       err = EBADF;
     } else if (node.gone()) {
@@ -576,14 +660,23 @@ ssize_t onDescriptorRead(int fd, void* buffer, size_t size) {
     } else if (node.failReadsLeft > 0) {
       --node.failReadsLeft;
       err = node.failReadsErrno;
-    } else if (!descriptor->pending.empty()) {
+    } else if (awaited == 0 && node.emptyReadsLeft > 0) {
+      --node.emptyReadsLeft;
+      if (nonblocking) {
+        err = EAGAIN;
+      } else {
+        awaited = descriptor->received + 1;
+        node.updateReadable();
+        continue;
+      }
+    } else if (!descriptor->pending.empty() && descriptor->received >= awaited) {
       std::vector<hiddev_event> events;
       result = takeRecords(descriptor->pending, node.config.kernelReads, size / sizeof(hiddev_event), events);
       if (result < 0)
         err = EINVAL;
       else if (result > 0)
         std::memcpy(buffer, events.data(), static_cast<size_t>(result));
-    } else if (fcntl(fd, F_GETFL) & O_NONBLOCK) {
+    } else if (nonblocking) {
       err = EAGAIN;
     } else {
       shared().changed.wait(lock);
@@ -608,8 +701,48 @@ void onDescriptorPolling(int fd, int change) {
   shared().changed.notify_all();
 }
 
-const DescriptorHooks kDescriptorHooks{onDescriptorOpened, onDescriptorClosing, onDescriptorRead,
-                                       onDescriptorPolling};
+// close() of a tracked descriptor begins: while a held report of its node is inside HIDIOCSREPORT, the
+// close waits for it to return, as the kernel's close waits for the node's lock.
+void onDescriptorCloseWaiting(int fd) {
+  std::unique_lock<std::mutex> lock(shared().mutex);
+  auto entry = trackedDescriptors().find(fd);
+  if (entry == trackedDescriptors().end()) return;
+  std::shared_ptr<Node> node = entry->second->node;
+  if (node->heldReportsInCall == 0) return;
+  node->closesThatWaited++;
+  shared().changed.notify_all();
+  // Bounded by the holds, which end by their time or with the emulator; the margin is for a stalled machine.
+  shared().changed.wait_until(lock, node->lastHoldEnds + std::chrono::seconds(10),
+                              [&] { return node->heldReportsInCall == 0; });
+}
+
+// HIDIOCSREPORT of a tracked descriptor is about to reach the device: a held one waits here, on the
+// caller's thread, and counts as inside the call until onReportDone().
+void* onReportStarting(int fd) {
+  std::unique_lock<std::mutex> lock(shared().mutex);
+  auto entry = trackedDescriptors().find(fd);
+  if (entry == trackedDescriptors().end()) return nullptr;
+  std::shared_ptr<Node> node = entry->second->node;
+  if (node->holdReportsLeft == 0 || node->gone()) return nullptr;
+  --node->holdReportsLeft;
+  const Clock::time_point end = Clock::now() + node->hold;
+  node->lastHoldEnds = std::max(node->lastHoldEnds, end);
+  node->heldReportsInCall++;
+  shared().changed.notify_all();
+  shared().changed.wait_until(lock, end, [&] { return node->retired || Clock::now() >= end; });
+  return new std::shared_ptr<Node>(node);
+}
+
+void onReportDone(void* token) {
+  std::unique_ptr<std::shared_ptr<Node>> node(static_cast<std::shared_ptr<Node>*>(token));
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  (*node)->heldReportsInCall--;
+  shared().changed.notify_all();
+}
+
+const ups_descriptor_hooks kDescriptorHooks{onDescriptorOpened, onDescriptorCloseWaiting, onDescriptorClosing,
+                                            onDescriptorRead,   onDescriptorPolling,      onReportStarting,
+                                            onReportDone};
 
 // Whether this process's descriptors are tracked (the fault preload is there).
 bool tracking() { return faults().loaded(); }
@@ -857,9 +990,12 @@ void UpsEmulator::scriptTimedAnswer(const std::string& name, std::vector<TimedBa
   impl_->node(name).scripted.push_back(std::move(answer));
 }
 
-void UpsEmulator::setAutoAnswer(const std::string& name, std::function<std::vector<Batch>(const OutputReport&)> answer) {
+void UpsEmulator::setAutoAnswer(const std::string& name, std::function<std::vector<Batch>(const OutputReport&)> answer,
+                                std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(shared().mutex);
-  impl_->node(name).autoAnswer = std::move(answer);
+  Node& node = impl_->node(name);
+  node.autoAnswer = std::move(answer);
+  node.autoAnswerDelay = delay;
 }
 
 void UpsEmulator::deliver(const std::string& name, Batch batch) {
@@ -875,6 +1011,35 @@ void UpsEmulator::failReads(const std::string& name, int err, int count) {
   node.failReadsErrno = err;
   node.failReadsLeft = count;
   node.changed();
+}
+
+void UpsEmulator::emptyReads(const std::string& name, int count) {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  Node& node = impl_->node(name);
+  node.emptyReadsLeft = count;
+  node.changed();
+}
+
+void UpsEmulator::holdReports(const std::string& name, std::chrono::milliseconds hold, int count) {
+  requireFaults("holdReports");
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  Node& node = impl_->node(name);
+  node.hold = hold;
+  node.holdReportsLeft = count;
+}
+
+bool UpsEmulator::waitForHeldReport(const std::string& name, std::chrono::milliseconds timeout) const {
+  return impl_->waitFor(timeout, [&] { return impl_->node(name).heldReportsInCall > 0; });
+}
+
+int UpsEmulator::closesThatWaitedForAReport(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  return impl_->node(name).closesThatWaited;
+}
+
+int UpsEmulator::callsOnClosedDescriptors() const {
+  requireFaults("callsOnClosedDescriptors");
+  return faults().callsOnClosedDescriptors();
 }
 
 void UpsEmulator::failSelect(const std::string& name, int err, int count) {

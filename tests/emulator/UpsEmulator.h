@@ -8,13 +8,25 @@
 // How a node works, as the kernel's hiddev does: every descriptor open on a node receives every input
 // record delivered while it is open, in a queue of its own (a descriptor opened later sees none of the
 // earlier ones), and is readable (poll, select) exactly while a read of it would not wait: records in its
-// queue, a scripted read failure, or a device that is gone. Every read() is answered by the emulator: by
-// default one batch per read, so batches never merge or split however slow the client is; with
-// NodeConfig::kernelReads, as the kernel does, every record waiting up to the buffer's room.
+// queue, a scripted read failure or empty read (emptyReads()), or a device that is gone. Every read() is
+// answered by the emulator: by default one batch per read, so batches never merge or split however slow
+// the client is; with
+// NodeConfig::kernelReads, as the kernel does, every record waiting up to the buffer's room. A read with
+// nothing to take waits on a blocking descriptor and fails with EAGAIN at once on a non-blocking one
+// (O_NONBLOCK from open() or set later with fcntl F_SETFL), as the kernel's does.
 // This needs libups_faults.so preloaded, which tracks the descriptors of this process (open, read, close,
-// poll, select): opens and closes are counted the moment they happen. Descriptors of other processes (a
-// child started under the same preloads) read through umockdev from one queue per node that all of them
-// share, and are not counted by openCount() or totalOpens().
+// poll, select, ioctl, fcntl): opens and closes are counted the moment they happen.
+// Descriptors of other processes (a child started under the same preloads, or under norvia-emulate) read
+// through umockdev from one queue per node that all of them share, and are not counted by openCount() or
+// totalOpens(); with libups_faults.so in the child too (norvia-emulate puts it there) their non-blocking
+// reads fail with EAGAIN at once as well (umockdev's own read would wait). holdReports() and
+// callsOnClosedDescriptors() see only this process's descriptors.
+//
+// Writes, as the kernel's hiddev does them: HIDIOCSUSAGES stages values into the node's one copy of the
+// report (per report type and ID, shared by every descriptor of the process), HIDIOCSREPORT sends what
+// is staged then (see OutputReport). With holdReports() a HIDIOCSREPORT waits inside the call, and a
+// close() of any descriptor of the node waits for it to return, as the kernel's close waits for the node's
+// lock. callsOnClosedDescriptors() counts calls on descriptors after their close(), for tests to assert 0.
 //
 // Caveats:
 // - A path that the testbed does not define falls through to the real /dev. This machine has no
@@ -31,6 +43,9 @@
 //   descriptor closed under it) sleeps on and never steals from a later test. Such a terminal, still
 //   held, stays open for good: one descriptor of the process each.
 // - Output reports are kept until the emulator goes (about 100 bytes each, for outputReports()).
+// - umockdev's worker thread makes and drops sockets of this process as descriptors open and close; one
+//   may take the number of a closed descriptor at any moment, and calls on it are then that socket's own
+//   (not counted by callsOnClosedDescriptors()).
 // - A tracked descriptor has an eventfd beside it (one more entry in /proc/self/fd, closed with it).
 //   Only poll() and select() wait on it: ppoll(), pselect() and epoll see the bare terminal, which
 //   never becomes readable. A descriptor numbered 65536 or more is not tracked (the preload says so).
@@ -64,12 +79,18 @@ struct TimedBatch {
 // One record per byte, each byte as the value (0..255), all with the same usage.
 Batch rowBatch(const std::vector<uint8_t>& bytes, uint32_t usage = 0xFF8600FD);
 
-// An output report as the device received it: the report type and ID of HIDIOCSREPORT, and the values
-// that the same descriptor last staged with HIDIOCSUSAGES (num_values of them).
+// An output report as the device received it: the report type and ID of HIDIOCSREPORT and what was staged
+// for that report (type and ID) on the node then, by whichever descriptor of the process staged last (the
+// kernel keeps one copy of each report per device, so two threads' HIDIOCSUSAGES/HIDIOCSREPORT pairs that
+// interleave send torn reports, as they would to the device).
 struct OutputReport {
   uint32_t reportType = 0;
   uint32_t reportId = 0;
+  // The copy up to the end of the latest staging (usage_index + num_values of the last HIDIOCSUSAGES).
   std::vector<int32_t> values;
+  // The whole copy as the device got it: also what earlier, longer stagings left beyond `values` (a later
+  // HIDIOCSUSAGES overwrites only its own values, as the kernel's does).
+  std::vector<int32_t> allValues;
 };
 
 // What one emulated node answers.
@@ -120,18 +141,24 @@ class UpsEmulator {
   // All members below throw std::invalid_argument for a name that was never added.
   void removeNode(const std::string& name);
 
-  // Queues the answer to the next output report (HIDIOCSREPORT) of that node; answers queue up in order.
-  // Its batches reach every descriptor open on the node `delay` after the report; a descriptor stays
-  // readable until it has read them all.
+  // Queues the answer to the next output report (HIDIOCSREPORT) of that node; answers queue up in order,
+  // the first for the next report, the second for the one after. Its batches reach every descriptor open
+  // on the node `delay` after the report it answers (after the moment the report reached the device,
+  // that is after a hold of holdReports()), each answer on its own time however late earlier answers
+  // are: reports at 0, 50 and 400 ms with 300 ms each are answered at 300, 350 and 700 ms, and an answer
+  // with a shorter delay may come before an earlier report's. A descriptor stays readable until it has
+  // read them all.
   void scriptAnswer(const std::string& node, std::vector<Batch> batches,
                     std::chrono::milliseconds delay = {});
   // The same for an answer in parts, each batch arriving at its own time after the report, e.g.
   // scriptTimedAnswer(node, {{0ms, first}, {5ms, rest}}). Parts due at the same time keep their order.
   void scriptTimedAnswer(const std::string& node, std::vector<TimedBatch> parts);
-  // Answers every output report for which no scripted answer is queued with what `answer` returns (no
-  // delay). It runs on umockdev's worker thread, outside the emulator's lock: keep it quick, never block.
+  // Answers every output report for which no scripted answer is queued with what `answer` returns, due
+  // `delay` after that report (each report's answer on its own time, as scriptAnswer's). It runs on
+  // umockdev's worker thread, outside the emulator's lock: keep it quick, never block.
   void setAutoAnswer(const std::string& node,
-                     std::function<std::vector<Batch>(const OutputReport&)> answer);
+                     std::function<std::vector<Batch>(const OutputReport&)> answer,
+                     std::chrono::milliseconds delay = {});
   // Makes one batch readable now, unasked, on every descriptor open on the node, behind what they hold.
   // With no descriptor open it is lost, as the kernel loses it.
   void deliver(const std::string& node, Batch batch);
@@ -139,6 +166,30 @@ class UpsEmulator {
   // readable while failures remain, so a client blocked in select() wakes up for them; pending batches
   // stay pending.
   void failReads(const std::string& node, int err, int count);
+  // The next `count` read()s of the node (on any of its descriptors) find nothing although poll() and
+  // select() call every descriptor of the node readable while they remain, as when another reader took
+  // the records first: on a non-blocking descriptor such a read fails with EAGAIN; a blocking one waits
+  // for a batch delivered after it, then reads as usual (oldest pending batch first). Pending batches stay
+  // pending for the reads after. Failures of failReads() come first.
+  void emptyReads(const std::string& node, int count);
+  // The next `count` HIDIOCSREPORT calls of this process on the node wait `hold` inside the call, on the
+  // calling thread, before they reach the device (and are recorded and answered). While such a call is
+  // inside (from its hold to its return), close() of any descriptor of this process on the node waits for
+  // it to return, as the kernel's close waits for the node's lock. Needs libups_faults.so (throws
+  // std::runtime_error otherwise); descriptors of other processes are never held.
+  void holdReports(const std::string& node, std::chrono::milliseconds hold, int count = 1);
+  // True once a held HIDIOCSREPORT of the node is inside the call (it stays so until the call returns);
+  // false on timeout. A test closes a descriptor after this to close while the write is inside.
+  bool waitForHeldReport(const std::string& node, std::chrono::milliseconds timeout) const;
+  // close() calls of the node's descriptors that had to wait for a held HIDIOCSREPORT to return.
+  int closesThatWaitedForAReport(const std::string& node) const;
+  // Calls (read, poll, select, ioctl, fcntl, close) that this process made on the number of an emulated
+  // descriptor after its close() and before an open() returned the number again, since this emulator was
+  // made; each also got from the kernel what a closed number gets (EBADF; POLLNVAL from poll). A call in
+  // progress when the close came is not one of them. Once something else holds the number (an eventfd, a
+  // socket, anything not made by open()), calls on it are that descriptor's own and no longer counted.
+  // Needs libups_faults.so (throws std::runtime_error otherwise).
+  int callsOnClosedDescriptors() const;
   // The next `count` select() or poll() calls (in any thread) whose read set holds a descriptor of this node fail
   // with `err`, without waiting (needs libups_faults.so preloaded; throws std::runtime_error otherwise).
   void failSelect(const std::string& node, int err, int count);

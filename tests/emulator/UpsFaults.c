@@ -4,7 +4,11 @@
 //   hooks, every open() of a /dev/usb/ path that the emulator claims is tracked here. Its read()s are
 //   answered by the emulator (each descriptor has its own queue of input records), its close() is
 //   reported to the emulator at the moment it happens, and poll() and select() wait on the eventfd that
-//   the emulator keeps readable exactly while a read of that descriptor would not wait.
+//   the emulator keeps readable exactly while a read of that descriptor would not wait. Its HIDIOCSREPORT
+//   calls may be held on the caller's thread (before umockdev sees them), and its close() waits while a
+//   held one of its node is inside; calls on its number after its close() are counted;
+// - in a process without an emulator of its own (a child), a non-blocking read of an emulated node is sent
+//   to the emulator as UPS_IOCTL_NONBLOCKING_READ, which answers at once (umockdev's read would wait).
 // UpsEmulator arms it at run time through the ups_faults_* functions (found with dlsym), so the
 // preload passes everything through until a test asks for something.
 #define _GNU_SOURCE
@@ -20,6 +24,8 @@
 #include <stdlib.h>
 #include <sys/select.h>
 #include <unistd.h>
+
+#include "UpsPreload.h"
 
 #define UPS_FAULT_SLOTS 32
 #define UPS_FAULT_PATH 256
@@ -40,23 +46,18 @@ static struct select_fault select_faults[UPS_FAULT_SLOTS];
 static atomic_int open_armed;
 static atomic_int select_armed;
 
-// The emulator's side of tracked descriptors.
-struct ups_descriptor_hooks {
-  // A descriptor of `path` was opened: the eventfd that mirrors its readability, or -1 to leave it alone.
-  int (*opened)(const char* path, int fd);
-  // The descriptor is being closed (still open): the emulator forgets it and closes its eventfd.
-  void (*closing)(int fd);
-  // read() of a tracked descriptor: the result, with errno set on failure.
-  ssize_t (*read)(int fd, void* buffer, size_t size);
-  // A poll() that may wait (timeout not 0) is about to wait on the tracked descriptor (+1), or has returned (-1).
-  void (*polling)(int fd, int change);
-};
-
 // Descriptors below this number can be tracked; a higher one is left to umockdev (and said so).
 #define UPS_TRACKED_LIMIT 65536
 static const struct ups_descriptor_hooks* _Atomic descriptor_hooks;
 static atomic_int wait_fd_of[UPS_TRACKED_LIMIT];  // eventfd + 1 of a tracked descriptor, 0 if untracked
 static atomic_int tracked_count;
+// A descriptor of an emulated node that reads through umockdev (no hooks, as in a child process): its
+// non-blocking reads go to the emulator as UPS_IOCTL_NONBLOCKING_READ.
+static atomic_char reads_through_umockdev[UPS_TRACKED_LIMIT];
+// Numbers of tracked descriptors that were closed and not opened again since: a call on one is counted.
+static atomic_char closed_mark[UPS_TRACKED_LIMIT];
+static atomic_int closed_marks;
+static atomic_int calls_on_closed;
 
 // Registers the hooks (once a process; they must stay valid for good).
 __attribute__((visibility("default"))) void ups_faults_set_descriptor_hooks(const struct ups_descriptor_hooks* hooks) {
@@ -69,18 +70,31 @@ static int wait_fd_for(int fd) {
   return atomic_load(&wait_fd_of[fd]) - 1;
 }
 
-// After a successful open(): offers the descriptor to the emulator.
+// After a successful open(): the number is in use again; a descriptor of an emulated node is offered to
+// the emulator of this process, or else marked as one that reads through umockdev.
 static void track_if_emulated(const char* path, int fd) {
-  const struct ups_descriptor_hooks* hooks = atomic_load(&descriptor_hooks);
-  if (hooks == NULL || fd < 0 || path == NULL || strncmp(path, "/dev/usb/", 9) != 0) return;
-  if (fd >= UPS_TRACKED_LIMIT) {
-    fprintf(stderr, "libups_faults: descriptor %d of %s is too high to be tracked\n", fd, path);
+  if (fd < 0 || fd >= UPS_TRACKED_LIMIT) {
+    if (fd >= 0 && path != NULL && strncmp(path, "/dev/usb/", 9) == 0)
+      fprintf(stderr, "libups_faults: descriptor %d of %s is too high to be tracked\n", fd, path);
     return;
   }
-  int wait_fd = hooks->opened(path, fd);
-  if (wait_fd < 0) return;
+  if (atomic_exchange(&closed_mark[fd], 0)) atomic_fetch_sub(&closed_marks, 1);
+  atomic_store(&reads_through_umockdev[fd], 0);
+  if (path == NULL || strncmp(path, "/dev/usb/", 9) != 0) return;
+  const struct ups_descriptor_hooks* hooks = atomic_load(&descriptor_hooks);
+  int wait_fd = hooks == NULL ? -1 : hooks->opened(path, fd);
+  if (wait_fd < 0) {
+    if (getenv("UMOCKDEV_DIR") != NULL) atomic_store(&reads_through_umockdev[fd], 1);
+    return;
+  }
   atomic_store(&wait_fd_of[fd], wait_fd + 1);
   atomic_fetch_add(&tracked_count, 1);
+}
+
+// How many calls were made on the number of a tracked descriptor after its close(), before an open()
+// returned that number again.
+__attribute__((visibility("default"))) int ups_faults_calls_on_closed_descriptors(void) {
+  return atomic_load(&calls_on_closed);
 }
 
 // Makes open() of exactly `path` fail with `err`; err 0 disarms. Returns 0, or -1 when all slots are used.
@@ -147,6 +161,7 @@ __attribute__((visibility("default"))) void ups_faults_reset(void) {
   memset(select_faults, 0, sizeof select_faults);
   atomic_store(&open_armed, 0);
   atomic_store(&select_armed, 0);
+  atomic_store(&calls_on_closed, 0);
   pthread_mutex_unlock(&fault_lock);
 }
 
@@ -277,18 +292,61 @@ int __open64_2(const char* path, int flags) {
   return fd;
 }
 
+// A call on `fd`: counted when the number belongs to a tracked descriptor that was closed and nothing has
+// taken the number since. Something that took it without open() (an eventfd, a socket) shows as an open
+// number: the mark goes, and the call is the new descriptor's own.
+static void note_if_closed(int fd) {
+  if (atomic_load(&closed_marks) == 0 || fd < 0 || fd >= UPS_TRACKED_LIMIT || !atomic_load(&closed_mark[fd])) return;
+  int saved = errno;
+  if (CACHED_NEXT(fcntl)(fd, F_GETFD) >= 0) {
+    if (atomic_exchange(&closed_mark[fd], 0)) atomic_fetch_sub(&closed_marks, 1);
+  } else {
+    atomic_fetch_add(&calls_on_closed, 1);
+  }
+  errno = saved;
+}
+
 int close(int fd) {
+  note_if_closed(fd);
   if (atomic_load(&tracked_count) > 0 && wait_fd_for(fd) >= 0) {
+    const struct ups_descriptor_hooks* hooks = atomic_load(&descriptor_hooks);
+    hooks->close_waiting(fd);
     atomic_store(&wait_fd_of[fd], 0);
     atomic_fetch_sub(&tracked_count, 1);
-    atomic_load(&descriptor_hooks)->closing(fd);
+    hooks->closing(fd);
+    int result = CACHED_NEXT(close)(fd);
+    int saved = errno;
+    if (!atomic_exchange(&closed_mark[fd], 1)) atomic_fetch_add(&closed_marks, 1);
+    errno = saved;
+    return result;
   }
+  if (fd >= 0 && fd < UPS_TRACKED_LIMIT) atomic_store(&reads_through_umockdev[fd], 0);
   return CACHED_NEXT(close)(fd);
 }
 
+// A read of a non-blocking descriptor that reads through umockdev: the emulator answers it at once.
+// Answers 0 when it does not apply (a blocking descriptor, or no emulator behind the request).
+static int read_nonblocking_through_emulator(int fd, void* buffer, size_t size, ssize_t* result) {
+  if (fd < 0 || fd >= UPS_TRACKED_LIMIT || !atomic_load(&reads_through_umockdev[fd])) return 0;
+  int flags = CACHED_NEXT(fcntl)(fd, F_GETFL);
+  if (flags < 0 || !(flags & O_NONBLOCK)) return 0;
+  struct ups_nonblocking_read request;
+  memset(&request, 0, sizeof request);
+  size_t room = size / sizeof(struct hiddev_event);
+  request.room = room > UPS_READ_RECORDS ? UPS_READ_RECORDS : (unsigned int)room;
+  int answer = CACHED_NEXT(ioctl)(fd, UPS_IOCTL_NONBLOCKING_READ, &request);
+  if (answer < 0 && errno == ENOTTY) return 0;  // not the emulator's node after all
+  if (answer > 0) memcpy(buffer, request.records, (size_t)answer);
+  *result = answer;
+  return 1;
+}
+
 ssize_t read(int fd, void* buffer, size_t size) {
+  note_if_closed(fd);
   if (atomic_load(&tracked_count) > 0 && wait_fd_for(fd) >= 0)
     return atomic_load(&descriptor_hooks)->read(fd, buffer, size);
+  ssize_t result;
+  if (read_nonblocking_through_emulator(fd, buffer, size, &result)) return result;
   return CACHED_NEXT(read)(fd, buffer, size);
 }
 
@@ -296,9 +354,53 @@ ssize_t read(int fd, void* buffer, size_t size) {
 ssize_t __read_chk(int fd, void* buffer, size_t size, size_t buffer_size);
 ssize_t __read_chk(int fd, void* buffer, size_t size, size_t buffer_size) {
   if (size > buffer_size) abort();  // what glibc's own check does
+  note_if_closed(fd);
   if (atomic_load(&tracked_count) > 0 && wait_fd_for(fd) >= 0)
     return atomic_load(&descriptor_hooks)->read(fd, buffer, size);
+  ssize_t result;
+  if (read_nonblocking_through_emulator(fd, buffer, size, &result)) return result;
   return CACHED_NEXT(__read_chk)(fd, buffer, size, buffer_size);
+}
+
+// HIDIOCSREPORT on a tracked descriptor may be held before it reaches umockdev (whose handler runs on one
+// worker thread and must never wait), on the caller's thread, as a slow device holds the kernel's call.
+int ioctl(int fd, unsigned long request, ...) {
+  va_list ap;
+  va_start(ap, request);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  note_if_closed(fd);
+  void* held = NULL;
+  if (request == HIDIOCSREPORT && atomic_load(&tracked_count) > 0 && wait_fd_for(fd) >= 0)
+    held = atomic_load(&descriptor_hooks)->report_starting(fd);
+  int result = CACHED_NEXT(ioctl)(fd, request, arg);
+  if (held != NULL) {
+    int saved = errno;
+    atomic_load(&descriptor_hooks)->report_done(held);
+    errno = saved;
+  }
+  return result;
+}
+
+// fcntl() is only watched for calls on closed descriptors. Every command's argument is an int or a
+// pointer, passed on as the word it came in.
+int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  note_if_closed(fd);
+  return CACHED_NEXT(fcntl)(fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...);
+int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  note_if_closed(fd);
+  return CACHED_NEXT(fcntl64)(fd, cmd, arg);
 }
 
 // select() with every tracked descriptor of the read set replaced by its eventfd. A tracked descriptor is
@@ -403,6 +505,11 @@ static int any_tracked_in_select(int nfds, const fd_set* readfds, const fd_set* 
 }
 
 int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, struct timeval* timeout) {
+  if (atomic_load(&closed_marks) > 0)
+    for (int fd = 0; fd < nfds && fd < FD_SETSIZE; fd++)
+      if ((readfds && FD_ISSET(fd, readfds)) || (writefds && FD_ISSET(fd, writefds)) ||
+          (exceptfds && FD_ISSET(fd, exceptfds)))
+        note_if_closed(fd);
   int err = select_fault_for(nfds, readfds);
   if (err != 0) {
     errno = err;
@@ -414,6 +521,8 @@ int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, struc
 }
 
 int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
+  if (atomic_load(&closed_marks) > 0 && fds != NULL)
+    for (nfds_t i = 0; i < nfds; i++) note_if_closed(fds[i].fd);
   int err = poll_fault_for(fds, nfds);
   if (err != 0) {
     errno = err;

@@ -2,7 +2,8 @@
 //
 //   norvia-emulate [options] -- COMMAND [ARG...]
 //
-// The command runs under umockdev's preload (which shows it the emulated node) and the JDK's libjsig.so
+// The command runs under umockdev's preload (which shows it the emulated node), the emulator's fault preload
+// (non-blocking reads of the node answer at once, with EAGAIN when nothing is there) and the JDK's libjsig.so
 // (signal chaining: GLib inside the preload installs a SIGPIPE disposition, which the JVM would otherwise
 // report under -Xcheck:jni). By default the UPS answers every message with one row whose data byte i is
 // message byte i while the message lasts, then i itself. When the command has ended, the output reports the
@@ -46,7 +47,8 @@ const char* const kUsage =
     "\n"
     "options:\n"
     "  --serial TEXT        the UPS's serial number (default NORVIA-DEMO-0001)\n"
-    "  --delay MS           answer each message MS milliseconds after it arrived (default 0)\n"
+    "  --delay MS           answer each message MS milliseconds after it arrived (default 0),\n"
+    "                       each on its own time however many answers are still due\n"
     "  --silent             answer no message\n"
     "  --unplug-after SEC   unplug the UPS SEC seconds after COMMAND started\n"
     "  --quiet              print nothing of its own (no banner, no list of received reports)\n"
@@ -119,10 +121,11 @@ ups::Batch echoRow(const ups::OutputReport& report) {
   return ups::rowBatch(data);
 }
 
-// The environment of this process (UMOCKDEV_DIR of the testbed included), with libjsig.so and umockdev's
-// preload put in front of LD_PRELOAD.
+// The environment of this process (UMOCKDEV_DIR of the testbed included), with libjsig.so, the emulator's
+// fault preload and umockdev's preload put in front of LD_PRELOAD. The fault preload, before umockdev's,
+// answers the reads of a non-blocking descriptor at once (umockdev's own read would wait).
 std::vector<std::string> childEnvironment() {
-  std::string preload = "LD_PRELOAD=" NORVIA_EMULATE_JSIG ":libumockdev-preload.so.0";
+  std::string preload = "LD_PRELOAD=" NORVIA_EMULATE_JSIG ":" NORVIA_EMULATE_FAULTS ":libumockdev-preload.so.0";
   std::vector<std::string> variables;
   for (char** variable = environ; *variable != nullptr; ++variable) {
     if (std::strncmp(*variable, "LD_PRELOAD=", 11) == 0) {
@@ -151,48 +154,6 @@ std::string hex(const std::vector<int32_t>& values) {
   }
   return text;
 }
-
-// Answers each output report `delay` after it arrived, in order, until stopped.
-class DelayedResponder {
- public:
-  DelayedResponder(ups::UpsEmulator& emulator, std::string node, std::chrono::milliseconds delay)
-      : emulator_(emulator), node_(std::move(node)), delay_(delay), thread_([this] { run(); }) {}
-  ~DelayedResponder() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    stopped_.notify_all();
-    thread_.join();
-  }
-
- private:
-  void run() {
-    size_t answered = 0;
-    while (!stopRequested()) {
-      // The emulator offers no wake-up of its own for a stop: look again every 100 ms.
-      if (!emulator_.waitForOutputReports(node_, answered + 1, std::chrono::milliseconds(100))) continue;
-      auto due = std::chrono::steady_clock::now() + delay_;
-      ups::OutputReport report = emulator_.outputReports(node_)[answered++];
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (stopped_.wait_until(lock, due, [this] { return stop_; })) return;
-      lock.unlock();
-      emulator_.deliver(node_, echoRow(report));
-    }
-  }
-  bool stopRequested() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stop_;
-  }
-
-  ups::UpsEmulator& emulator_;
-  const std::string node_;
-  const std::chrono::milliseconds delay_;
-  std::mutex mutex_;
-  std::condition_variable stopped_;
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 // Unplugs the node after a while unless stopped first.
 class Unplugger {
@@ -292,7 +253,11 @@ int main(int argc, char** argv) {
     ups::NodeConfig node;
     node.serialString = std::vector<uint8_t>(options.serial.begin(), options.serial.end());
     emulator.addNode(node);
-    if (!options.silent && options.delayMs == 0) emulator.setAutoAnswer(node.name, [](const ups::OutputReport& report) { return std::vector<ups::Batch>{echoRow(report)}; });
+    // Each message's answer is due `--delay` after that message, however many are still waiting.
+    if (!options.silent)
+      emulator.setAutoAnswer(
+          node.name, [](const ups::OutputReport& report) { return std::vector<ups::Batch>{echoRow(report)}; },
+          std::chrono::milliseconds(options.delayMs));
 
     if (!options.quiet) {
       std::fprintf(stderr, "norvia-emulate: emulated UPS on /dev/usb/%s: vendor 0x%04x, product 0x%04x, serial %s\n",
@@ -301,9 +266,6 @@ int main(int argc, char** argv) {
     }
     int status;
     {
-      std::unique_ptr<DelayedResponder> responder;
-      if (!options.silent && options.delayMs > 0)
-        responder = std::make_unique<DelayedResponder>(emulator, node.name, std::chrono::milliseconds(options.delayMs));
       std::unique_ptr<Unplugger> unplugger;
       if (options.unplugAfterSec == 0) {  // gone before the command starts
         emulator.unplug(node.name);

@@ -307,3 +307,46 @@ EXPORT jboolean JNICALL NATIVE(waitForPollers)(JNIEnv* env, jclass, jlong handle
     return emulatorOf(handle)->waitForPollers(node, count, milliseconds(timeoutMillis));
   });
 }
+
+EXPORT void JNICALL NATIVE(emptyReads)(JNIEnv* env, jclass, jlong handle, jstring name, jint count) {
+  try {
+    JavaText node(env, name);
+    guarded<int>(env, 0, [&] {
+      emulatorOf(handle)->emptyReads(node.text, count);
+      return 0;
+    });
+  } catch (const JavaText::Missing&) {
+  }
+}
+
+EXPORT void JNICALL NATIVE(holdReports)(JNIEnv* env, jclass, jlong handle, jstring name, jlong holdMillis,
+                                        jint count) {
+  try {
+    JavaText node(env, name);
+    guarded<int>(env, 0, [&] {
+      emulatorOf(handle)->holdReports(node.text, milliseconds(holdMillis), count);
+      return 0;
+    });
+  } catch (const JavaText::Missing&) {
+  }
+}
+
+EXPORT jboolean JNICALL NATIVE(waitForHeldReport)(JNIEnv* env, jclass, jlong handle, jstring name,
+                                                  jlong timeoutMillis) {
+  return waitOnNode(env, name, [&](const std::string& node) {
+    return emulatorOf(handle)->waitForHeldReport(node, milliseconds(timeoutMillis));
+  });
+}
+
+EXPORT jint JNICALL NATIVE(closesThatWaitedForAReport)(JNIEnv* env, jclass, jlong handle, jstring name) {
+  try {
+    JavaText node(env, name);
+    return guarded<jint>(env, -1, [&] { return emulatorOf(handle)->closesThatWaitedForAReport(node.text); });
+  } catch (const JavaText::Missing&) {
+    return -1;
+  }
+}
+
+EXPORT jint JNICALL NATIVE(callsOnClosedDescriptors)(JNIEnv* env, jclass, jlong handle) {
+  return guarded<jint>(env, -1, [&] { return emulatorOf(handle)->callsOnClosedDescriptors(); });
+}

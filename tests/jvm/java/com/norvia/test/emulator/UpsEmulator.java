@@ -196,6 +196,42 @@ public final class UpsEmulator implements AutoCloseable {
         return waitForPollers(handle(), node, count, timeoutMillis);
     }
 
+    /**
+     * The next {@code count} reads of the node find nothing although poll and select call it readable (as
+     * when another reader took the records): EAGAIN on a non-blocking descriptor, a wait for the next
+     * delivery on a blocking one. Pending batches stay for the reads after.
+     */
+    public void emptyReads(String node, int count) {
+        emptyReads(handle(), node, count);
+    }
+
+    /**
+     * The next {@code count} HIDIOCSREPORT calls of this JVM on the node wait {@code holdMillis} inside the
+     * call before they reach the device; while one is inside, a close of any descriptor of the node waits
+     * for it to return, as the kernel's close waits for the node's lock.
+     */
+    public void holdReports(String node, long holdMillis, int count) {
+        holdReports(handle(), node, holdMillis, count);
+    }
+
+    /** True once a held HIDIOCSREPORT of the node is inside the call (until it returns). */
+    public boolean waitForHeldReport(String node, long timeoutMillis) {
+        return waitForHeldReport(handle(), node, timeoutMillis);
+    }
+
+    /** Closes of the node's descriptors that had to wait for a held HIDIOCSREPORT to return. */
+    public int closesThatWaitedForAReport(String node) {
+        return closesThatWaitedForAReport(handle(), node);
+    }
+
+    /**
+     * Calls this JVM made on the number of an emulated descriptor after its close, before an open returned
+     * the number again, since this emulator was made (each failed as on a closed descriptor).
+     */
+    public int callsOnClosedDescriptors() {
+        return callsOnClosedDescriptors(handle());
+    }
+
     private long handle() {
         if (handle == 0)
             throw new IllegalStateException("emulator closed");
@@ -235,4 +271,14 @@ public final class UpsEmulator implements AutoCloseable {
     private static native boolean waitForReads(long handle, String name, int count, long timeoutMillis);
 
     private static native boolean waitForPollers(long handle, String name, int count, long timeoutMillis);
+
+    private static native void emptyReads(long handle, String name, int count);
+
+    private static native void holdReports(long handle, String name, long holdMillis, int count);
+
+    private static native boolean waitForHeldReport(long handle, String name, long timeoutMillis);
+
+    private static native int closesThatWaitedForAReport(long handle, String name);
+
+    private static native int callsOnClosedDescriptors(long handle);
 }

@@ -1,0 +1,51 @@
+/* What libups_faults.so (UpsFaults.c) and the emulator (UpsEmulator.cpp) agree on. Plain C: the preload
+ * is C, the emulator C++. */
+#ifndef UPS_PRELOAD_H
+#define UPS_PRELOAD_H
+
+#include <linux/hiddev.h>
+#include <sys/ioctl.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The emulator's side of the descriptors that the preload tracks (this process's descriptors of an
+ * emulated node). Registered once with ups_faults_set_descriptor_hooks(); they must stay valid for good. */
+struct ups_descriptor_hooks {
+  /* A descriptor of `path` was opened: the eventfd that mirrors its readability, or -1 to leave it alone. */
+  int (*opened)(const char* path, int fd);
+  /* close() of the descriptor begins: waits while a report of its node is held in HIDIOCSREPORT, as the
+   * kernel's close waits for the node's lock. The descriptor is still tracked and open. */
+  void (*close_waiting)(int fd);
+  /* The descriptor is being closed (still open): the emulator forgets it and closes its eventfd. */
+  void (*closing)(int fd);
+  /* read() of a tracked descriptor: the result, with errno set on failure. */
+  ssize_t (*read)(int fd, void* buffer, size_t size);
+  /* A poll() that may wait (timeout not 0) is about to wait on the tracked descriptor (+1), or has
+   * returned (-1). */
+  void (*polling)(int fd, int change);
+  /* HIDIOCSREPORT on the tracked descriptor is about to reach the device: holds it there when the emulator
+   * says so (on the calling thread). Answers a token for report_done, NULL when it was not held. */
+  void* (*report_starting)(int fd);
+  /* The held HIDIOCSREPORT has returned (token from report_starting, never NULL). */
+  void (*report_done)(void* token);
+};
+
+/* A read() of a non-blocking descriptor that reads through umockdev (a descriptor of another process, with
+ * no emulator of its own): the preload sends this request instead, so that the emulator answers at once,
+ * with records or -1/EAGAIN, where umockdev's read would wait. Its result is the byte count, as read()'s. */
+#define UPS_READ_RECORDS 256
+struct ups_nonblocking_read {
+  unsigned int room; /* records the caller's buffer holds, at most UPS_READ_RECORDS */
+  unsigned int padding;
+  struct hiddev_event records[UPS_READ_RECORDS];
+};
+#define UPS_IOCTL_NONBLOCKING_READ _IOWR('u', 0xE1, struct ups_nonblocking_read)
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
