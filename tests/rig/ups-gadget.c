@@ -65,6 +65,10 @@
  *                      they came (0x90 and the 63 data bytes)
  *   answers            reply "ok N": the number of answers sent so far (taken
  *                      by the host's controller)
+ *   answers-before R   reply "ok N": the number of answers the gadget had begun
+ *                      to send (taken from its queue for the IN endpoint, which
+ *                      comes before the host can have any of it) when output
+ *                      report R arrived (counting from 0)
  *   await-answers N MS wait until N answers have been sent in all, then reply
  *                      "ok N"; "error ..." when MS milliseconds pass first
  *   await-idle MS      wait until no answer is waiting to be sent, then reply
@@ -232,8 +236,15 @@ static enum next_report next_report = AS_USUAL;
 static int next_delay_ms;
 static unsigned long reports_received;
 static unsigned long answers_sent;
-/* Every output report received, in the order they came: reports_received of them. */
-static uint8_t (*received_reports)[REPORT_LENGTH];
+/* Answers taken from the queue to be sent: sent, being sent, or given up. */
+static unsigned long answers_begun;
+/* Every output report received, in the order they came (reports_received of them), with the
+   number of answers begun before it came. */
+struct received_report {
+    uint8_t report[REPORT_LENGTH];
+    unsigned long answers_begun_before;
+};
+static struct received_report* received_reports;
 static unsigned long received_capacity;
 /* The OUT endpoint is not read before this time of CLOCK_MONOTONIC. stall_requests counts the
    stall-out commands; stalls_begun is the count the reports thread had seen when it last stopped
@@ -543,13 +554,14 @@ static void keep_received_report(const uint8_t* output_report)
 {
     if (reports_received == received_capacity) {
         unsigned long capacity = received_capacity ? 2 * received_capacity : 1024;
-        void* grown = realloc(received_reports, capacity * REPORT_LENGTH);
+        void* grown = realloc(received_reports, capacity * sizeof received_reports[0]);
         if (grown == NULL)
             die("keep the received reports");
         received_reports = grown;
         received_capacity = capacity;
     }
-    memcpy(received_reports[reports_received], output_report, REPORT_LENGTH);
+    memcpy(received_reports[reports_received].report, output_report, REPORT_LENGTH);
+    received_reports[reports_received].answers_begun_before = answers_begun;
     ++reports_received;
 }
 
@@ -637,6 +649,7 @@ static void* send_answers(void* unused)
         --pending_count;
         memmove(&pending[0], &pending[1], (size_t)pending_count * sizeof pending[0]);
         ++answers_in_flight;
+        ++answers_begun;
         pthread_mutex_unlock(&state_lock);
 
         int sent = write(ep_in, report, sizeof report) == (ssize_t)sizeof report;
@@ -736,7 +749,8 @@ static void copy_received_reports(unsigned long first, struct reply* reply)
         snprintf(reply->line, sizeof reply->line, "error no memory for %lu reports", count);
         return;
     }
-    memcpy(reply->data, received_reports[first], reply->data_length);
+    for (unsigned long k = 0; k < count; ++k)
+        memcpy(&reply->data[k * REPORT_LENGTH], received_reports[first + k].report, REPORT_LENGTH);
     snprintf(reply->line, sizeof reply->line, "ok %lu", count);
 }
 
@@ -777,6 +791,12 @@ static void run_command(const char* command, struct reply* reply)
         snprintf(reply->line, sizeof reply->line, "ok %lu", reports_received);
     } else if (sscanf(command, "received %lu", &count) == 1) {
         copy_received_reports(count, reply);
+    } else if (sscanf(command, "answers-before %lu", &count) == 1) {
+        if (count < reports_received)
+            snprintf(reply->line, sizeof reply->line, "ok %lu", received_reports[count].answers_begun_before);
+        else
+            snprintf(reply->line, sizeof reply->line, "error no output report %lu: %lu received", count,
+                     reports_received);
     } else if (strcmp(command, "answers") == 0) {
         snprintf(reply->line, sizeof reply->line, "ok %lu", answers_sent);
     } else if (sscanf(command, "await-answers %lu %d", &count, &ms) == 2 && ms >= 0) {

@@ -359,20 +359,21 @@ class KernelHiddevTest {
     @Order(9)
     void retryAfterATimedOutReadGetsItsOwnRowWhetherTheLateAnswerComesBeforeOrAfterIt() throws Exception {
         discoverAndOpen();
-        // {how late the first answer is, answers sent by the time the retry's row is read}
-        int[][] cases = {{700, 2}, {2500, 1}};
+        // {how late the first answer is, answers begun between the late write's report and the retry's}
+        int[][] cases = {{700, 1}, {2500, 0}};
         for (int[] lateness : cases) {
             int lateMs = lateness[0];
             String what = "answer " + lateMs + " ms late";
             long answers = gadget.answersSent();
+            long lateReport = gadget.reportsReceived();
             gadget.command("delay-next " + lateMs);
             write(handle, message(), what + ": late write");
             assertNoRow(handle, what + ": read of the late write");
 
             exchange(message(), what + ": retry");
-            gadget.awaitAnswersSent(answers + lateness[1], ANSWER_LIMIT_MS);
-            assertEquals(answers + lateness[1], gadget.answersSent(),
-                    what + ": answers sent when the retry's row was read");
+            assertEquals(lateness[1],
+                    gadget.answersBegunBefore(lateReport + 1) - gadget.answersBegunBefore(lateReport),
+                    what + ": answers the gadget began to send between the late write's report and the retry's");
             gadget.awaitAnswersSent(answers + 2, lateMs + ANSWER_LIMIT_MS);
             assertNoRow(handle, what + ": read after both answers came");
             exchangesGetTheirOwnRows(what + ", after both answers");

@@ -122,6 +122,15 @@ final class UpsGadget {
         return count(command("reports"));
     }
 
+    /**
+     * The number of answers the gadget had begun to send when output report {@code report}
+     * (counting from 0) arrived. An answer is begun before the host can have any of it, so an
+     * answer the host had seen before it wrote a report is counted here.
+     */
+    long answersBegunBefore(long report) throws IOException {
+        return count(command("answers-before " + report));
+    }
+
     /** The number of answers the gadget has sent, each taken by the host's USB controller. */
     long answersSent() throws IOException {
         return count(command("answers"));
