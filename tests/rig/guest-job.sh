@@ -23,6 +23,7 @@ jvm_limit_s=150
 bench_count=400
 
 fail() {
+    [ -e "$gadget_ended" ] && sed 's/^/rig: /' "$gadget_ended"
     echo "RIG FAIL: $*"
     exit 1
 }
@@ -98,6 +99,8 @@ run_java() {
     wait "$jvm"
     rc=$?
     kill "$watcher" 2>/dev/null
+    # A gadget gone before the watch saw it: the tests' failures come from that.
+    [ -e /tmp/jvm-stopped ] || gadget_alive || echo "the UPS gadget ended while the JVM ran ($(gadget_end))" > /tmp/jvm-stopped
     cat "$log"
     say "the JVM exited with status $rc"
     [ -e /tmp/jvm-stopped ] && fail "$(cat /tmp/jvm-stopped)"
