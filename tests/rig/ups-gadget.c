@@ -565,20 +565,21 @@ static void keep_received_report(const uint8_t* output_report)
     ++reports_received;
 }
 
-/* Waits, without a read of the OUT endpoint waiting, while a stall-out lasts. */
+/* Waits, without a read of the OUT endpoint waiting, while a stall-out lasts; first tells
+   stall_out that no read is waiting now. */
 static void sit_out_stall(void)
 {
     pthread_mutex_lock(&state_lock);
-    while (now_ms() < out_stalled_until_ms) {
+    for (;;) {
         if (stalls_begun != stall_requests) {
             stalls_begun = stall_requests;
             pthread_cond_broadcast(&state_changed);
         }
+        if (now_ms() >= out_stalled_until_ms)
+            break;
         struct timespec until = monotonic_time(out_stalled_until_ms);
         pthread_cond_timedwait(&state_changed, &state_lock, &until);
     }
-    stalls_begun = stall_requests;
-    pthread_cond_broadcast(&state_changed);
     pthread_mutex_unlock(&state_lock);
 }
 
