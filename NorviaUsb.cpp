@@ -9,6 +9,7 @@
 #include "ModifiedUtf8.h"
 #include "UsbUps.h"
 
+#include <Poco/Mutex.h>
 #include <jni.h>
 
 #include <cstdint>
@@ -31,7 +32,8 @@ const char* const kAddPowerDeviceSignature = "(Ljava/lang/String;Ljava/lang/Stri
 JavaVM* theJavaVM = nullptr;
 
 // Messages are staged here before they go to the device; rows are copied here, and
-// the direct buffers handed to the host lie over it. One of each for the library.
+// the direct buffers handed to the host lie over it. One of each for the library,
+// both under UsbUps::StagingMutex(), held only while copying.
 BYTE sReusableMessageBuffer[255];
 BYTE tempBuffer[kDefaultInputReportByteLength];
 
@@ -96,6 +98,44 @@ Result Guarded(const char* aNative, Result anEmptyResult, Body aBody)
     }
     return anEmptyResult;
 }
+
+// What every handle native does: its body runs inside Guarded, given the object behind the
+// handle; a handle without an object (0, or one that create did not return) gets anEmptyResult.
+template <typename Result, typename Body>
+Result WithObject(const char* aNative, jlong aHandle, Result anEmptyResult, Body aBody)
+{
+    return Guarded<Result>(aNative, anEmptyResult, [&]() -> Result {
+        UsbUps* pUPS = ObjectFromHandle(aNative, aHandle);
+        return pUPS == nullptr ? anEmptyResult : aBody(*pUPS);
+    });
+}
+
+// The elements of a Java byte array, released (mode 0) when it goes out of scope or by Release.
+class ByteArrayElements
+{
+public:
+    ByteArrayElements(JNIEnv* env, jbyteArray anArray)
+        : theEnv(env), theArray(anArray), theElements(env->GetByteArrayElements(anArray, nullptr))
+    {
+    }
+    ~ByteArrayElements() { Release(); }
+    ByteArrayElements(const ByteArrayElements&) = delete;
+    ByteArrayElements& operator=(const ByteArrayElements&) = delete;
+
+    void Release()
+    {
+        if (theElements != nullptr)
+            theEnv->ReleaseByteArrayElements(theArray, theElements, 0);
+        theElements = nullptr;
+    }
+    // Null when the virtual machine could not provide them.
+    const jbyte* get() const { return theElements; }
+
+private:
+    JNIEnv* theEnv;
+    jbyteArray theArray;
+    jbyte* theElements;
+};
 
 // The modified UTF-8 characters of a Java string, released when it goes out of scope.
 class StringChars
@@ -351,68 +391,52 @@ EXPORT jlong JNICALL NATIVE(UsbUps, create)(JNIEnv* env, jobject, jstring aPath,
 
 EXPORT void JNICALL NATIVE(UsbUps, destroy)(JNIEnv*, jobject, jlong cobj)
 {
-    // Objects live until the process ends: the handle stays valid.
-    Guarded<bool>("destroy", false, [&]() { return ObjectFromHandle("destroy", cobj) != nullptr; });
+    // Objects live until the process ends: the handle stays valid. A made-up one is still reported.
+    WithObject<bool>("destroy", cobj, false, [](UsbUps&) { return true; });
 }
 
 EXPORT jboolean JNICALL NATIVE(UsbUps, isPowerDeviceOpen)(JNIEnv*, jobject, jlong aNativeObjPtr)
 {
-    return Guarded<jboolean>("isPowerDeviceOpen", JNI_FALSE, [&]() -> jboolean {
-        UsbUps* pUPS = ObjectFromHandle("isPowerDeviceOpen", aNativeObjPtr);
-        if (pUPS == nullptr)
-            return JNI_FALSE;
-        return static_cast<jboolean>(pUPS->IsDeviceOpen() & 0xFF);
+    return WithObject<jboolean>("isPowerDeviceOpen", aNativeObjPtr, JNI_FALSE, [](UsbUps& ups) -> jboolean {
+        return static_cast<jboolean>(ups.IsDeviceOpen() & 0xFF);
     });
 }
 
 EXPORT jboolean JNICALL NATIVE(UsbUps, openPowerDevice)(JNIEnv*, jobject, jlong aNativeObjPtr)
 {
-    return Guarded<jboolean>("openPowerDevice", JNI_FALSE, [&]() -> jboolean {
-        UsbUps* pUPS = ObjectFromHandle("openPowerDevice", aNativeObjPtr);
-        if (pUPS == nullptr)
-            return JNI_FALSE;
-        return static_cast<jboolean>(pUPS->OpenDevice() & 0xFF);
+    return WithObject<jboolean>("openPowerDevice", aNativeObjPtr, JNI_FALSE, [](UsbUps& ups) -> jboolean {
+        return static_cast<jboolean>(ups.OpenDevice() & 0xFF);
     });
 }
 
 EXPORT jboolean JNICALL NATIVE(UsbUps, closePowerDevice)(JNIEnv*, jobject, jlong aNativeObjPtr)
 {
-    return Guarded<jboolean>("closePowerDevice", JNI_FALSE, [&]() -> jboolean {
-        UsbUps* pUPS = ObjectFromHandle("closePowerDevice", aNativeObjPtr);
-        if (pUPS == nullptr)
-            return JNI_FALSE;
-        pUPS->CloseDevice();
+    return WithObject<jboolean>("closePowerDevice", aNativeObjPtr, JNI_FALSE, [](UsbUps& ups) -> jboolean {
+        ups.CloseDevice();
         return JNI_TRUE;
     });
 }
 
 EXPORT jshort JNICALL NATIVE(UsbUps, getVendorID)(JNIEnv*, jobject, jlong aNativeObjPtr)
 {
-    return Guarded<jshort>("getVendorID", 0, [&]() -> jshort {
-        UsbUps* pUPS = ObjectFromHandle("getVendorID", aNativeObjPtr);
-        return pUPS == nullptr ? 0 : static_cast<jshort>(pUPS->getVendorID());
-    });
+    return WithObject<jshort>("getVendorID", aNativeObjPtr, 0,
+                              [](UsbUps& ups) { return static_cast<jshort>(ups.getVendorID()); });
 }
 
 EXPORT jshort JNICALL NATIVE(UsbUps, getProductID)(JNIEnv*, jobject, jlong aNativeObjPtr)
 {
-    return Guarded<jshort>("getProductID", 0, [&]() -> jshort {
-        UsbUps* pUPS = ObjectFromHandle("getProductID", aNativeObjPtr);
-        return pUPS == nullptr ? 0 : static_cast<jshort>(pUPS->getProductID());
-    });
+    return WithObject<jshort>("getProductID", aNativeObjPtr, 0,
+                              [](UsbUps& ups) { return static_cast<jshort>(ups.getProductID()); });
 }
 
 EXPORT jobject JNICALL NATIVE(UsbUps, get)(JNIEnv* env, jobject, jlong aNativeObjPtr, jstring aPath, jint aType)
 {
-    return Guarded<jobject>("get", nullptr, [&]() -> jobject {
-        UsbUps* pUPS = ObjectFromHandle("get", aNativeObjPtr);
-        if (pUPS == nullptr)
-            return nullptr;
+    return WithObject<jobject>("get", aNativeObjPtr, nullptr, [&](UsbUps& ups) -> jobject {
         StringChars path_str(env, aPath);
         if (!path_str.ok() || path_str.get() == nullptr)
             return nullptr;
         jobject ret_data = nullptr;
-        void* block = pUPS->GetData(path_str.get(), aType);
+        void* block = ups.GetData(path_str.get(), aType);
         if (block != nullptr)
         {
             ret_data = ValueBlockToJava(env, block, aType);
@@ -425,50 +449,46 @@ EXPORT jobject JNICALL NATIVE(UsbUps, get)(JNIEnv* env, jobject, jlong aNativeOb
 EXPORT jboolean JNICALL NATIVE(UsbUps, set)(JNIEnv*, jobject, jlong cobj, jstring, jstring, jint)
 {
     // Not provided: false for every input; a made-up handle is still reported.
-    Guarded<bool>("set", false, [&]() { return ObjectFromHandle("set", cobj) != nullptr; });
-    return JNI_FALSE;
+    return WithObject<jboolean>("set", cobj, JNI_FALSE, [](UsbUps&) { return JNI_FALSE; });
 }
 
 EXPORT jobject JNICALL NATIVE(UsbUps, getRange)(JNIEnv*, jobject, jlong cobj, jstring, jint)
 {
     // Not provided: null for every input; a made-up handle is still reported.
-    Guarded<bool>("getRange", false, [&]() { return ObjectFromHandle("getRange", cobj) != nullptr; });
-    return nullptr;
+    return WithObject<jobject>("getRange", cobj, nullptr, [](UsbUps&) -> jobject { return nullptr; });
 }
 
 // ---------------------------------------------------------------------------
 // Message natives
+//
+// The staging buffers are the library's, one for all calls and objects: each call copies in and out
+// of them under the staging lock and talks to the device with a copy of its own, so two threads never
+// mix their messages or rows, and no wait (for an owed answer, the device or a row) holds the lock.
 
 EXPORT jboolean JNICALL NATIVE(UsbUps, writeMultiByteMessage)(JNIEnv* env, jobject, jlong aNativeObjPtr,
                                                               jbyteArray aReportBytes)
 {
     if (aNativeObjPtr == 0 || aReportBytes == nullptr)
         return JNI_FALSE;
-    return Guarded<jboolean>("writeMultiByteMessage", JNI_FALSE, [&]() -> jboolean {
-        UsbUps* pUPS = ObjectFromHandle("writeMultiByteMessage", aNativeObjPtr);
-        if (pUPS == nullptr)
-            return JNI_FALSE;
-        jboolean bResult = JNI_FALSE;
-        jbyte* pBytes = env->GetByteArrayElements(aReportBytes, nullptr);
-        if (pBytes == nullptr)
-            return JNI_FALSE;  // nothing to send: never pass on a buffer of zeros
-        jsize numBytes = env->GetArrayLength(aReportBytes);
-        if (numBytes >= 1 && numBytes <= static_cast<jsize>(sizeof sReusableMessageBuffer))
+    return WithObject<jboolean>("writeMultiByteMessage", aNativeObjPtr, JNI_FALSE, [&](UsbUps& ups) -> jboolean {
+        BYTE message[sizeof sReusableMessageBuffer];
+        jsize numBytes = 0;
         {
-            std::memset(sReusableMessageBuffer, 0, sizeof sReusableMessageBuffer);
-            std::memcpy(sReusableMessageBuffer, pBytes, static_cast<size_t>(numBytes));
-            try
+            ByteArrayElements pBytes(env, aReportBytes);
+            if (pBytes.get() == nullptr)
+                return JNI_FALSE;  // nothing to send: never pass on a buffer of zeros
+            numBytes = env->GetArrayLength(aReportBytes);
+            if (numBytes >= 1 && numBytes <= static_cast<jsize>(sizeof sReusableMessageBuffer))
             {
-                bResult = static_cast<jboolean>(
-                    pUPS->writeMultiByteMessage(sReusableMessageBuffer, static_cast<BYTE>(numBytes)) & 0xFF);
+                Poco::Mutex::ScopedLock staging(UsbUps::StagingMutex());
+                std::memset(sReusableMessageBuffer, 0, sizeof sReusableMessageBuffer);
+                std::memcpy(sReusableMessageBuffer, pBytes.get(), static_cast<size_t>(numBytes));
+                std::memcpy(message, sReusableMessageBuffer, sizeof message);
             }
-            catch (...)
-            {
-                env->ReleaseByteArrayElements(aReportBytes, pBytes, 0);
-                throw;
-            }
-        }
-        env->ReleaseByteArrayElements(aReportBytes, pBytes, 0);
+        }  // the elements are released before the device call, which can wait
+        jboolean bResult = JNI_FALSE;
+        if (numBytes >= 1 && numBytes <= static_cast<jsize>(sizeof sReusableMessageBuffer))
+            bResult = static_cast<jboolean>(ups.writeMultiByteMessage(message, static_cast<BYTE>(numBytes)) & 0xFF);
         if (!bResult)
             logToJava(LOG_DEBUG, "writeMultiByteMessage() returned FALSE");
         return bResult;
@@ -479,11 +499,8 @@ EXPORT jboolean JNICALL NATIVE(UsbUps, writeSingleByteCommand)(JNIEnv*, jobject,
 {
     if (aNativeObjPtr == 0)
         return JNI_FALSE;
-    return Guarded<jboolean>("writeSingleByteCommand", JNI_FALSE, [&]() -> jboolean {
-        UsbUps* pUPS = ObjectFromHandle("writeSingleByteCommand", aNativeObjPtr);
-        if (pUPS == nullptr)
-            return JNI_FALSE;
-        jboolean result = static_cast<jboolean>(pUPS->writeSingleByteCommand(static_cast<BYTE>(aCommand)) & 0xFF);
+    return WithObject<jboolean>("writeSingleByteCommand", aNativeObjPtr, JNI_FALSE, [&](UsbUps& ups) -> jboolean {
+        jboolean result = static_cast<jboolean>(ups.writeSingleByteCommand(static_cast<BYTE>(aCommand)) & 0xFF);
         if (!result)
             logToJava(LOG_DEBUG, "writeSingleByteCommand() returned FALSE");
         return result;
@@ -492,12 +509,14 @@ EXPORT jboolean JNICALL NATIVE(UsbUps, writeSingleByteCommand)(JNIEnv*, jobject,
 
 EXPORT jobject JNICALL NATIVE(UsbUps, readPolybeamRow)(JNIEnv* env, jobject, jlong aNativeObjPtr)
 {
-    return Guarded<jobject>("readPolybeamRow", nullptr, [&]() -> jobject {
-        UsbUps* pUPS = ObjectFromHandle("readPolybeamRow", aNativeObjPtr);
-        if (pUPS == nullptr)
+    return WithObject<jobject>("readPolybeamRow", aNativeObjPtr, nullptr, [&](UsbUps& ups) -> jobject {
+        BYTE row[sizeof tempBuffer];
+        if (!ups.copyPolybeamRow(row, sizeof row))
             return nullptr;
-        if (!pUPS->copyPolybeamRow(tempBuffer, sizeof tempBuffer))
-            return nullptr;
+        {
+            Poco::Mutex::ScopedLock staging(UsbUps::StagingMutex());
+            std::memcpy(tempBuffer, row, sizeof tempBuffer);
+        }
         return env->NewDirectByteBuffer(tempBuffer, sizeof tempBuffer);
     });
 }

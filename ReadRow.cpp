@@ -8,6 +8,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Mutex.h>
 #include <Poco/TaskManager.h>
+#include <Poco/ThreadPool.h>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -90,8 +91,7 @@ bool RowPublicationAccepted(const BYTE* aReceivedByteData, BYTE aBufSize, BYTE a
 
 namespace
 {
-// The task whose body runs on this pool thread: the pass asks it, and only it,
-// whether to stop and what wakes it.
+// The task whose body runs on this pool thread: each pass asks it once what tells it to stop.
 thread_local InputReportListeningTask* tCurrentTask = nullptr;
 }  // namespace
 
@@ -123,13 +123,42 @@ InputReportListeningTask* InputReportListeningTask::Current()
     return tCurrentTask;
 }
 
-void InputReportListeningTask::RequestStop()
+bool InputReportListeningTask::RequestStop()
 {
     theStopRequested = true;
     cancel();
     const std::uint64_t wake = 1;
-    if (write(theWakeDescriptor, &wake, sizeof wake) < 0)
-        UsbUps::LogDebug(LOG_ERROR, "CleanupInputReportListeningThread() - wake: %s", std::strerror(errno));
+    return write(theWakeDescriptor, &wake, sizeof wake) == static_cast<ssize_t>(sizeof wake);
+}
+
+void InputReportListeningTask::CloseWhenEnded(HiddevNode* aNode, int aDescriptor)
+{
+    {
+        std::lock_guard<std::mutex> lock(theEndMutex);
+        if (!theBodyEnded)
+        {
+            theNodeToClose = aNode;
+            theDescriptorToClose = aDescriptor;
+            return;
+        }
+    }
+    aNode->CloseDescriptor(aDescriptor);
+}
+
+void InputReportListeningTask::Ended()
+{
+    HiddevNode* node = nullptr;
+    int descriptor = -1;
+    {
+        std::lock_guard<std::mutex> lock(theEndMutex);
+        theBodyEnded = true;
+        node = theNodeToClose;
+        descriptor = theDescriptorToClose;
+        theDescriptorToClose = -1;
+    }
+    if (node != nullptr)
+        node->CloseDescriptor(descriptor);
+    theEndedEvent.set();
 }
 
 void InputReportListeningTask::runTask()
@@ -138,16 +167,14 @@ void InputReportListeningTask::runTask()
     if (theArgList == nullptr)
     {
         WriteLine("theArgList = NULL\n");
-        theEndedEvent.set();
+        Ended();
         return;
     }
     UsbUps* pUPS = static_cast<UsbUps*>(theArgList);
     tCurrentTask = this;
     try
     {
-        // The task library forgets a cancel that comes before the body starts, so
-        // the task's own stop request is tested too.
-        while (!isCancelled() && !StopRequested())
+        while (!StopRequested())
             pUPS->PerformInputReportListen();
     }
     catch (const std::exception& error)
@@ -160,7 +187,7 @@ void InputReportListeningTask::runTask()
     }
     tCurrentTask = nullptr;
     WriteLine(name() + ": finished");
-    theEndedEvent.set();
+    Ended();
 }
 
 BOOL UsbUps::initializeInputReportListeningTask()
@@ -171,8 +198,7 @@ BOOL UsbUps::initializeInputReportListeningTask()
         // Closing gave up waiting for this task; it has been told to stop, and two
         // tasks never run on one object.
         LogDebug(LOG_DEBUG, "initializeInputReportListeningTask() - theInputReportListeningTask already exists");
-        theInputReportListeningTask->RequestStop();
-        theWritePerformedEvent->set();
+        RequestTaskStop();
         if (!theInputReportListeningTask->WaitUntilEnded(kListeningStopTimeOutMs))
         {
             LogDebug(LOG_ERROR, "initializeInputReportListeningTask() - the previous listening task has not ended");
@@ -181,6 +207,7 @@ BOOL UsbUps::initializeInputReportListeningTask()
         theInputReportListeningTask->CloseWakeDescriptor();
         theInputReportListeningTask->release();
         theInputReportListeningTask = nullptr;
+        theTaskAbandoned = false;
     }
     else
     {
@@ -209,9 +236,20 @@ BOOL UsbUps::initializeInputReportListeningTask()
     {
         theTaskManager->start(task);
     }
+    catch (const Poco::NoThreadAvailableException&)
+    {
+        task->release();  // the task manager dropped its reference
+        theInputReportListeningTask = nullptr;
+        const int threads = Poco::ThreadPool::defaultPool().capacity();
+        LogDebug(LOG_ERROR,
+                 "initializeInputReportListeningTask() - cannot start the task: all %d threads of the task "
+                 "library's pool are in use; at most %d objects can be open at once, and a closed object "
+                 "holds its thread until its task has ended",
+                 threads, threads);
+        return FALSE;
+    }
     catch (const Poco::Exception& error)
     {
-        // The task manager dropped its reference.
         task->release();
         theInputReportListeningTask = nullptr;
         LogDebug(LOG_ERROR, "initializeInputReportListeningTask() - cannot start the task: %s",
@@ -222,38 +260,38 @@ BOOL UsbUps::initializeInputReportListeningTask()
     return TRUE;
 }
 
-void UsbUps::CleanupInputReportListeningTask()
+void UsbUps::RequestTaskStop()
+{
+    InputReportListeningTask* task = theInputReportListeningTask;
+    if (task == nullptr)
+        return;
+    if (!task->StopRequested() && !task->RequestStop())
+        LogDebug(LOG_ERROR, "CleanupInputReportListeningThread() - wake: %s", std::strerror(errno));
+    // Wakes a pass that waits for a write; the wake descriptor wakes one that waits for the
+    // device. It sees the stop request and ends without publishing.
+    theWritePerformedEvent->set();
+}
+
+bool UsbUps::CleanupInputReportListeningTask(long aMilliseconds)
 {
     LogDebug(LOG_INFO, "CleanupInputReportListeningThread() - Called");
     if (theInputReportListeningTask == nullptr)
-        return;
-    if (theInputReportListeningTask->StopRequested())
-        return;  // an earlier close gave up on it: the next open waits for it
-    {
-        // Once the stop request is set under the exchange lock, the task reads the
-        // node no more: every read checks it under that lock.
-        Poco::Mutex::ScopedLock exchangeLock(theExchange.lock);
-        theInputReportListeningTask->RequestStop();
-    }
-    // Wakes a pass that waits for a write; the wake descriptor wakes one that waits
-    // for the device. It sees the stop request and ends without publishing.
-    theWritePerformedEvent->set();
-    if (!theInputReportListeningTask->WaitUntilEnded(kListeningStopTimeOutMs))
+        return true;
+    if (theTaskAbandoned)
+        return true;  // an earlier close gave up on it: it polls that session's descriptor, not this one's
+    RequestTaskStop();
+    if (!theInputReportListeningTask->WaitUntilEnded(aMilliseconds))
     {
         // Kept, so that the next open waits for it rather than running a second task.
         LogDebug(LOG_ERROR, "CleanupInputReportListeningThread() - the listening task did not end");
-        return;
+        theTaskAbandoned = true;
+        return false;
     }
     theInputReportListeningTask->CloseWakeDescriptor();
     theInputReportListeningTask->release();
     theInputReportListeningTask = nullptr;
     theWritePerformedEvent->reset();
-}
-
-bool UsbUps::ListeningStopRequested()
-{
-    InputReportListeningTask* task = InputReportListeningTask::Current();
-    return task != nullptr && task->StopRequested();
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -267,24 +305,39 @@ unsigned int UsbUps::PerformInputReportListen()
     RowAssembly row(pOverlappedIOBuffer, L);
     row.Clear();
 
+    InputReportListeningTask* task = InputReportListeningTask::Current();
+    const PassControl control{task != nullptr ? &task->StopFlag() : nullptr,
+                              task != nullptr ? task->WakeDescriptor() : -1};
+
     LogDebug(LOG_DEBUG, "PerformInputReportListen, BEFORE wait");
     theWritePerformedEvent->wait();
     LogDebug(LOG_DEBUG, "PerformInputReportListen, AFTER wait");
-    if (ListeningStopRequested())
+    if (control.StopRequested())
         return 0;
+    AnsweredWrite rowWrite;  // the write this row answers: the latest one at its first read
     {
         // A write made while the last pass assembled a row set the event, and that
         // pass served the write already: nothing more to read for it.
-        Poco::Mutex::ScopedLock exchangeLock(theExchange.lock);
-        if (theExchange.servedWrite == theExchange.latestWrite)
+        Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+        if (theExchange.servedWrite == theExchange.latestWrite || theExchange.deviceGone)
             return 0;
+        rowWrite.write = theExchange.latestWrite;
+        rowWrite.ticket = theExchange.latestTicket;
     }
 
-    unsigned rowWrite = 0;  // the write this row answers: the latest one at its first read
-    ssize_t dwBytesRead = WaitForAndReadRowData(hid_event, kReadSize, &rowWrite);
-    LogDebug(LOG_DEBUG, "HID Event received, dwBytesRead = %d", static_cast<int>(dwBytesRead));
-    if (!row.Start(thePBReadReportID, hid_event, dwBytesRead))
-        return 0;
+    // The first read: records of another usage, or none, are not the answer, which is still to come.
+    ssize_t dwBytesRead = 0;
+    do
+    {
+        dwBytesRead = WaitForAndReadRowData(hid_event, kReadSize, &rowWrite, control);
+        LogDebug(LOG_DEBUG, "HID Event received, dwBytesRead = %d", static_cast<int>(dwBytesRead));
+        if (dwBytesRead < 0)
+        {
+            // Told to stop, the wait failed or the device is gone: no answer will be read for it.
+            theNode->Finished(rowWrite.ticket);
+            return 0;
+        }
+    } while (!row.Start(thePBReadReportID, hid_event, dwBytesRead));
 
     for (;;)
     {
@@ -292,51 +345,70 @@ unsigned int UsbUps::PerformInputReportListen()
         if (row.IsComplete())
         {
             LogDebug(LOG_DEBUG, "Complete Row(%d), sending signal!!", row.Position() - 1);
-            PublishRowOf(rowWrite, static_cast<BYTE>(L + 1), static_cast<BYTE>(row.PublishLength()));
+            if (SignalReportListeners(pOverlappedIOBuffer, static_cast<BYTE>(L + 1),
+                                      static_cast<BYTE>(row.PublishLength()), rowWrite, control))
+                LogDebug(LOG_DEBUG, "Calling m_PolybeamRowArrivedEvent->set()");
+            theNode->Finished(rowWrite.ticket);
             return 0;
         }
         LogDebug(LOG_DEBUG, "Row not complete, dwBytesRead = %d, SP = %d", static_cast<int>(dwBytesRead),
                  row.Position());
-        unsigned readWrite = rowWrite;
-        dwBytesRead = WaitForAndReadRowData(hid_event, kReadSize, &readWrite);
+        AnsweredWrite readWrite = rowWrite;
+        dwBytesRead = WaitForAndReadRowData(hid_event, kReadSize, &readWrite, control);
         LogDebug(LOG_DEBUG, "read more data..., dwBytesRead = %d, SP = %d", static_cast<int>(dwBytesRead),
                  row.Position());
-        if (readWrite != rowWrite)
+        if (readWrite.write != rowWrite.write)
         {
             // A write came while this row was assembled: the row is abandoned, and this
             // read is the first of the new write's answer.
+            theNode->Finished(rowWrite.ticket);
             rowWrite = readWrite;
             row.Clear();
-            if (!row.Start(thePBReadReportID, hid_event, dwBytesRead))
-                return 0;
+            while (!row.Start(thePBReadReportID, hid_event, dwBytesRead))
+            {
+                if (dwBytesRead < 0)
+                {
+                    theNode->Finished(rowWrite.ticket);
+                    return 0;
+                }
+                dwBytesRead = WaitForAndReadRowData(hid_event, kReadSize, &rowWrite, control);
+                LogDebug(LOG_DEBUG, "HID Event received, dwBytesRead = %d", static_cast<int>(dwBytesRead));
+            }
             continue;
         }
         if (!row.Continue(hid_event, dwBytesRead))
+        {
+            theNode->Finished(rowWrite.ticket);  // abandoned: failed, or past the row
             return 0;
+        }
     }
 }
 
-ssize_t UsbUps::WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArraySize, unsigned* anAnsweredWrite)
+ssize_t UsbUps::WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArraySize, AnsweredWrite* anAnswered,
+                                      const PassControl& aControl)
 {
-    if (theDeviceHandle < 0)
+    int device = -1;
+    {
+        Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+        device = theExchange.descriptor;
+    }
+    if (device < 0)
     {
         LogDebug(LOG_ERROR, "WaitForAndReadRowData, theDeviceHandle is < 0");
         return -1;
     }
-    InputReportListeningTask* task = InputReportListeningTask::Current();
-    const int wakeDescriptor = task != nullptr ? task->WakeDescriptor() : -1;
 
     ssize_t bytes = 0;
     int error = 0;
-    int device = -1;
     for (;;)
     {
-        if (ListeningStopRequested())
+        if (aControl.StopRequested())
             return -1;
         // poll() rather than select(): an fd_set cannot hold a descriptor of 1024 or
-        // more, which a busy virtual machine easily hands out.
-        pollfd file_descriptors[2] = {{theDeviceHandle, POLLIN, 0}, {wakeDescriptor, POLLIN, 0}};
-        int ready = poll(file_descriptors, wakeDescriptor >= 0 ? 2 : 1, -1);
+        // more, which a busy virtual machine easily hands out. The descriptor stays open
+        // while the pass polls it: closing waits for the task, or leaves the close to it.
+        pollfd file_descriptors[2] = {{device, POLLIN, 0}, {aControl.wakeDescriptor, POLLIN, 0}};
+        int ready = poll(file_descriptors, aControl.wakeDescriptor >= 0 ? 2 : 1, -1);
         LogDebug(LOG_DEBUG, "select() = %d", ready);
         if (ready < 0)
         {
@@ -345,24 +417,27 @@ ssize_t UsbUps::WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArrayS
             LogDebug(LOG_DEBUG, "%s", std::strerror(error));
             return -1;
         }
-        if (ListeningStopRequested())
+        if (aControl.StopRequested())
             return -1;
 
         usleep(kPauseBeforeReadUs);
 
-        // The node is opened blocking: read only what poll has just seen, and never
-        // beside a write that discards what the node holds.
-        Poco::Mutex::ScopedLock exchangeLock(theExchange.lock);
-        if (ListeningStopRequested())
-            return -1;
-        pollfd now = {theDeviceHandle, POLLIN, 0};
-        if (poll(&now, 1, 0) != 1)
-            continue;  // a write discarded what woke the pass: wait again
-        device = theDeviceHandle;
-        bytes = read(device, aHidEventArray, anArraySize);
-        error = errno;
-        *anAnsweredWrite = theExchange.latestWrite;
-        theExchange.servedWrite = theExchange.latestWrite;
+        // Never beside a write's counting and dropping: the records read here answer the
+        // latest write at this moment. The descriptor is non-blocking, so this never waits.
+        {
+            Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+            if (aControl.StopRequested() || theExchange.descriptor != device)
+                return -1;
+            bytes = read(device, aHidEventArray, anArraySize);
+            error = errno;
+            if (bytes < 0 && (error == EAGAIN || error == EWOULDBLOCK))
+                continue;  // taken meanwhile (a write dropped what woke the pass): wait again
+            anAnswered->write = theExchange.latestWrite;
+            anAnswered->ticket = theExchange.latestTicket;
+            theExchange.servedWrite = theExchange.latestWrite;
+            if (bytes < 0 && (error == EIO || error == ENODEV))
+                theExchange.deviceGone = true;
+        }
         break;
     }
 
@@ -372,6 +447,12 @@ ssize_t UsbUps::WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArrayS
     {
         LogDebug(LOG_ERROR, "Failed to read from the file.");
         LogDebug(LOG_ERROR, "%s", std::strerror(error));
+        if (error == EIO || error == ENODEV)
+        {
+            // An unplugged node stays readable for ever: reading again would only spin.
+            LogDebug(LOG_ERROR, "WaitForAndReadRowData, the device is gone: no more reads until it is closed");
+            return -1;
+        }
         return 0;
     }
     if (dwBytesRead == 0)
@@ -386,18 +467,17 @@ ssize_t UsbUps::WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArrayS
     return dwBytesRead;
 }
 
-int UsbUps::DiscardQueuedRecords()
+int UsbUps::DiscardQueuedRecords(int aDescriptor)
 {
     hiddev_event discarded[kDefaultInputReportByteLength];
     int records = 0;
-    // An unplugged node stays readable for ever: the loop is bounded, and a failed
-    // read ends it.
+    // Bounded, in case the device never stops sending; nothing left (EAGAIN) or a failed read ends it.
     for (int reads = 0; reads < kMaxDiscardReads; ++reads)
     {
-        pollfd now = {theDeviceHandle, POLLIN, 0};
+        pollfd now = {aDescriptor, POLLIN, 0};
         if (poll(&now, 1, 0) != 1)
             break;
-        ssize_t bytes = read(theDeviceHandle, discarded, sizeof discarded);
+        ssize_t bytes = read(aDescriptor, discarded, sizeof discarded);
         if (bytes <= 0)
             break;
         records += static_cast<int>(bytes / static_cast<ssize_t>(sizeof(hiddev_event)));
@@ -405,28 +485,25 @@ int UsbUps::DiscardQueuedRecords()
     return records;
 }
 
-void UsbUps::PublishRowOf(unsigned aRowWrite, BYTE aBufSize, BYTE aNumBytesRead)
-{
-    // Under the row lock, which a write also takes to count itself and to drop an
-    // unread row: a row is either published before that write or never.
-    Poco::Mutex::ScopedLock rowLock(*_mutex);
-    if (ListeningStopRequested() || aRowWrite != theExchange.latestWrite)
-        return;
-    SignalReportListeners(pOverlappedIOBuffer, aBufSize, aNumBytesRead);
-}
-
-void UsbUps::SignalReportListeners(BYTE* aReceivedByteData, BYTE aBufSize, BYTE aNumBytesRead)
+bool UsbUps::SignalReportListeners(BYTE* aReceivedByteData, BYTE aBufSize, BYTE aNumBytesRead,
+                                   const AnsweredWrite& aRowWrite, const PassControl& aControl)
 {
     if (!RowPublicationAccepted(aReceivedByteData, aBufSize, aNumBytesRead))
-        return;
-    Poco::Mutex::ScopedLock rowLock(*_mutex);
+        return false;
+    // Under the exchange lock, which a write also takes to count itself and to drop an unread
+    // row, and which closing takes to end the session: a row is published before that write
+    // (or that close) or never.
+    Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+    if (aControl.StopRequested() || theExchange.descriptor < 0 || !theExchange.acceptsWrites ||
+        aRowWrite.write != theExchange.latestWrite)
+        return false;
     {
         Poco::Mutex::ScopedLock storeLock(theRowStoreMutex);
         size_t length = aNumBytesRead < sizeof m_PolybeamRow ? aNumBytesRead : sizeof m_PolybeamRow;
         std::memcpy(m_PolybeamRow, aReceivedByteData, length);
     }
-    LogDebug(LOG_DEBUG, "Calling m_PolybeamRowArrivedEvent->set()");
     // The write-performed event is left alone: a write made while this row was
     // assembled is still to be answered.
     m_PolybeamRowArrivedEvent->set();
+    return true;
 }

@@ -4,6 +4,7 @@
 #include "UsbUps.h"
 
 #include "DiscoveryRecord.h"
+#include "InputReportListeningTask.h"
 
 #include <Poco/Event.h>
 #include <Poco/Exception.h>
@@ -34,7 +35,9 @@ const USHORT kSupportedVendorID = 0x0B2C;
 const unsigned kSerialNumberUsage = 0x008400FF;  // iSerialNumber (0xFF) on the Power Device page (0x84)
 const BYTE kDefaultReadReportID = 0x89;
 const BYTE kDefaultWriteReportID = 0x90;
-const DWORD kWriteTimeOut = 250;  // only logged: a write never waits
+const DWORD kWriteTimeOut = 250;  // only logged (a write waits only for an owed answer)
+const long kCloseTaskTimeOutMs = 2000;   // a close waits this long for the listening task
+const long kExitCloseTimeOutMs = 2000;   // the exit closes every open object within this
 const int kLogTextSize = 256;
 
 // Reads the serial text through the iSerialNumber usage; "Unknown" when the
@@ -84,15 +87,31 @@ void UsbUps::CloseEveryOpenDevice()
         std::lock_guard<std::mutex> lock(OpenObjectsMutex());
         stillOpen.assign(OpenObjects().begin(), OpenObjects().end());
     }
-    for (UsbUps* ups : stillOpen)
+    // One deadline for all: every task is told to stop first, so that they end side by side, then
+    // each object is closed with what is left of the time. An object whose opening or closing holds
+    // its lifecycle lock past the deadline is skipped: the process ends all the same.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitCloseTimeOutMs);
+    auto timeLeft = [deadline]() -> long {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return left.count() > 0 ? static_cast<long>(left.count()) : 0;
+    };
+    for (int round = 0; round < 2; ++round)
     {
-        try
+        for (UsbUps* ups : stillOpen)
         {
-            ups->CloseDevice();
-        }
-        catch (...)
-        {
-            // Nothing can be reported any more; the process is ending.
+            try
+            {
+                // Throws Poco::TimeoutException when the lock is not had in time.
+                Poco::FastMutex::ScopedLock lifecycle(ups->theLifecycleMutex, timeLeft());
+                if (round == 0)
+                    ups->BeginClosing();
+                else
+                    ups->CloseOpenedDevice(timeLeft());
+            }
+            catch (...)
+            {
+                // Nothing can be reported any more; the process is ending.
+            }
         }
     }
 }
@@ -103,8 +122,9 @@ void RememberOpenObject(UsbUps* anObject)
 {
     static std::once_flag theExitHandlerRegistered;
     std::call_once(theExitHandlerRegistered, [] {
-        // Both registries exist before the handler is registered, so they outlive it;
-        // the task library was loaded before this library, so its pool outlives it too.
+        // The open objects' registry and its mutex exist before the handler is registered, so they
+        // outlive it; the task library was loaded before this library, so its pool outlives it too.
+        OpenObjectsMutex();
         OpenObjects();
         std::atexit(UsbUps::CloseEveryOpenDevice);
     });
@@ -123,6 +143,128 @@ logFunctionPtr UsbUps::theLogFunctionPtr = nullptr;
 UsbUps::PathList UsbUps::thePathList;
 BYTE UsbUps::m_PolybeamRow[kDefaultInputReportByteLength] = {};
 Poco::Mutex UsbUps::theRowStoreMutex;
+
+Poco::Mutex& UsbUps::StagingMutex()
+{
+    static Poco::Mutex theMutex;
+    return theMutex;
+}
+
+// ---------------------------------------------------------------------------
+// What the objects on one node share
+
+struct HiddevNodeRegistry
+{
+    std::mutex mutex;
+    std::vector<HiddevNode*> nodes;  // never freed: objects keep pointers to them to the end
+};
+
+namespace
+{
+// Never destroyed, like the nodes in it: objects outlive every static of the library.
+HiddevNodeRegistry& NodeRegistry()
+{
+    static HiddevNodeRegistry* theRegistry = new HiddevNodeRegistry;
+    return *theRegistry;
+}
+}  // namespace
+
+HiddevNode::HiddevNode(std::string aPath) : thePath(std::move(aPath))
+{
+    theClosesWaiting.reserve(4);
+}
+
+HiddevNode& HiddevNode::Of(const char* aPath)
+{
+    HiddevNodeRegistry& registry = NodeRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    for (HiddevNode* node : registry.nodes)
+        if (node->thePath == aPath)
+            return *node;
+    registry.nodes.push_back(new HiddevNode(aPath));
+    return *registry.nodes.back();
+}
+
+HiddevNode::Ticket HiddevNode::Reserve(const std::atomic<bool>& aCancelled)
+{
+    std::unique_lock<std::mutex> lock(theMutex);
+    for (;;)
+    {
+        if (aCancelled.load())
+            return 0;
+        if (theOwedTicket == 0)
+            break;
+        if (theOwedUntil == Clock::time_point::max())
+        {
+            theOwedChanged.wait(lock);  // another write is sending: its bound starts when it is sent
+            continue;
+        }
+        if (Clock::now() >= theOwedUntil)
+            break;  // the answer never came, or came too late to be told apart
+        theOwedChanged.wait_until(lock, theOwedUntil);
+    }
+    theOwedTicket = ++theLastTicket;
+    if (theOwedTicket == 0)
+        theOwedTicket = ++theLastTicket;  // 0 means none
+    theOwedUntil = Clock::time_point::max();
+    return theOwedTicket;
+}
+
+void HiddevNode::Sent(Ticket aTicket)
+{
+    std::lock_guard<std::mutex> lock(theMutex);
+    if (theOwedTicket == aTicket)
+        theOwedUntil = Clock::now() + std::chrono::milliseconds(kOwedAnswerBoundMs);
+    theOwedChanged.notify_all();
+}
+
+void HiddevNode::Finished(Ticket aTicket)
+{
+    if (aTicket == 0)
+        return;
+    std::lock_guard<std::mutex> lock(theMutex);
+    if (theOwedTicket != aTicket)
+        return;
+    theOwedTicket = 0;
+    theOwedChanged.notify_all();
+}
+
+void HiddevNode::WakeWriters()
+{
+    std::lock_guard<std::mutex> lock(theMutex);
+    theOwedChanged.notify_all();
+}
+
+void HiddevNode::BeginSending()
+{
+    theSendMutex.lock();
+    std::lock_guard<std::mutex> lock(theMutex);
+    theSending = true;
+}
+
+void HiddevNode::EndSending()
+{
+    {
+        std::lock_guard<std::mutex> lock(theMutex);
+        theSending = false;
+        // Still holding the send mutex: no other write of this process enters the kernel meanwhile.
+        for (int descriptor : theClosesWaiting)
+            close(descriptor);
+        theClosesWaiting.clear();
+    }
+    theSendMutex.unlock();
+}
+
+void HiddevNode::CloseDescriptor(int aDescriptor)
+{
+    if (aDescriptor < 0)
+        return;
+    std::lock_guard<std::mutex> lock(theMutex);
+    if (theSending)
+        theClosesWaiting.push_back(aDescriptor);
+    else
+        close(aDescriptor);  // no write can enter the kernel while this lock is held
+}
 
 UsbUps::PathList::~PathList()
 {
@@ -201,8 +343,11 @@ UsbUps::UsbUps(LPCTSTR aDevicePath, LPCTSTR aDeviceKey)
       theProductID(0),
       theInputReportByteLength(0),
       theInputReportListeningTask(nullptr),
+      theTaskAbandoned(false),
       theTaskManager(nullptr),
-      theWritePerformedEvent(nullptr)
+      theWritePerformedEvent(nullptr),
+      theNode(nullptr),
+      theWritesCancelled(false)
 {
     if (aDevicePath != nullptr)
         theDevicePath = strdup(aDevicePath);
@@ -393,12 +538,14 @@ int UsbUps::EnumPowerDevices(int aSizeArray, UPSDiscoveryInfo** ppDiscoveryInfoA
 BOOL UsbUps::OpenDevice()
 {
     std::cout << "USING SELECT\n" << std::flush;  // one insertion: the line stays whole
-    Poco::Mutex::ScopedLock lifecycle(theLifecycleMutex);
+    Poco::FastMutex::ScopedLock lifecycle(theLifecycleMutex);
     if (IsDeviceOpen())
     {
         LogDebug(LOG_DEBUG, "UsbUps::OpenDevice() - Device already open");
         return TRUE;
     }
+    if (theExchange.descriptor >= 0)
+        CloseOpenedDevice(kCloseTaskTimeOutMs);  // the exit began closing it and ran out of time
     const char* path = GetPath();
     if (path == nullptr)
     {
@@ -411,13 +558,32 @@ BOOL UsbUps::OpenDevice()
         perror("evdev open");
         return FALSE;
     }
+    // Reads never wait: the listening pass waits in poll(), where a close can wake it, and a read
+    // that finds the records gone (another reader took them) answers EAGAIN instead of blocking.
+    int flags = fcntl(node, F_GETFL);
+    if (flags < 0 || fcntl(node, F_SETFL, flags | O_NONBLOCK) < 0)
+    {
+        int error = errno;
+        close(node);
+        errno = error;
+        perror("evdev open");
+        return FALSE;
+    }
+    theNode = &HiddevNode::Of(path);
+    {
+        Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+        theExchange.descriptor = node;
+        theExchange.acceptsWrites = false;
+        theExchange.deviceGone = false;
+    }
+    theWritesCancelled = false;
     theDeviceHandle = node;
     LogDebug(LOG_DEBUG, "UsbUps::OpenDevice() -> theDeviceHandle = %d", node);
 
     BOOL result = FALSE;
     try
     {
-        result = StartOpenedDevice();
+        result = StartOpenedDevice(node);
     }
     catch (const std::exception& error)
     {
@@ -429,19 +595,24 @@ BOOL UsbUps::OpenDevice()
         LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - unknown exception");
         result = FALSE;
     }
-    if (result)
-        RememberOpenObject(this);
-    else
-        CloseDevice();
-    return result;
+    if (!result)
+    {
+        CloseOpenedDevice(kCloseTaskTimeOutMs);
+        return FALSE;
+    }
+    RememberOpenObject(this);
+    // Writes are taken from here on, never while the device is still being checked.
+    Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+    theExchange.acceptsWrites = true;
+    return TRUE;
 }
 
-BOOL UsbUps::StartOpenedDevice()
+BOOL UsbUps::StartOpenedDevice(int aDescriptor)
 {
     HIDD_ATTRIBUTES attributes;
     std::memset(&attributes, 0, sizeof attributes);
     attributes.Size = sizeof attributes;
-    if (HidD_GetAttributes(theDeviceHandle.load(), &attributes))
+    if (HidD_GetAttributes(aDescriptor, &attributes))
     {
         theVendorID = attributes.VendorID;
         theProductID = attributes.ProductID;
@@ -453,7 +624,7 @@ BOOL UsbUps::StartOpenedDevice()
         }
     }
 
-    BOOL result = getUpsCapabilities(theDeviceHandle.load());
+    BOOL result = getUpsCapabilities(aDescriptor);
     if (result && !initializeInputReportListeningTask())
         result = FALSE;
     if (!result)
@@ -479,27 +650,54 @@ BOOL UsbUps::StartOpenedDevice()
 
 void UsbUps::CloseDevice()
 {
-    // Recursive: OpenDevice closes again through here while it holds the lock.
-    Poco::Mutex::ScopedLock lifecycle(theLifecycleMutex);
+    Poco::FastMutex::ScopedLock lifecycle(theLifecycleMutex);
+    CloseOpenedDevice(kCloseTaskTimeOutMs);
+}
+
+bool UsbUps::BeginClosing()
+{
+    {
+        Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+        if (theExchange.descriptor < 0)
+            return false;
+        theExchange.acceptsWrites = false;
+        theDeviceHandle = -1;
+    }
+    theWritesCancelled = true;
+    if (theNode != nullptr)
+        theNode->WakeWriters();
+    RequestTaskStop();
+    return true;
+}
+
+void UsbUps::CloseOpenedDevice(long aTaskWaitMs)
+{
     LogDebug(LOG_DEBUG, "CLOSING DEVICE");
-    if (!IsDeviceOpen())
+    int descriptor = -1;
+    {
+        Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+        descriptor = theExchange.descriptor;
+    }
+    if (descriptor < 0)
     {
         LogDebug(LOG_DEBUG, "UsbUps::CloseDevice() - Device already closed");
         return;
     }
-    // The listening task reads the node no more when this returns, so no read can
-    // reach a descriptor number that a later open is given.
-    CleanupInputReportListeningTask();
+    if (theDeviceHandle >= 0)
+        BeginClosing();  // else begun already, by the exit's first round
+    // The pass polls the descriptor until its task ends: only then may it be closed.
+    bool taskEnded = CleanupInputReportListeningTask(aTaskWaitMs);
     {
-        // Not beside a write that is sending on the descriptor.
-        Poco::Mutex::ScopedLock exchangeLock(theExchange.lock);
-        close(theDeviceHandle);
-        theDeviceHandle = -1;
+        Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+        theExchange.descriptor = -1;  // no read and no new write uses it any more
     }
+    if (taskEnded)
+        theNode->CloseDescriptor(descriptor);  // deferred while a write of ours is in the kernel
+    else
+        theInputReportListeningTask->CloseWhenEnded(theNode, descriptor);
     ForgetOpenObject(this);
     LogDebug(LOG_DEBUG, "Device Closed");
 }
-
 USHORT UsbUps::getVendorID()
 {
     return theVendorID;
@@ -544,25 +742,43 @@ BOOL UsbUps::SetReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout)
     for (unsigned i = 0; i < aNumBytes; ++i)
         LogDebug(LOG_DEBUG, "uref.values[%d]=0x%X", i, uref.values[i]);
 
-    // A write starts a new exchange. Counting it and dropping an unread row happen
-    // under the row lock, so a row of an earlier write is published before this or
-    // never; what the node still holds is dropped before the report goes out, so
-    // every record read after it answers this write.
+    HiddevNode* node = nullptr;
+    {
+        Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+        if (!theExchange.acceptsWrites)
+            return FALSE;  // still opening, or closed by another thread meanwhile
+        node = theNode;
+    }
+
+    // An answer still owed to an earlier write on the node (of this object or another) is waited
+    // for, so that it cannot be taken for this write's answer. A close ends the wait.
+    const HiddevNode::Ticket ticket = node->Reserve(theWritesCancelled);
+    if (ticket == 0)
+        return FALSE;
+
+    // A write starts a new exchange. Counting it and dropping an unread row happen under the
+    // exchange lock, so a row of an earlier write is published before this or never; what the
+    // descriptor still holds is dropped before the report goes out, so every record read after it
+    // answers this write. The descriptor is taken while sending, so a close defers its close(2).
     int discarded = 0;
     int usagesError = 0;
     int reportError = 0;
     int device = -1;
+    node->BeginSending();
     {
-        Poco::Mutex::ScopedLock exchangeLock(theExchange.lock);
-        device = theDeviceHandle;
-        if (device < 0)
-            return FALSE;  // closed by another thread meanwhile
+        Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+        if (theExchange.acceptsWrites)
         {
-            Poco::Mutex::ScopedLock rowLock(*_mutex);
+            device = theExchange.descriptor;
             ++theExchange.latestWrite;
+            theExchange.latestTicket = ticket;
             m_PolybeamRowArrivedEvent->reset();
+            if (!theExchange.deviceGone)
+                discarded = DiscardQueuedRecords(device);
         }
-        discarded = DiscardQueuedRecords();
+    }
+    if (device >= 0)
+    {
         if (ioctl(device, HIDIOCSUSAGES, &uref) < 0)
         {
             usagesError = errno;
@@ -578,6 +794,14 @@ BOOL UsbUps::SetReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout)
                 reportError = errno;
         }
     }
+    node->EndSending();
+    if (device < 0 || usagesError != 0 || reportError != 0)
+        node->Finished(ticket);  // nothing went out: no answer is owed
+    else
+        node->Sent(ticket);
+
+    if (device < 0)
+        return FALSE;  // closed by another thread meanwhile
     if (discarded > 0)
         LogDebug(LOG_DEBUG, "SetReport() - discarded %d stale input records", discarded);
     if (usagesError != 0)
@@ -599,14 +823,19 @@ BOOL UsbUps::SetReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout)
 
 BOOL UsbUps::writeMultiByteMessage(BYTE* aMessgePtr, BYTE aMessageSize)
 {
-    static BYTE sTempByteArray[kDefaultInputReportByteLength];
+    static BYTE sTempByteArray[kDefaultInputReportByteLength];  // under StagingMutex()
     if (aMessgePtr == nullptr || aMessageSize < 1 || aMessageSize > kDefaultInputReportByteLength - 1 ||
         !IsDeviceOpen())
         return FALSE;
-    std::memset(sTempByteArray, 0, sizeof sTempByteArray);
-    std::memcpy(sTempByteArray, aMessgePtr, aMessageSize);
+    BYTE message[kDefaultInputReportByteLength];  // this call's own copy, for the wait and the device
+    {
+        Poco::Mutex::ScopedLock staging(StagingMutex());
+        std::memset(sTempByteArray, 0, sizeof sTempByteArray);
+        std::memcpy(sTempByteArray, aMessgePtr, aMessageSize);
+        std::memcpy(message, sTempByteArray, sizeof message);
+    }
     LogDebug(LOG_DEBUG, "Writing slave command to UPS: ");
-    return SetReport(aMessageSize, sTempByteArray, kWriteTimeOut);
+    return SetReport(aMessageSize, message, kWriteTimeOut);
 }
 
 BOOL UsbUps::writeSingleByteCommand(BYTE aCommand)
@@ -632,7 +861,6 @@ BOOL UsbUps::copyPolybeamRow(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer)
         LogDebug(LOG_DEBUG, "copyPolybeamRow() - waiting for m_PolybeamRowArrivedEvent -> TIMEOUT");
         return FALSE;
     }
-    Poco::Mutex::ScopedLock rowLock(*_mutex);
     Poco::Mutex::ScopedLock storeLock(theRowStoreMutex);
     std::memcpy(aCallerSuppliedBuffer, m_PolybeamRow, sizeof m_PolybeamRow);
     return TRUE;

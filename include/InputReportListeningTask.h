@@ -11,7 +11,10 @@
 #include <Poco/Task.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
+
+class HiddevNode;
 
 class InputReportListeningTask : public Poco::Task
 {
@@ -29,25 +32,40 @@ public:
     // False when the wake descriptor could not be made: the task must not be started.
     bool CanBeWoken() const { return theWakeDescriptor >= 0; }
 
-    // Asks the body to end and wakes its pass wherever it waits for the device.
-    // The write wait is woken by the object (its write-performed event).
-    void RequestStop();
+    // Asks the body to end and wakes its pass wherever it waits for the device. The write wait
+    // is woken by the object (its write-performed event). Logs nothing: false when the wake
+    // descriptor could not be written (errno tells why).
+    bool RequestStop();
     bool StopRequested() const { return theStopRequested.load(); }
+    // The stop request itself, for the pass to look at (the task library forgets a cancel that
+    // comes before the body starts, so the body never relies on isCancelled()).
+    const std::atomic<bool>& StopFlag() const { return theStopRequested; }
 
     // Sits beside the device in the pass's poll set; readable once a stop is requested.
     int WakeDescriptor() const { return theWakeDescriptor; }
-    // Closes the wake descriptor once the body has ended, so that closing the device gives back
-    // every descriptor of it before it returns (else the task's destructor closes it).
+    // Closes the wake descriptor; only once the body has ended (WaitUntilEnded), so that closing
+    // the device gives back every descriptor of it before it returns. Else the destructor does.
     void CloseWakeDescriptor();
+
+    // For a closing that gave up waiting: the body may still poll aDescriptor, so it is closed
+    // (through its node) when the body ends, or now if it has ended meanwhile.
+    void CloseWhenEnded(HiddevNode* aNode, int aDescriptor);
 
     // True once the body has returned (or when it never ran and never will).
     bool WaitUntilEnded(long aMilliseconds) { return theEndedEvent.tryWait(aMilliseconds); }
 
 private:
+    void Ended();
+
     void* theArgList;
     std::atomic<bool> theStopRequested;
-    int theWakeDescriptor;     // eventfd, closed with the task
+    int theWakeDescriptor;      // eventfd: closed by CloseWakeDescriptor, or else by the destructor
     Poco::Event theEndedEvent;  // manual reset: set once, seen by every waiter
+
+    std::mutex theEndMutex;  // guards the three below
+    bool theBodyEnded = false;
+    HiddevNode* theNodeToClose = nullptr;
+    int theDescriptorToClose = -1;
 };
 
 #endif

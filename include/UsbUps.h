@@ -3,9 +3,11 @@
 //
 // One UsbUps object holds one opened hiddev node ("/dev/usb/hiddev0"): its
 // descriptor, the USB IDs, the report IDs of the row protocol, the buffer in
-// which the listening task assembles a row, and the events and lock of the
-// write/row handshake. The log sink, the list of enumerated node paths and
-// the row store are static: one for the whole library.
+// which the listening task assembles a row, and the two events of the
+// write/row handshake; the locks are listed, with their order, beside the
+// members they guard. What the objects on one node share is a HiddevNode.
+// The log sink, the list of enumerated node paths and the row store are
+// static: one for the whole library.
 //
 // Results are BOOL TRUE/FALSE, a count, a null pointer or -1; nothing here
 // throws an exception of its own.
@@ -21,6 +23,8 @@
 
 #include <atomic>
 #include <vector>
+
+#include "HiddevNode.h"
 
 namespace Poco
 {
@@ -83,18 +87,24 @@ public:
 
     // Opens the first enumerated node and starts listening. TRUE when open on return
     // (also when it was open already); FALSE otherwise, and then the object is closed.
-    // Refuses a device of another vendor than 0x0B2C.
+    // Refuses a device of another vendor than 0x0B2C. The listening tasks of all objects run
+    // on the task library's shared pool of 16 threads: a 17th open object is refused (logged),
+    // and a closed object whose task has not yet ended still holds its thread.
     virtual BOOL OpenDevice();
 
-    // Wakes the listening pass wherever it waits, waits for the task to end (at most 2 s),
-    // then closes the descriptor. Cannot fail. Safe from any thread at any time: while
-    // one close runs, another close (or open) of the same object waits for it.
+    // Refuses further writes, ends a write's wait for an owed answer, wakes the listening pass
+    // wherever it waits and waits for the task to end (at most 2 s), then gives the descriptor
+    // back: at once, or, while a write of this process is inside the kernel on the node, as soon
+    // as it returns (close(2) would wait for it). Cannot fail. Safe from any thread at any time:
+    // while one close runs, another close (or open) of the same object waits for it.
     virtual void CloseDevice();
 
-    // Starts a new exchange: drops what is left of earlier ones (a row not yet read,
-    // records queued on the node, a row half assembled), sends aNumBytes bytes as one
-    // output report under the write report ID, then sets the write-performed event.
-    // aTimeout is only logged. TRUE on full success.
+    // Starts a new exchange. While the answer to an earlier write on the node is owed, first waits
+    // for it (at most kOwedAnswerBoundMs from that write's report; a close ends the wait and the
+    // write answers FALSE). Then drops what is left of earlier exchanges (a row not yet read,
+    // records queued on the descriptor, a row half assembled), sends aNumBytes bytes as one output
+    // report under the write report ID, and sets the write-performed event. aTimeout is only
+    // logged. TRUE on full success; only once OpenDevice has returned TRUE.
     virtual BOOL SetReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout);
 
     // Not provided: FALSE for every input, writes nothing.
@@ -151,9 +161,15 @@ public:
     // defaults apply. Writes neither out-parameter; FALSE.
     BOOL findPolybeamReports(UCHAR* aReceiveID, UCHAR* aTransmitID);
 
-    // Closes every object whose device is open; runs at process exit, before the task
-    // library's pool is torn down. Safe beside any other close.
+    // Closes every object whose device is open, with one deadline of 2 s for all of them
+    // (their tasks are told to stop at once); runs at process exit, before the task library's
+    // pool is torn down. Safe beside any other close. An object whose opening or closing holds
+    // it past the deadline is left as it is.
     static void CloseEveryOpenDevice();
+
+    // Guards the message calls' staging buffers (the bridge's and writeMultiByteMessage's); held
+    // only while copying, never across a wait or a device call.
+    static Poco::Mutex& StagingMutex();
 
     // A copy of the row store as it stands (64 bytes), taken under the store lock.
     static void CopyRowStore(BYTE* aBuffer64);
@@ -161,23 +177,49 @@ public:
 private:
     friend class InputReportListeningTask;
 
-    BOOL initializeInputReportListeningTask();
-    void CleanupInputReportListeningTask();
-    void SignalReportListeners(BYTE* aReceivedByteData, BYTE aBufSize, BYTE aNumBytesRead);
-    // Publishes the assembled row only while it answers the latest write and the pass's
-    // task has not been told to stop; otherwise the row is dropped and no reader woken.
-    void PublishRowOf(unsigned aRowWrite, BYTE aBufSize, BYTE aNumBytesRead);
-    // Waits until the node is readable and reads it. anAnsweredWrite receives the latest
-    // write at the moment of the read (left alone when nothing was read).
-    ssize_t WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArraySize, unsigned* anAnsweredWrite);
+    // What a listening pass is told by the task that runs it, asked once per pass: whether to stop,
+    // and the descriptor that wakes its wait for the device when it should.
+    struct PassControl
+    {
+        const std::atomic<bool>* stop;  // null: a pass run outside a task never stops early
+        int wakeDescriptor;             // -1: none
+        bool StopRequested() const { return stop != nullptr && stop->load(); }
+    };
+    // The write a row answers: the object's sequence number and the node's ticket of that write.
+    struct AnsweredWrite
+    {
+        unsigned write = 0;
+        unsigned ticket = 0;
+    };
 
-    // True once closing has asked the task that runs the calling pass to stop.
-    static bool ListeningStopRequested();
-    // Under theExchange.lock: reads what the node holds now without blocking, at most
-    // kMaxDiscardReads times. Returns the number of records dropped.
-    int DiscardQueuedRecords();
+    BOOL initializeInputReportListeningTask();
+    // Tells the running task to stop and wakes its pass wherever it waits; does not wait.
+    void RequestTaskStop();
+    // Stops the running task and waits for it at most aMilliseconds; true once it has ended (or
+    // there was none), and then it is released. A task that has not ended is kept, so that the
+    // next opening waits for it rather than running a second one.
+    bool CleanupInputReportListeningTask(long aMilliseconds);
+    // Publishes the assembled row while it answers the object's latest write, the session is not
+    // closing and the pass is not told to stop; otherwise drops it and wakes no reader. True when
+    // published.
+    bool SignalReportListeners(BYTE* aReceivedByteData, BYTE aBufSize, BYTE aNumBytesRead,
+                               const AnsweredWrite& aRowWrite, const PassControl& aControl);
+    // Waits until the node has records, and reads them (never blocking). anAnswered receives the
+    // latest write at the moment of the read (left alone when nothing was read). -1 when the pass
+    // is to end: told to stop, the wait failed, or the device is gone.
+    ssize_t WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArraySize, AnsweredWrite* anAnswered,
+                                  const PassControl& aControl);
+    // Under _mutex: reads what the descriptor holds now, at most kMaxDiscardReads times. Returns the
+    // number of records dropped.
+    int DiscardQueuedRecords(int aDescriptor);
     // Opening after the node is open: attributes, vendor check, task, report IDs.
-    BOOL StartOpenedDevice();
+    BOOL StartOpenedDevice(int aDescriptor);
+    // Under theLifecycleMutex: the work of closing (CloseDevice, a failed opening, the destructor and
+    // the exit), waiting at most aTaskWaitMs for the listening task.
+    void CloseOpenedDevice(long aTaskWaitMs);
+    // The first step of closing, also under theLifecycleMutex: no new use of the descriptor, the
+    // writes waiting for an owed answer and the listening task told to stop. False when closed already.
+    bool BeginClosing();
 
     // Heap copies (strdup) of node paths, released when emptied or destroyed.
     struct PathList
@@ -191,47 +233,65 @@ private:
     Poco::Event* m_PolybeamRowArrivedEvent;
     Poco::Mutex* _mutex;
     static BYTE m_PolybeamRow[kDefaultInputReportByteLength];
-    static Poco::Mutex theRowStoreMutex;  // one lock for the one row store of all objects
+    static Poco::Mutex theRowStoreMutex;
     BYTE* pOverlappedIOBuffer;
     BYTE thePBReadReportID;
     BYTE thePBWriteReportID;
     LPTSTR theDevicePath;
     LPTSTR theDeviceKey;
-    // -1 while closed. Changed under theLifecycleMutex and theExchange.lock; read by
-    // the host's threads and the listening pass.
+    // -1 while closed, and from the moment closing begins; the descriptor otherwise. Changed under
+    // theLifecycleMutex and _mutex; read without a lock by IsDeviceOpen.
     std::atomic<int> theDeviceHandle;
     USHORT theVendorID;
     USHORT theProductID;
     int theInputReportByteLength;
-    // The running task (or one that closing gave up waiting for), one reference held,
-    // or null. Guarded by theLifecycleMutex.
+    // The running task (or one that closing gave up waiting for), one reference held, or null.
+    // Guarded by theLifecycleMutex, like theTaskAbandoned and theNode.
     InputReportListeningTask* theInputReportListeningTask;
+    // True while theInputReportListeningTask is one that a close gave up waiting for.
+    bool theTaskAbandoned;
     Poco::TaskManager* theTaskManager;
     Poco::Event* theWritePerformedEvent;
+    // The node of the open session (kept after closing: nodes are never freed), or null.
+    HiddevNode* theNode;
+    // True from the moment closing begins until the next opening: a write waiting for an owed
+    // answer gives up.
+    std::atomic<bool> theWritesCancelled;
 
-    // Opening and closing one object run one at a time: a second closer waits for
-    // the first and then finds the device closed. Guards theDeviceHandle's changes
-    // and theInputReportListeningTask. Taken before theExchange.lock.
-    Poco::Mutex theLifecycleMutex;
-
-    // The step between the host's writes and the rows that answer them. A write counts
-    // itself here before its report goes out; records read from the node answer the
-    // latest write at the time they are read, and a row is published only while it
-    // still answers the latest write.
+    // The locks, and the order in which they are taken (an arrow: the right one may be taken while
+    // the left one is held; never the other way round):
+    //
+    //   theLifecycleMutex -> HiddevNode::theSendMutex -> _mutex -> theRowStoreMutex
+    //   theStagingMutex and HiddevNode::theMutex are taken alone (nothing else is taken under them,
+    //   and they are never taken while holding another lock), and so is the open-objects registry's.
+    //
+    // - theLifecycleMutex (per object): one opening or closing at a time; guards
+    //   theInputReportListeningTask, theNode and the changes of theDeviceHandle. Held across the
+    //   task's stop (at most 2 s), never by a write or a read.
+    // - HiddevNode::theSendMutex (per node): one write's HIDIOCSUSAGES and HIDIOCSREPORT. Held while the
+    //   kernel sends (which can take seconds); close never takes it.
+    // - _mutex (per object), the exchange lock: guards theExchange, and is held around every read()
+    //   of the node (the descriptor is non-blocking, so a read never waits) and the write's
+    //   count-and-drop step. Nothing logs and nothing waits under it.
+    // - theRowStoreMutex (the library's): the row store m_PolybeamRow.
+    // - theStagingMutex (the library's): the message and row staging buffers of the message calls;
+    //   held only while copying.
+    // - HiddevNode::theMutex (per node): the owed answer, the sending flag and the closes waiting.
+    // - the open-objects registry's mutex: the set of open objects that the exit closes.
     struct Exchange
     {
-        // Held around every read() of the node (the pass's and a write's discarding)
-        // and around a write's discarding and sending, so the two never read at once.
-        // Nothing logs while holding it. Taken before _mutex.
-        Poco::Mutex lock;
-        // The sequence number of the latest write. Written under both lock and _mutex,
-        // so either one is enough to read it.
-        unsigned latestWrite = 0;
-        // The latest write whose answer a pass has begun to read (lock). A pass woken by
-        // a write that is already being served reads nothing for it.
-        unsigned servedWrite = 0;
+        // The descriptor while the session may use it: set by opening, -1 once closing began. A
+        // read checks it under _mutex; a write takes it under _mutex after BeginSending, so that a
+        // descriptor handed to HiddevNode::CloseDescriptor is never used again.
+        int descriptor = -1;
+        bool acceptsWrites = false;  // only once opening has returned TRUE
+        bool deviceGone = false;     // the node answered as unplugged: the pass reads no more
+        unsigned latestWrite = 0;    // the sequence number of the object's latest write
+        unsigned latestTicket = 0;   // the node's ticket of that write
+        unsigned servedWrite = 0;    // the latest write whose answer a pass has begun to read
     };
     Exchange theExchange;
+    Poco::FastMutex theLifecycleMutex;
 };
 
 #endif

@@ -1,5 +1,7 @@
 // Exchanges in step: whatever earlier exchanges, late answers or the UPS itself left behind, each read
-// after a write gives the row of that write or nothing, never the row of an earlier write.
+// after a write gives the row of that write or nothing, never the row of an earlier write. An answer
+// that is late, but not later than the bound after its write, holds the next write back until it has
+// come, so it is never taken for that write's answer.
 //
 // The emulated node reads as the kernel's hiddev does (kernelReads): a read takes every record waiting,
 // however it arrived, and every descriptor open on the node gets every record.
@@ -19,7 +21,7 @@ struct Step
     enum Kind
     {
         kAnswer,           // scripts the UPS's answer to the next write, in timed parts
-        kSend,             // object writes a message (writeMultiByteMessage)
+        kSend,             // object writes a message (writeMultiByteMessage), within `count` ms if set
         kReadRow,          // object's read gives the row made of `batches`
         kReadNothing,      // object's read gives nothing (it waits its 400 ms)
         kDeliver,          // the UPS sends `batches` on its own, now
@@ -40,6 +42,10 @@ Step Answer(ups::Batch aBatch, std::chrono::milliseconds aDelay = 0ms)
     return Answer({ups::TimedBatch{aDelay, std::move(aBatch)}});
 }
 Step Send(int anObject = 0) { return Step{Step::kSend, anObject, {}, {}, 0, {}}; }
+Step SendWithin(long long aMilliseconds, int anObject = 0)
+{
+    return Step{Step::kSend, anObject, {}, {}, static_cast<int>(aMilliseconds), {}};
+}
 Step ReadRow(std::vector<ups::Batch> aRow, int anObject = 0) { return Step{Step::kReadRow, anObject, {}, std::move(aRow), 0, {}}; }
 Step ReadNothing(int anObject = 0) { return Step{Step::kReadNothing, anObject, {}, {}, 0, {}}; }
 Step Deliver(ups::Batch aBatch) { return Step{Step::kDeliver, 0, {}, {std::move(aBatch)}, 0, {}}; }
@@ -59,6 +65,23 @@ const ups::Batch kA = Numbered(63, 1), kB = Numbered(63, 70), kC = Numbered(63, 
 const ups::Batch kHalfRow = Numbered(40, 200);
 const ups::Batch kBeyondTheRow = Numbered(20, 230);       // 63 + 20 records: a read of 64 leaves 19
 const ups::Batch kOwnReport = Numbered(5, 9, kOtherUsage);  // sent by the UPS unasked
+
+// One answer 450 ms late, then twelve that each take 100 ms, the host writing again as soon as each read
+// returns: without the wait for the late answer, every read after it would give the row of the write
+// before. With two objects, the objects take turns.
+InStepCase Cascade(const char* aName, bool aTwoObjects)
+{
+    std::vector<Step> steps{Answer(Numbered(63, 1), 450ms), Send(0), ReadNothing(0)};
+    for (int round = 1; round <= 12; ++round)
+    {
+        const int object = aTwoObjects ? round % 2 : 0;
+        const ups::Batch answer = Numbered(63, 1 + 17 * round);
+        steps.push_back(Answer(answer, 100ms));
+        steps.push_back(Send(object));
+        steps.push_back(ReadRow({answer}, object));
+    }
+    return InStepCase{aName, aTwoObjects, steps};
+}
 
 std::string Discarded(int aRecords)
 {
@@ -105,7 +128,13 @@ protected:
         case Step::kSend:
         {
             BYTE message[] = {static_cast<BYTE>(0x40 + theWrites++)};
-            ASSERT_EQ(WriteMessage(Object(aStep.object), message, 1), TRUE) << Dump(log.Lines());
+            BOOL sent = FALSE;
+            long long took = MillisecondsOf([&] { sent = WriteMessage(Object(aStep.object), message, 1); });
+            ASSERT_EQ(sent, TRUE) << Dump(log.Lines());
+            if (aStep.count > 0)
+            {
+                EXPECT_LT(took, aStep.count) << "the write waited too long";
+            }
             break;
         }
         case Step::kReadRow:
@@ -181,16 +210,29 @@ INSTANTIATE_TEST_SUITE_P(
                    {Answer(kA, 600ms), Send(), ReadNothing(), AwaitDeliveries(1),
                     Answer(kB), Send(), ReadRow({kB}),
                     Answer(kC), Send(), ReadRow({kC})}},
-        // The host retries at once after its read timed out; the late answer comes after the retry's.
+        // The host retries at once after its read timed out: the retry waits for the late answer, which
+        // is dropped, and then gets its own.
         InStepCase{"RetryWhileTheLateAnswerIsOnItsWay", false,
                    {Answer(kA, 700ms), Send(), ReadNothing(),
                     Answer(kB), Send(), ReadRow({kB}),
-                    AwaitDeliveries(2),  // the late answer has come too
-                    Answer(kC), Send(), ReadRow({kC}),
-                    ExpectLog(Discarded(63), 1)}},
+                    Answer(kC), SendWithin(kPromptlyMs), ReadRow({kC}),
+                    ExpectLog(Discarded(63), 0)}},
+        // The next write waits for the lost answer at most the bound; the ones after it do not wait.
         InStepCase{"AnswerThatNeverComesThenTwoExchanges", false,
                    {Send(), ReadNothing(),
+                    Answer(kB), SendWithin(kOwedAnswerBoundMs + kPromptlyMs), ReadRow({kB}),
+                    Answer(kC), SendWithin(kPromptlyMs), ReadRow({kC})}},
+        // An answer whose first part comes before the next write and whose rest comes after it is
+        // finished with (and dropped) before that write goes out.
+        InStepCase{"AnswerInTwoPartsAroundTheNextWrite", false,
+                   {Answer({{0ms, kHalfRow}, {600ms, Numbered(23, 240)}}), Send(), ReadNothing(),
                     Answer(kB), Send(), ReadRow({kB}),
+                    Answer(kC), Send(), ReadRow({kC})}},
+        // An earlier write's answer due after the later write would have gone out: the later write
+        // waits for it, and then its own answer, late too, comes after its read.
+        InStepCase{"EarlierAnswerDueAfterTheNextWriteIsDropped", false,
+                   {Answer(kA, 600ms), Send(), ReadNothing(),
+                    Answer(kB, 700ms), Send(), ReadNothing(),
                     Answer(kC), Send(), ReadRow({kC})}},
         // 83 records answer the first write: the row takes 64, 19 stay on the node. Then the UPS sends
         // a report of its own. The next write drops both.
@@ -206,30 +248,15 @@ INSTANTIATE_TEST_SUITE_P(
                     Answer(kB), Send(1), ReadRow({kB}, 1),
                     Answer(kC), Send(0), ReadRow({kC}, 0),
                     ExpectLog(Discarded(63), 2)}},
-        // The half row is abandoned; the second write's answer reaches the read after it.
+        Cascade("OneLateAnswerThenSlowOnes", false),
+        Cascade("OneLateAnswerThenSlowOnesOnTwoObjectsInTurn", true),
+        // The half row is abandoned once the bound is over; the second write's answer reaches the read
+        // after it.
         InStepCase{"WriteDuringAssembly", false,
                    {Answer(kHalfRow), Send(), AwaitLog("Row not complete, dwBytesRead = 40, SP = 41"),
                     Answer(kB), Send(), ReadRow({kB}),
                     Answer(kC), Send(), ReadRow({kC})}}),
     [](const auto& anInfo) { return std::string(anInfo.param.name); });
-
-// The one case that no record can tell apart: an earlier write's answer that comes after a later write
-// went out, and before that write's own answer, is taken as the later write's answer. Its own answer then
-// waits on the node until the next write drops it.
-TEST_F(ExchangeInStepTest, EarlierAnswerArrivingAfterALaterWriteIsTakenAsItsAnswer)
-{
-    ups::NodeConfig kernelLike;
-    kernelLike.kernelReads = true;
-    OpenUps(kernelLike);
-    // A comes about 200 ms after the second write, and 200 ms before that write's read gives up.
-    const std::vector<Step> steps{Answer(kA, 600ms), Send(), ReadNothing(),
-                                  Answer(kB, 700ms), Send(), ReadRow({kA}),
-                                  AwaitDeliveries(2),
-                                  Answer(kC), Send(), ReadRow({kC}),
-                                  ExpectLog(Discarded(63), 1)};
-    for (size_t i = 0; i < steps.size() && !HasFatalFailure(); ++i)
-        Run(steps[i], "step " + std::to_string(i + 1));
-}
 
 // The pause before each device read lets an answer that arrives in parts a few ms apart be read in one
 // read and published whole as one row.

@@ -166,12 +166,12 @@ TEST_F(ExchangeTest, ContinuationThatFailsIsRetried)
     emulator.scriptAnswer(kNode, {first});
     Write({0x16});
     ASSERT_TRUE(log.WaitFor("Row not complete, dwBytesRead = 40, SP = 41", 1, kPatience));
-    emulator.failReads(kNode, EIO, 1);
+    emulator.failReads(kNode, EINTR, 1);  // a failure that leaves the device there
     emulator.deliver(kNode, rest);
     ASSERT_TRUE(WaitForPublications(1)) << Dump(log.Lines());
     EXPECT_EQ(ReadPublishedRow(), ExpectedRow({first, rest}, 64));
     EXPECT_EQ(log.LevelOf("Failed to read from the file."), LOG_ERROR);
-    EXPECT_EQ(log.LevelOf(std::strerror(EIO)), LOG_ERROR);
+    EXPECT_EQ(log.LevelOf(std::strerror(EINTR)), LOG_ERROR);
 }
 
 TEST_F(ExchangeTest, ContinuationOfNoRecordsChangesNothing)
@@ -195,43 +195,46 @@ TEST_F(ExchangeTest, OnlyTheFirstRecordOfAReadIsCheckedForTheRowUsage)
     EXPECT_EQ(ReadPublishedRow(), ExpectedRow({answer}, 64));
 }
 
-struct NoRowCase
+struct NotTheAnswerCase
 {
     const char* name;
     std::vector<ups::Batch> answer;
-    int failFirstReads;  // the first reads after the write fail with EIO
+    int failFirstReads;  // the first reads after the write fail with EINTR
     std::vector<std::pair<int, std::string>> lines;  // logged, among others
 };
 
-class FirstReadTest : public ExchangeTest, public ::testing::WithParamInterface<NoRowCase>
+class FirstReadTest : public ExchangeTest, public ::testing::WithParamInterface<NotTheAnswerCase>
 {
 };
 
-TEST_P(FirstReadTest, WithoutRecordsEndsThePassWithoutARow)
+// Records of another usage, none, or a read that fails while the device stays: not the answer, which
+// is still owed. The pass goes on waiting for it, and publishes it when it comes.
+TEST_P(FirstReadTest, ThatIsNotTheAnswerLeavesThePassWaitingForIt)
 {
     OpenUps();
-    const Row storeBefore = StoreNow();
     if (!GetParam().answer.empty())
         emulator.scriptAnswer(kNode, GetParam().answer);
-    auto reader = StartReader();
     Write({0x19});
     // Armed once the write has looked at what the node holds, so that the pass meets the failures.
     if (GetParam().failFirstReads > 0)
-        emulator.failReads(kNode, EIO, GetParam().failFirstReads);
-    EXPECT_EQ(reader.get().first, FALSE);
-    ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience)) << Dump(log.Lines());
-    EXPECT_EQ(log.Count("HID Event received, dwBytesRead = 0"), 1) << Dump(log.Lines());
+        emulator.failReads(kNode, EINTR, GetParam().failFirstReads);
+    ASSERT_TRUE(log.WaitFor("HID Event received, dwBytesRead = 0", 1, kPatience)) << Dump(log.Lines());
     for (const auto& line : GetParam().lines)
         EXPECT_EQ(log.LevelOf(line.second), line.first) << line.second << "\n" << Dump(log.Lines());
-    EXPECT_EQ(Publications(), 0);
-    EXPECT_EQ(StoreNow(), storeBefore);
+
+    const ups::Batch answer = Numbered(63, 1);
+    emulator.deliver(kNode, answer);
+    Row row;
+    ASSERT_EQ(CopyRow(*ups, row.data(), 64), TRUE) << Dump(log.Lines());
+    EXPECT_EQ(row, ExpectedRow({answer}, 64));
+    EXPECT_EQ(Publications(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Reads, FirstReadTest,
-    ::testing::Values(NoRowCase{"OtherUsage", {Numbered(63, 1, kOtherUsage)}, 0, {{LOG_ERROR, "Incorrect hid usage: 840001"}}},
-                      NoRowCase{"NoRecords", {ups::Batch{}}, 0, {}},
-                      NoRowCase{"ReadFails", {}, 1, {{LOG_ERROR, "Failed to read from the file."}, {LOG_ERROR, std::strerror(EIO)}}}),
+    ::testing::Values(NotTheAnswerCase{"OtherUsage", {Numbered(63, 1, kOtherUsage)}, 0, {{LOG_ERROR, "Incorrect hid usage: 840001"}}},
+                      NotTheAnswerCase{"NoRecords", {ups::Batch{}}, 0, {}},
+                      NotTheAnswerCase{"ReadFails", {}, 1, {{LOG_ERROR, "Failed to read from the file."}, {LOG_ERROR, std::strerror(EINTR)}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExchangeTest, FailedWaitForTheDeviceEndsThePassWithoutARow)
@@ -341,16 +344,48 @@ TEST_F(ExchangeTest, CloseWhileThePassWaitsForTheDeviceIsPrompt)
     EXPECT_EQ(emulator.openCount(kNode), 0);
 }
 
-TEST_F(ExchangeTest, CloseWhileReadsKeepFailingOnAnUnpluggedDeviceIsPrompt)
+// An unplugged node stays readable for ever and every read fails: the pass stops reading at once,
+// says so once, and the object stays open until the host closes it; a replugged UPS opens again.
+TEST_F(ExchangeTest, UnplugWhileARowIsHalfReadEndsReadingUntilTheHostCloses)
 {
+    const char* const kGone = "WaitForAndReadRowData, the device is gone: no more reads until it is closed";
     OpenUps();
     emulator.scriptAnswer(kNode, {Numbered(40, 1)});
     Write({0x32});
     ASSERT_TRUE(log.WaitFor("Row not complete, dwBytesRead = 40, SP = 41", 1, kPatience));
+    const int readsBefore = emulator.readCount(kNode);
     emulator.unplug(kNode);
-    ASSERT_TRUE(emulator.waitForReads(kNode, 3, kPatience)) << "failed continuations are read again";
+    ASSERT_TRUE(log.WaitFor(kGone, 1, kPatience)) << Dump(log.Lines());
+    EXPECT_EQ(log.LevelOf(kGone), LOG_ERROR);
+    EXPECT_EQ(log.LevelOf("Failed to read from the file."), LOG_ERROR);
+    EXPECT_EQ(log.LevelOf(std::strerror(EIO)), LOG_ERROR);
+    EXPECT_TRUE(ups->IsDeviceOpen()) << "open until the host closes it";
+    BYTE message = 0x33;
+    EXPECT_EQ(WriteMessage(*ups, &message, 1), FALSE) << "a write fails";
+
+    // What must not happen is given a bounded second to happen (a spinning pass read 100 times a second).
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_LE(emulator.readCount(kNode) - readsBefore, 3) << Dump(log.Lines());
+    EXPECT_EQ(log.Count(kGone), 1);
+    EXPECT_EQ(log.Count("Failed to read from the file."), 1);
     EXPECT_LT(MillisecondsOf([&] { Close(*ups); }), kPromptlyMs);
     EXPECT_EQ(Publications(), 0);
+
+    // Replugged: the kernel gives the UPS a node again, and an opening and an exchange work there.
+    ups::NodeConfig replugged;
+    replugged.name = "hiddev1";
+    emulator.addNode(replugged);
+    UsbUps::ClearPaths();
+    UsbUps::AddPath("/dev/usb/hiddev1");
+    CapturedStdout quiet;
+    ASSERT_EQ(Open(*ups), TRUE) << Dump(log.Lines());
+    quiet.Take();
+    const ups::Batch answer = Numbered(63, 5);
+    emulator.scriptAnswer("hiddev1", {answer});
+    Write({0x34});
+    Row row;
+    ASSERT_EQ(CopyRow(*ups, row.data(), 64), TRUE) << Dump(log.Lines());
+    EXPECT_EQ(row, ExpectedRow({answer}, 64));
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 //
 // In an executable of its own: a listening task that never ended would keep a pool thread for good.
 #include "DeviceFixture.h"
+#include "HeldLine.h"
 
 #include <jni.h>
 
@@ -92,46 +93,6 @@ TEST_F(LifecycleTest, HostCloseRacingTheExitTimeCloseClosesItOnce)
 {
     RaceClosers([] { UsbUps::CloseEveryOpenDevice(); }, false);
 }
-
-// Holds the listening task's thread inside the log sink at one line until released, the way a
-// sink that blocks would; the test's own thread is never held.
-class HeldLine
-{
-public:
-    HeldLine(LogCapture& aLog, const std::string& aText) : theLog(aLog)
-    {
-        const std::thread::id tester = std::this_thread::get_id();
-        theLog.SetHook([this, aText, tester](const LogLine& line) {
-            if (line.text != aText || std::this_thread::get_id() == tester)
-                return;
-            std::unique_lock<std::mutex> lock(theMutex);
-            theHeld = true;
-            theChange.notify_all();
-            theChange.wait(lock, [this] { return theReleased; });
-        });
-    }
-    ~HeldLine() { Release(); }
-
-    bool WaitUntilHeld()
-    {
-        std::unique_lock<std::mutex> lock(theMutex);
-        return theChange.wait_for(lock, kPatience, [this] { return theHeld; });
-    }
-
-    void Release()
-    {
-        std::lock_guard<std::mutex> lock(theMutex);
-        theReleased = true;
-        theChange.notify_all();
-    }
-
-private:
-    LogCapture& theLog;
-    std::mutex theMutex;
-    std::condition_variable theChange;
-    bool theHeld = false;
-    bool theReleased = false;
-};
 
 TEST_F(LifecycleTest, TaskThatOutlivesItsCloseNeverTouchesTheNextOpening)
 {
