@@ -19,7 +19,10 @@ control=/run/ups-control
 gadget_log=/tmp/ups-gadget.log
 # Written once the gadget has ended: how it ended and its last lines.
 gadget_ended=/tmp/ups-gadget-ended
-jvm_limit_s=150
+# The JUnit run takes some 150 s, 100 of them the two threads' 8,000 writes.
+jvm_limit_s=300
+# Messages each of the two threads writes at once in the JUnit run.
+parallel_messages=4000
 bench_count=400
 
 fail() {
@@ -138,7 +141,7 @@ case "$job" in
     smoke)
         ;;
     test)
-        run_java /tmp/junit.log -jar "$junit" \
+        run_java /tmp/junit.log -Drig.parallelMessages="$parallel_messages" -jar "$junit" \
             --class-path "$rig/rig-tests.jar:/build/norvia-host.jar" \
             --select-class com.norvia.rig.KernelHiddevTest --select-class com.norvia.rig.HandleWidthTest \
             --include-engine=junit-jupiter \

@@ -66,13 +66,17 @@ class KernelHiddevTest {
     private static final Duration CLOSE_WHILE_A_WRITE_WAITS = Duration.ofMillis(2500);
 
     /**
-     * Messages each of two threads writes at once; the guest job passes fewer where the machine
-     * is emulated too slowly for the default.
+     * Messages each of two threads writes at once; the guest job may pass fewer where the
+     * machine is emulated too slowly for the default.
      */
     private static final int PARALLEL_MESSAGES = Integer.getInteger("rig.parallelMessages", 4000);
 
-    /** The most the two threads' writes may take in all, at 10 ms a write (they take 1 to 5 here). */
-    private static final long PARALLEL_LIMIT_MS = 10L * PARALLEL_MESSAGES;
+    /**
+     * The most the two threads' writes may take in all. The node takes one write at a time, each
+     * once the answer to the one before is done with: some 12 ms a write in the x86 and arm64
+     * guests. The bound allows 25 ms.
+     */
+    private static final long PARALLEL_LIMIT_MS = 25L * 2 * PARALLEL_MESSAGES;
 
     private final NorviaUsb norviaUsb = new NorviaUsb();
     private final UsbUps ups = new UsbUps();
