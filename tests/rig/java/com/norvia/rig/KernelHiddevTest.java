@@ -73,8 +73,8 @@ class KernelHiddevTest {
 
     /**
      * The most the two threads' writes may take in all. The node takes one write at a time, each
-     * once the answer to the one before is done with: some 12 ms a write in the x86 and arm64
-     * guests. The bound allows 25 ms.
+     * once the answer to the one before is done with: 12 to 13 ms a write in the x86, arm64 and
+     * armhf guests. The bound allows 25 ms.
      */
     private static final long PARALLEL_LIMIT_MS = 25L * 2 * PARALLEL_MESSAGES;
 
