@@ -1,12 +1,14 @@
 #!/bin/sh
 # The rig's job inside the virtual machine, run by its /init:
-#   guest-job.sh smoke|test|bench RIG_DIR
+#   guest-job.sh smoke|test|bench|gadget-end RIG_DIR
 # RIG_DIR is the rig's build folder as the guest sees it (the build folder is /build).
 # Starts the UPS gadget, waits for the kernel's hiddev node, checks the C client's exchanges, then:
-#   smoke  nothing more
-#   test   the JUnit class of real-device tests against libNorviaUsb.so
-#   bench  the exchange timed through the library from Java and through the C client
-# Prints "RIG FAIL: ..." for what failed and exits non-zero.
+#   smoke       nothing more
+#   test        the JUnit class of real-device tests against libNorviaUsb.so
+#   bench       the exchange timed through the library from Java and through the C client
+#   gadget-end  kills the gadget and checks that the job says how it ended
+# Prints "RIG FAIL: ..." for what failed and exits non-zero. Whenever the gadget ends, the job
+# prints "gadget ended: exit N" or "gadget ended: signal NAME" and the gadget's last lines.
 job=$1
 rig=$2
 # The guest's own Java 17, whatever its architecture.
@@ -14,11 +16,17 @@ java=$(echo /usr/lib/jvm/java-17-openjdk-*/bin/java)
 junit=/usr/share/java/junit-platform-console-standalone.jar
 node=/dev/usb/hiddev0
 control=/run/ups-control
-reply=/run/ups-reply
-jvm_limit_s=150
+gadget_log=/tmp/ups-gadget.log
+# Written once the gadget has ended: how it ended and its last lines.
+gadget_ended=/tmp/ups-gadget-ended
+# The JUnit run takes some 150 s, 100 of them the two threads' 8,000 writes.
+jvm_limit_s=300
+# Messages each of the two threads writes at once in the JUnit run.
+parallel_messages=4000
 bench_count=400
 
 fail() {
+    [ -e "$gadget_ended" ] && sed 's/^/rig: /' "$gadget_ended"
     echo "RIG FAIL: $*"
     exit 1
 }
@@ -27,8 +35,34 @@ say() {
     echo "rig: [$(cut -d' ' -f1 /proc/uptime) s] $*"
 }
 
+# Runs the gadget with its lines in $gadget_log; when it ends, writes and prints how (its exit
+# status, or the signal that ended it: the shell's status 128 + N) and its last lines.
+run_gadget() {
+    "$rig/ups-gadget" 0x0001 NRV-RIG-0042 "$control" 2>> "$gadget_log" &
+    echo $! > /tmp/ups-gadget.pid
+    wait $!
+    status=$?
+    if [ "$status" -gt 128 ]; then
+        how="signal $(kill -l $((status - 128)))"
+    else
+        how="exit $status"
+    fi
+    {
+        echo "gadget ended: $how"
+        echo "gadget's last lines:"
+        tail -n 12 "$gadget_log" | sed 's/^/    /'
+    } > "$gadget_ended.new"
+    mv "$gadget_ended.new" "$gadget_ended"
+    sed 's/^/rig: /' "$gadget_ended"
+}
+
 gadget_alive() {
-    [ -e "/proc/$gadget/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$gadget/status"
+    [ ! -e "$gadget_ended" ]
+}
+
+# The first line of the gadget's end, e.g. "gadget ended: signal PIPE".
+gadget_end() {
+    head -n 1 "$gadget_ended"
 }
 
 # Ends the JVM (a thread dump first) when the gadget has gone or the JVM runs too long: a test
@@ -38,7 +72,7 @@ watch_jvm() {
     waited=0
     while [ -d "/proc/$jvm" ]; do
         if ! gadget_alive; then
-            echo "the UPS gadget ended while the JVM ran" > /tmp/jvm-stopped
+            echo "the UPS gadget ended while the JVM ran ($(gadget_end))" > /tmp/jvm-stopped
         elif [ "$waited" -ge "$jvm_limit_s" ]; then
             echo "the JVM did not end within $jvm_limit_s s (its threads are dumped above)" > /tmp/jvm-stopped
         fi
@@ -60,7 +94,7 @@ run_java() {
     shift
     say "starting the JVM"
     "$java" -Xcheck:jni -XX:TieredStopAtLevel=1 -XX:-UsePerfData -Xss1m -XX:ErrorFile=/tmp/jvm-crash-%p.log \
-        -Djava.library.path=/build -Drig.control="$control" -Drig.reply="$reply" -Drig.node="$node" \
+        -Djava.library.path=/build -Drig.control="$control" -Drig.node="$node" \
         "$@" > "$log" 2>&1 &
     jvm=$!
     watch_jvm "$jvm" &
@@ -68,6 +102,8 @@ run_java() {
     wait "$jvm"
     rc=$?
     kill "$watcher" 2>/dev/null
+    # A gadget gone before the watch saw it: the tests' failures come from that.
+    [ -e /tmp/jvm-stopped ] || gadget_alive || echo "the UPS gadget ended while the JVM ran ($(gadget_end))" > /tmp/jvm-stopped
     cat "$log"
     say "the JVM exited with status $rc"
     [ -e /tmp/jvm-stopped ] && fail "$(cat /tmp/jvm-stopped)"
@@ -85,12 +121,14 @@ run_java() {
 }
 
 say "job $job on $(nproc) CPU(s), kernel $(uname -r)"
-"$rig/ups-gadget" 0x0001 NRV-RIG-0042 "$control" "$reply" &
-gadget=$!
+: > "$gadget_log"
+run_gadget &
+# The gadget's lines on the console as they come (each carries the uptime it was written at).
+tail -f "$gadget_log" &
 
 waited=0
 while [ ! -e "$node" ]; do
-    gadget_alive || fail "the UPS gadget ended before $node appeared"
+    gadget_alive || fail "the UPS gadget ended before $node appeared ($(gadget_end))"
     [ "$waited" -ge 100 ] && fail "no $node 10 s after the gadget started"
     sleep 0.1
     waited=$((waited + 1))
@@ -103,7 +141,7 @@ case "$job" in
     smoke)
         ;;
     test)
-        run_java /tmp/junit.log -jar "$junit" \
+        run_java /tmp/junit.log -Drig.parallelMessages="$parallel_messages" -jar "$junit" \
             --class-path "$rig/rig-tests.jar:/build/norvia-host.jar" \
             --select-class com.norvia.rig.KernelHiddevTest --select-class com.norvia.rig.HandleWidthTest \
             --include-engine=junit-jupiter \
@@ -122,6 +160,17 @@ case "$job" in
                     v["library", "median_ms"] / v["c-ioctls", "median_ms"],
                     v["library", "p99_ms"] / v["c-ioctls", "p99_ms"]
             }'
+        ;;
+    gadget-end)
+        kill -KILL "$(cat /tmp/ups-gadget.pid)"
+        waited=0
+        while gadget_alive; do
+            [ "$waited" -ge 50 ] && fail "no word of the gadget's end 5 s after it was killed"
+            sleep 0.1
+            waited=$((waited + 1))
+        done
+        [ "$(gadget_end)" = "gadget ended: signal KILL" ] || fail "the gadget's end reads '$(gadget_end)', not 'gadget ended: signal KILL'"
+        grep -q 'bound to' "$gadget_ended" || fail "the gadget's end does not show its last lines"
         ;;
     *)
         fail "unknown job $job"

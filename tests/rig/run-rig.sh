@@ -2,7 +2,7 @@
 # The kernel rig: the library against a real kernel hiddev node, in a QEMU virtual
 # machine whose dummy USB controller carries a gadget playing the UPS.
 #
-#   run-rig.sh --build BUILD_DIR --rig-dir RIG_BUILD_DIR [--prepare | --smoke | --bench] [--smp N]
+#   run-rig.sh --build BUILD_DIR --rig-dir RIG_BUILD_DIR [--prepare | --smoke | --bench | --gadget-end] [--smp N]
 #              [--arch amd64 | --arch arm64|armhf --guest-root DIR]
 #
 #   BUILD_DIR       the build folder (libNorviaUsb.so, norvia-host.jar); the guest sees it read-only
@@ -12,6 +12,7 @@
 #   --prepare       only install what is missing and build the kernel and initramfs cache
 #   --smoke         boot and run the C client's exchanges only
 #   --bench         boot and print the exchange benchmark (library from Java against plain ioctls)
+#   --gadget-end    boot, kill the gadget and check that the guest's job says how it ended
 #   --smp N         guest CPUs (default 1)
 #   --arch ARCH     the guest's architecture (default amd64): amd64 boots on QEMU's PC with the host's
 #                   /usr; arm64 and armhf boot on QEMU's virt machine with their own root file system
@@ -25,7 +26,7 @@ set -euo pipefail
 PACKAGES=(busybox-static cpio kmod xz-utils)
 # Modules the guest loads; modprobe resolves what each needs, in order.
 MODULES=(dummy_hcd libcomposite usb_f_fs hid_generic usbhid virtio_pci 9pnet_virtio 9p)
-BOOT_TIMEOUT_S=${RIG_TIMEOUT_S:-240}
+BOOT_TIMEOUT_S=${RIG_TIMEOUT_S:-420}
 
 build_dir= rig_dir= job=test smp=1 arch=amd64 guest_root=
 while [ $# -gt 0 ]; do
@@ -35,6 +36,7 @@ while [ $# -gt 0 ]; do
         --prepare) job=prepare ;;
         --smoke) job=smoke ;;
         --bench) job=bench ;;
+        --gadget-end) job=gadget-end ;;
         --smp) smp=$2; shift ;;
         --arch) arch=$2; shift ;;
         --guest-root) guest_root=$2; shift ;;

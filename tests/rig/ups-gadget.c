@@ -8,7 +8,10 @@
  * machine sees it through the kernel's usbhid and hiddev drivers as
  * /dev/usb/hiddev0.
  *
- *   ups-gadget PRODUCT_ID SERIAL CONTROL_FIFO REPLY_FIFO
+ *   ups-gadget PRODUCT_ID SERIAL CONTROL_SOCKET
+ *
+ * Its lines on standard error begin with the machine's uptime, as the guest
+ * job's own do.
  *
  * The UPS's reports (53-byte report descriptor below):
  *   - feature report 1 (Power Device page 0x84): iSerialNumber (usage 0xFF),
@@ -25,15 +28,18 @@
  * m holds all 63 bytes the kernel sent: a host that set fewer values sends
  * what earlier writes left in the kernel's copy of the report behind them.
  *
- * Answers are sent in the order of the times they are due, so an answer
- * held back for a while lets the answers to later reports overtake it.
+ * Each answer is due a time after its own report arrived (at once, or its
+ * delay) and answers are sent in the order of the times they are due, so an
+ * answer held back for a while lets the answers to later reports overtake it.
  *
- * Behaviours, chosen by a test through CONTROL_FIFO, one command per line;
- * every command is acknowledged with one line on REPLY_FIFO ("ok ..." or
- * "error ..."), after it has taken effect:
+ * Behaviours, chosen by a test through CONTROL_SOCKET (a Unix stream socket):
+ * a client connects, sends one command line and reads the reply line ("ok ..."
+ * or "error ...", sent once the command has taken effect), after which the
+ * gadget closes the connection; "received" sends data after its line.
  *   answer             answer every output report at once (the start
  *                      behaviour); also forgets a pending delay-next,
- *                      drop-next or hold-next and sends the held answers
+ *                      drop-next or hold-next, sends the held answers and
+ *                      ends a stall-out
  *   silent             answer no output report
  *   delay MS           answer every output report MS milliseconds after it
  *                      arrived
@@ -44,13 +50,25 @@
  *   hold-next          hold the answer to the next output report until
  *                      "release"; the reports after it as before
  *   release            send the held answers now
+ *   stall-out MS       take no output report for MS milliseconds from now:
+ *                      the OUT endpoint is not read, so the host's controller
+ *                      keeps its report and the kernel's HIDIOCSREPORT waits
+ *                      for it; the reply comes once no read of the endpoint
+ *                      is waiting any more. "stall-out 0" ends a stall
  *   unplug             unbind from the controller (an empty line to UDC): the
  *                      device leaves the bus
  *   replug             bind to the controller again
  *   reports            reply "ok N": the number of output reports received
  *                      so far
+ *   received FIRST     reply "ok N", then the N output reports received from
+ *                      number FIRST on (counting from 0), 64 bytes each as
+ *                      they came (0x90 and the 63 data bytes)
  *   answers            reply "ok N": the number of answers sent so far (taken
  *                      by the host's controller)
+ *   answers-before R   reply "ok N": the number of answers the gadget had begun
+ *                      to send (taken from its queue for the IN endpoint, which
+ *                      comes before the host can have any of it) when output
+ *                      report R arrived (counting from 0)
  *   await-answers N MS wait until N answers have been sent in all, then reply
  *                      "ok N"; "error ..." when MS milliseconds pass first
  *   await-idle MS      wait until no answer is waiting to be sent, then reply
@@ -64,14 +82,17 @@
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 #include <dirent.h>
@@ -202,18 +223,36 @@ struct pending_answer {
     double due_ms;
     uint8_t report[REPORT_LENGTH];
 };
-#define MAX_PENDING_ANSWERS 64
+#define MAX_PENDING_ANSWERS 256
 #define HELD INFINITY
 
 static pthread_mutex_t state_lock = PTHREAD_MUTEX_INITIALIZER;
-/* Signalled when an answer is queued, sent or given up, under state_lock. */
-static pthread_cond_t answers_changed;
+/* Signalled under state_lock when an answer is queued, sent or given up, and when the reports
+   thread begins a stall of the OUT endpoint or a stall is changed. */
+static pthread_cond_t state_changed;
 static enum behaviour behaviour = ANSWER;
 static int delay_ms;
 static enum next_report next_report = AS_USUAL;
 static int next_delay_ms;
 static unsigned long reports_received;
 static unsigned long answers_sent;
+/* Answers taken from the queue to be sent: sent, being sent, or given up. */
+static unsigned long answers_begun;
+/* Every output report received, in the order they came (reports_received of them), with the
+   number of answers begun before it came. */
+struct received_report {
+    uint8_t report[REPORT_LENGTH];
+    unsigned long answers_begun_before;
+};
+static struct received_report* received_reports;
+static unsigned long received_capacity;
+/* The OUT endpoint is not read before this time of CLOCK_MONOTONIC. stall_requests counts the
+   stall-out commands; stalls_begun is the count the reports thread had seen when it last stopped
+   reading for a stall. */
+static double out_stalled_until_ms;
+static unsigned long stall_requests;
+static unsigned long stalls_begun;
+static pthread_t reports_thread;
 /* Sorted by due time; answers_in_flight counts the one being written to ep1. */
 static struct pending_answer pending[MAX_PENDING_ANSWERS];
 static int pending_count;
@@ -222,9 +261,27 @@ static uint8_t last_input_report[REPORT_LENGTH] = {INPUT_REPORT_ID};
 static char udc_name[256];
 static int ep_in = -1, ep_out = -1;
 
+static double uptime_s(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_BOOTTIME, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+/* One line on standard error: "ups-gadget: [UPTIME s] ...". */
+static void say(const char* format, ...)
+{
+    char text[512];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    fprintf(stderr, "ups-gadget: [%.2f s] %s\n", uptime_s(), text);
+}
+
 static void die(const char* what)
 {
-    fprintf(stderr, "ups-gadget: %s: %s\n", what, strerror(errno));
+    say("%s: %s; ending", what, strerror(errno));
     exit(1);
 }
 
@@ -295,7 +352,7 @@ static void find_udc(void)
     }
     closedir(dir);
     if (udc_name[0] == '\0') {
-        fprintf(stderr, "ups-gadget: no USB device controller in /sys/class/udc\n");
+        say("no USB device controller in /sys/class/udc");
         exit(1);
     }
 }
@@ -366,7 +423,7 @@ static void reply_in(int ep0, const void* data, size_t length, uint16_t requeste
     if (length > requested)
         length = requested;
     if (write(ep0, data, length) < 0)
-        fprintf(stderr, "ups-gadget: control reply: %s\n", strerror(errno));
+        say("control reply: %s", strerror(errno));
 }
 
 /* FunctionFS stalls a request when ep0 is used against the request's direction. */
@@ -386,7 +443,7 @@ static void acknowledge_out(int ep0, const struct usb_ctrlrequest* setup)
     if (length > sizeof data)
         length = sizeof data;
     if (read(ep0, data, length) < 0)
-        fprintf(stderr, "ups-gadget: control acknowledge: %s\n", strerror(errno));
+        say("control acknowledge: %s", strerror(errno));
 }
 
 static void handle_get_report(int ep0, const struct usb_ctrlrequest* setup)
@@ -440,7 +497,7 @@ static void serve_ep0(int ep0)
                reports that once); the next events follow as usual. */
             if (errno == EINTR || errno == EAGAIN || errno == EIDRM) {
                 if (errno == EIDRM)
-                    fprintf(stderr, "ups-gadget: a control request was cancelled\n");
+                    say("a control request was cancelled");
                 continue;
             }
             die("read ep0 events");
@@ -466,7 +523,7 @@ static void make_answer(const uint8_t* output_report, uint8_t* input_report)
 static void queue_answer(const uint8_t* input_report, double due_ms)
 {
     if (pending_count == MAX_PENDING_ANSWERS) {
-        fprintf(stderr, "ups-gadget: %d answers waiting already: an answer dropped\n", pending_count);
+        say("%d answers waiting already: an answer dropped", pending_count);
         return;
     }
     int at = pending_count;
@@ -477,7 +534,7 @@ static void queue_answer(const uint8_t* input_report, double due_ms)
     pending[at].due_ms = due_ms;
     memcpy(pending[at].report, input_report, REPORT_LENGTH);
     ++pending_count;
-    pthread_cond_broadcast(&answers_changed);
+    pthread_cond_broadcast(&state_changed);
 }
 
 /* Makes the held answers due now, behind those due already; under state_lock. */
@@ -492,28 +549,65 @@ static void release_held_answers(void)
         queue_answer(held[--held_count].report, now);
 }
 
+/* Keeps an output report in received_reports; under state_lock. */
+static void keep_received_report(const uint8_t* output_report)
+{
+    if (reports_received == received_capacity) {
+        unsigned long capacity = received_capacity ? 2 * received_capacity : 1024;
+        void* grown = realloc(received_reports, capacity * sizeof received_reports[0]);
+        if (grown == NULL)
+            die("keep the received reports");
+        received_reports = grown;
+        received_capacity = capacity;
+    }
+    memcpy(received_reports[reports_received].report, output_report, REPORT_LENGTH);
+    received_reports[reports_received].answers_begun_before = answers_begun;
+    ++reports_received;
+}
+
+/* Waits, without a read of the OUT endpoint waiting, while a stall-out lasts; first tells
+   stall_out that no read is waiting now. */
+static void sit_out_stall(void)
+{
+    pthread_mutex_lock(&state_lock);
+    for (;;) {
+        if (stalls_begun != stall_requests) {
+            stalls_begun = stall_requests;
+            pthread_cond_broadcast(&state_changed);
+        }
+        if (now_ms() >= out_stalled_until_ms)
+            break;
+        struct timespec until = monotonic_time(out_stalled_until_ms);
+        pthread_cond_timedwait(&state_changed, &state_lock, &until);
+    }
+    pthread_mutex_unlock(&state_lock);
+}
+
 static void* serve_reports(void* unused)
 {
     (void)unused;
     for (;;) {
+        sit_out_stall();
         /* One packet at a time: a larger read would merge output reports. */
         uint8_t output_report[REPORT_LENGTH];
         ssize_t n = read(ep_out, output_report, sizeof output_report);
-        if (n < 0) {
+        if (n < 0 && errno == EINTR)
+            continue;  /* stopped by a stall-out; a report that had come is returned, not lost */
+        if (n <= 0) {
             /* Unplugged: the read ends; the next one waits for the endpoint to come back. */
             sleep_ms(10);
             continue;
         }
         double arrived_ms = now_ms();
         if (n != REPORT_LENGTH || output_report[0] != OUTPUT_REPORT_ID) {
-            fprintf(stderr, "ups-gadget: ignored an output packet of %zd bytes\n", n);
+            say("ignored an output packet of %zd bytes", n);
             continue;
         }
 
         uint8_t input_report[REPORT_LENGTH];
         make_answer(output_report, input_report);
         pthread_mutex_lock(&state_lock);
-        ++reports_received;
+        keep_received_report(output_report);
         memcpy(last_input_report, input_report, sizeof input_report);
         enum next_report once = next_report;
         next_report = AS_USUAL;
@@ -538,17 +632,17 @@ static void* send_answers(void* unused)
     pthread_mutex_lock(&state_lock);
     for (;;) {
         if (pending_count == 0) {
-            pthread_cond_wait(&answers_changed, &state_lock);
+            pthread_cond_wait(&state_changed, &state_lock);
             continue;
         }
         if (isinf(pending[0].due_ms)) {
             /* Only held answers wait: nothing is due until a release. */
-            pthread_cond_wait(&answers_changed, &state_lock);
+            pthread_cond_wait(&state_changed, &state_lock);
             continue;
         }
         if (pending[0].due_ms > now_ms()) {
             struct timespec due = monotonic_time(pending[0].due_ms);
-            pthread_cond_timedwait(&answers_changed, &state_lock, &due);
+            pthread_cond_timedwait(&state_changed, &state_lock, &due);
             continue;
         }
         uint8_t report[REPORT_LENGTH];
@@ -556,17 +650,18 @@ static void* send_answers(void* unused)
         --pending_count;
         memmove(&pending[0], &pending[1], (size_t)pending_count * sizeof pending[0]);
         ++answers_in_flight;
+        ++answers_begun;
         pthread_mutex_unlock(&state_lock);
 
         int sent = write(ep_in, report, sizeof report) == (ssize_t)sizeof report;
         if (!sent)
-            fprintf(stderr, "ups-gadget: answer not sent: %s\n", strerror(errno));
+            say("answer not sent: %s", strerror(errno));
 
         pthread_mutex_lock(&state_lock);
         --answers_in_flight;
         if (sent)
             ++answers_sent;
-        pthread_cond_broadcast(&answers_changed);
+        pthread_cond_broadcast(&state_changed);
     }
     return NULL;
 }
@@ -576,7 +671,7 @@ static int await_state(int (*done)(unsigned long), unsigned long argument, int l
 {
     struct timespec end = monotonic_time(now_ms() + limit_ms);
     while (!done(argument)) {
-        if (pthread_cond_timedwait(&answers_changed, &state_lock, &end) == ETIMEDOUT)
+        if (pthread_cond_timedwait(&state_changed, &state_lock, &end) == ETIMEDOUT)
             return done(argument);
     }
     return 1;
@@ -603,11 +698,68 @@ static void bind_to_controller(int bound)
     write_text(GADGET_DIR "/UDC", line);
 }
 
-static void run_command(const char* command, char* reply, size_t reply_size)
+/* How long a stall-out may wait for a read of the OUT endpoint to give way. */
+#define STALL_START_LIMIT_MS 2000
+/* How long a control client may take to send its command and to take its reply. */
+#define CONTROL_CLIENT_LIMIT_S 10
+
+static void ignore_signal(int unused)
+{
+    (void)unused;
+}
+
+/* Stops reading the OUT endpoint for ms milliseconds (0: reads again now); under state_lock.
+   Returns once no read of the endpoint is waiting: a read already waiting is ended by SIGUSR1,
+   whose handler leaves it to fail with EINTR. False if that takes longer than STALL_START_LIMIT_MS. */
+static int stall_out(int ms)
+{
+    out_stalled_until_ms = ms > 0 ? now_ms() + ms : 0;
+    unsigned long request = ++stall_requests;
+    pthread_cond_broadcast(&state_changed);
+    if (ms == 0)
+        return 1;
+    double end = now_ms() + STALL_START_LIMIT_MS;
+    while (stalls_begun < request) {
+        if (now_ms() > end)
+            return 0;
+        /* Repeated: a signal that comes just before the thread enters its read ends nothing. */
+        pthread_kill(reports_thread, SIGUSR1);
+        struct timespec soon = monotonic_time(now_ms() + 10);
+        pthread_cond_timedwait(&state_changed, &state_lock, &soon);
+    }
+    return 1;
+}
+
+/* A command's reply: its line, and for "received" the reports that follow it. */
+struct reply {
+    char line[160];
+    uint8_t* data;
+    size_t data_length;
+};
+
+/* A copy of the output reports received from number first on; under state_lock. */
+static void copy_received_reports(unsigned long first, struct reply* reply)
+{
+    if (first > reports_received)
+        first = reports_received;
+    unsigned long count = reports_received - first;
+    reply->data_length = (size_t)count * REPORT_LENGTH;
+    reply->data = malloc(reply->data_length ? reply->data_length : 1);
+    if (reply->data == NULL) {
+        reply->data_length = 0;
+        snprintf(reply->line, sizeof reply->line, "error no memory for %lu reports", count);
+        return;
+    }
+    for (unsigned long k = 0; k < count; ++k)
+        memcpy(&reply->data[k * REPORT_LENGTH], received_reports[first + k].report, REPORT_LENGTH);
+    snprintf(reply->line, sizeof reply->line, "ok %lu", count);
+}
+
+static void run_command(const char* command, struct reply* reply)
 {
     int ms;
     unsigned long count;
-    snprintf(reply, reply_size, "ok");
+    snprintf(reply->line, sizeof reply->line, "ok");
     if (strcmp(command, "unplug") == 0 || strcmp(command, "replug") == 0) {
         bind_to_controller(strcmp(command, "replug") == 0);
         return;
@@ -617,6 +769,7 @@ static void run_command(const char* command, char* reply, size_t reply_size)
         behaviour = ANSWER;
         next_report = AS_USUAL;
         release_held_answers();
+        stall_out(0);
     } else if (strcmp(command, "silent") == 0) {
         behaviour = SILENT;
     } else if (sscanf(command, "delay %d", &ms) == 1 && ms >= 0) {
@@ -631,68 +784,146 @@ static void run_command(const char* command, char* reply, size_t reply_size)
         next_report = HOLD_NEXT;
     } else if (strcmp(command, "release") == 0) {
         release_held_answers();
+    } else if (sscanf(command, "stall-out %d", &ms) == 1 && ms >= 0) {
+        if (!stall_out(ms))
+            snprintf(reply->line, sizeof reply->line, "error the OUT endpoint still had a read waiting after %d ms",
+                     STALL_START_LIMIT_MS);
     } else if (strcmp(command, "reports") == 0) {
-        snprintf(reply, reply_size, "ok %lu", reports_received);
+        snprintf(reply->line, sizeof reply->line, "ok %lu", reports_received);
+    } else if (sscanf(command, "received %lu", &count) == 1) {
+        copy_received_reports(count, reply);
+    } else if (sscanf(command, "answers-before %lu", &count) == 1) {
+        if (count < reports_received)
+            snprintf(reply->line, sizeof reply->line, "ok %lu", received_reports[count].answers_begun_before);
+        else
+            snprintf(reply->line, sizeof reply->line, "error no output report %lu: %lu received", count,
+                     reports_received);
     } else if (strcmp(command, "answers") == 0) {
-        snprintf(reply, reply_size, "ok %lu", answers_sent);
+        snprintf(reply->line, sizeof reply->line, "ok %lu", answers_sent);
     } else if (sscanf(command, "await-answers %lu %d", &count, &ms) == 2 && ms >= 0) {
         if (await_state(enough_answers_sent, count, ms))
-            snprintf(reply, reply_size, "ok %lu", answers_sent);
+            snprintf(reply->line, sizeof reply->line, "ok %lu", answers_sent);
         else
-            snprintf(reply, reply_size, "error %lu answers sent after %d ms, not %lu", answers_sent, ms, count);
+            snprintf(reply->line, sizeof reply->line, "error %lu answers sent after %d ms, not %lu", answers_sent,
+                     ms, count);
     } else if (sscanf(command, "await-idle %d", &ms) == 1 && ms >= 0) {
         if (!await_state(no_answer_waiting, 0, ms))
-            snprintf(reply, reply_size, "error %d answers still waiting to be sent after %d ms",
+            snprintf(reply->line, sizeof reply->line, "error %d answers still waiting to be sent after %d ms",
                      pending_count + answers_in_flight, ms);
     } else {
-        snprintf(reply, reply_size, "error unknown command: %s", command);
+        snprintf(reply->line, sizeof reply->line, "error unknown command: %s", command);
     }
     pthread_mutex_unlock(&state_lock);
 }
 
-static void* serve_control(void* arguments)
+static int listen_for_control(const char* path)
 {
-    char** fifos = arguments;
-    /* Opened read-write, the FIFO never reports an end when a writer goes. */
-    FILE* control = fopen(fifos[0], "r+");
-    if (control == NULL)
-        die(fifos[0]);
-    char command[128];
-    while (fgets(command, sizeof command, control) != NULL) {
-        command[strcspn(command, "\r\n")] = '\0';
-        if (command[0] == '\0')
+    struct sockaddr_un address = {.sun_family = AF_UNIX};
+    if (strlen(path) >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        die(path);
+    }
+    strcpy(address.sun_path, path);
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0)
+        die("control socket");
+    unlink(path);
+    if (bind(listener, (struct sockaddr*)&address, sizeof address) < 0 || listen(listener, 8) < 0)
+        die(path);
+    return listener;
+}
+
+/* Reads one line, without its end, from a client; false on an error, a timeout or an end first. */
+static int read_command(int client, char* command, size_t size)
+{
+    size_t length = 0;
+    while (length + 1 < size) {
+        ssize_t n = read(client, &command[length], 1);
+        if (n < 0 && errno == EINTR)
             continue;
-        char reply[160];
-        run_command(command, reply, sizeof reply);
-        fprintf(stderr, "ups-gadget: %s -> %s\n", command, reply);
-        FILE* out = fopen(fifos[1], "w");
-        if (out == NULL)
-            die(fifos[1]);
-        fprintf(out, "%s\n", reply);
-        fclose(out);
+        if (n <= 0)
+            return 0;
+        if (command[length] == '\n')
+            break;
+        ++length;
+    }
+    command[length] = '\0';
+    command[strcspn(command, "\r")] = '\0';
+    return 1;
+}
+
+/* Sends all of data; a client gone gives EPIPE here, not SIGPIPE. */
+static int send_all(int client, const void* data, size_t length)
+{
+    const uint8_t* at = data;
+    while (length > 0) {
+        ssize_t n = send(client, at, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return 0;
+        at += n;
+        length -= (size_t)n;
+    }
+    return 1;
+}
+
+/* One client at a time: a command line in, its reply out, then the connection is closed. */
+static void* serve_control(void* argument)
+{
+    int listener = *(int*)argument;
+    for (;;) {
+        int client = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
+        if (client < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            die("accept a control client");
+        }
+        struct timeval limit = {CONTROL_CLIENT_LIMIT_S, 0};
+        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        char command[128];
+        errno = 0;
+        if (!read_command(client, command, sizeof command)) {
+            say("a control client sent no command line: %s", errno ? strerror(errno) : "it closed");
+        } else if (command[0] != '\0') {
+            struct reply reply = {.data = NULL};
+            run_command(command, &reply);
+            say("%s -> %s", command, reply.line);
+            strcat(reply.line, "\n");
+            if (!send_all(client, reply.line, strlen(reply.line)) ||
+                !send_all(client, reply.data, reply.data_length))
+                say("the reply to '%s' did not reach its client: %s", command, strerror(errno));
+            free(reply.data);
+        }
+        close(client);
     }
     return NULL;
 }
 
 int main(int argc, char** argv)
 {
-    if (argc != 5) {
-        fprintf(stderr, "usage: %s PRODUCT_ID SERIAL CONTROL_FIFO REPLY_FIFO\n", argv[0]);
+    if (argc != 4) {
+        fprintf(stderr, "usage: %s PRODUCT_ID SERIAL CONTROL_SOCKET\n", argv[0]);
         return 2;
     }
     unsigned product_id = (unsigned)strtoul(argv[1], NULL, 0);
     const char* serial = argv[2];
-    static char* fifos[2];
-    fifos[0] = argv[3];
-    fifos[1] = argv[4];
-    if ((mkfifo(fifos[0], 0666) < 0 && errno != EEXIST) || (mkfifo(fifos[1], 0666) < 0 && errno != EEXIST))
-        die("mkfifo");
+
+    /* A write to a peer that has gone fails with EPIPE instead of ending the program. */
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction wake = {.sa_handler = ignore_signal};  /* no SA_RESTART: a read ends with EINTR */
+    sigemptyset(&wake.sa_mask);
+    if (sigaction(SIGUSR1, &wake, NULL) < 0)
+        die("sigaction SIGUSR1");
 
     pthread_condattr_t monotonic;
     if (pthread_condattr_init(&monotonic) != 0 || pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC) != 0 ||
-        pthread_cond_init(&answers_changed, &monotonic) != 0)
+        pthread_cond_init(&state_changed, &monotonic) != 0)
         die("pthread_cond_init");
 
+    static int control_listener;
+    control_listener = listen_for_control(argv[3]);
     find_udc();
     create_gadget(product_id, serial);
     int ep0 = open_ep0_with_descriptors();
@@ -701,14 +932,13 @@ int main(int argc, char** argv)
     if (ep_in < 0 || ep_out < 0)
         die("open ep1/ep2");
 
-    pthread_t reports, sender, control;
-    if (pthread_create(&reports, NULL, serve_reports, NULL) != 0 ||
+    pthread_t sender, control;
+    if (pthread_create(&reports_thread, NULL, serve_reports, NULL) != 0 ||
         pthread_create(&sender, NULL, send_answers, NULL) != 0 ||
-        pthread_create(&control, NULL, serve_control, fifos) != 0)
+        pthread_create(&control, NULL, serve_control, &control_listener) != 0)
         die("pthread_create");
     bind_to_controller(1);
-    fprintf(stderr, "ups-gadget: bound to %s as %04x:%04x, serial %s\n", udc_name, VENDOR_ID, product_id,
-            serial);
+    say("bound to %s as %04x:%04x, serial %s", udc_name, VENDOR_ID, product_id, serial);
     serve_ep0(ep0);
     return 0;
 }

@@ -14,10 +14,21 @@ import com.norvia.components.PolybeamSlave.protocols.usb.NorviaUsb;
 import com.norvia.components.PolybeamSlave.protocols.usb.UsbUps;
 import java.nio.ByteBuffer;
 import java.time.Duration;
+import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.HexFormat;
 import java.util.List;
+import java.util.Map;
 import java.util.Random;
 import java.util.Set;
 import java.util.TreeSet;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
+import java.util.concurrent.atomic.AtomicInteger;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.MethodOrderer;
 import org.junit.jupiter.api.Order;
@@ -50,6 +61,22 @@ class KernelHiddevTest {
 
     /** The most a held-back answer of the gadget may take beyond its delay. */
     private static final int ANSWER_LIMIT_MS = 3000;
+
+    /** A close while another thread's write waits in the kernel for the device returns within this. */
+    private static final Duration CLOSE_WHILE_A_WRITE_WAITS = Duration.ofMillis(2500);
+
+    /**
+     * Messages each of two threads writes at once; the guest job may pass fewer where the
+     * machine is emulated too slowly for the default.
+     */
+    private static final int PARALLEL_MESSAGES = Integer.getInteger("rig.parallelMessages", 4000);
+
+    /**
+     * The most the two threads' writes may take in all. The node takes one write at a time, each
+     * once the answer to the one before is done with: 12 to 13 ms a write in the x86, arm64 and
+     * armhf guests. The bound allows 25 ms.
+     */
+    private static final long PARALLEL_LIMIT_MS = 25L * 2 * PARALLEL_MESSAGES;
 
     private final NorviaUsb norviaUsb = new NorviaUsb();
     private final UsbUps ups = new UsbUps();
@@ -142,6 +169,14 @@ class KernelHiddevTest {
     /** The read ends after its 400 ms with no row. */
     private void assertNoRow(long object, String what) {
         assertNull(read(object, what), what + ": a row");
+    }
+
+    /** A read that may end with no row, but whose row, if it gives one, answers {@code message}. */
+    private void assertOwnRowOrNone(long object, byte[] message, String what) {
+        ByteBuffer row = read(object, what);
+        if (row != null) {
+            assertRow(UpsGadget.answer(message), row, what);
+        }
     }
 
     @Test
@@ -319,41 +354,82 @@ class KernelHiddevTest {
 
     /**
      * A retry right after a read that timed out, while the first write's answer is still on its
-     * way: the retry's read gives the retry's row, and the first answer, coming after it, is
-     * dropped by the next write rather than given to anyone.
+     * way. A write waits for an answer still owed, at most 1.5 s from that write's output report:
+     * an answer 700 ms late comes within that wait and is finished with before the retry goes out;
+     * one 2500 ms late comes after the retry's own and is dropped by the next write rather than
+     * given to anyone. Either way the retry's read gives the retry's row.
      */
     @Test
     @Order(9)
-    void retryAfterATimedOutReadGetsItsOwnRowThoughTheLateAnswerFollows() throws Exception {
+    void retryAfterATimedOutReadGetsItsOwnRowWhetherTheLateAnswerComesBeforeOrAfterIt() throws Exception {
         discoverAndOpen();
-        final int lateMs = 1500;  // far beyond the retry's whole exchange
-        long answers = gadget.answersSent();
-        gadget.command("delay-next " + lateMs);
-        write(handle, message(), "late write");
-        assertNoRow(handle, "read of the late write");
+        // {how late the first answer is, answers begun between the late write's report and the retry's}
+        int[][] cases = {{700, 1}, {2500, 0}};
+        for (int[] lateness : cases) {
+            int lateMs = lateness[0];
+            String what = "answer " + lateMs + " ms late";
+            long answers = gadget.answersSent();
+            long lateReport = gadget.reportsReceived();
+            gadget.command("delay-next " + lateMs);
+            write(handle, message(), what + ": late write");
+            assertNoRow(handle, what + ": read of the late write");
 
-        exchange(message(), "retry");
-        assertEquals(answers + 1, gadget.answersSent(),
-                "answers sent when the retry's row was read: the late one must still be held back");
-        gadget.awaitAnswersSent(answers + 2, lateMs + ANSWER_LIMIT_MS);
-        assertNoRow(handle, "read after the late answer came");
-        exchangesGetTheirOwnRows("after the late answer");
+            exchange(message(), what + ": retry");
+            assertEquals(lateness[1],
+                    gadget.answersBegunBefore(lateReport + 1) - gadget.answersBegunBefore(lateReport),
+                    what + ": answers the gadget began to send between the late write's report and the retry's");
+            gadget.awaitAnswersSent(answers + 2, lateMs + ANSWER_LIMIT_MS);
+            assertNoRow(handle, what + ": read after both answers came");
+            exchangesGetTheirOwnRows(what + ", after both answers");
+        }
     }
 
-    /** A lost answer: the read gives nothing, and the exchanges after it get their own rows. */
+    /**
+     * Lost answers: each read gives nothing, and the exchanges after them get their own rows;
+     * one lost answer, then two in a row, the second written while the first is still owed.
+     */
     @Test
     @Order(10)
-    void lostAnswerReadsNullAndTheNextExchangesGetTheirOwnRows() throws Exception {
+    void lostAnswersReadNullAndTheNextExchangesGetTheirOwnRows() throws Exception {
+        discoverAndOpen();
+        exchange(message(), "before");
+        for (int lost = 1; lost <= 2; ++lost) {
+            String what = lost + " lost answer(s) in a row";
+            long reports = gadget.reportsReceived();
+            long answers = gadget.answersSent();
+            for (int k = 0; k < lost; ++k) {
+                gadget.command("drop-next");
+                write(handle, message(), what + ": write " + k + " whose answer is lost");
+                assertNoRow(handle, what + ": read of lost answer " + k);
+            }
+            assertEquals(reports + lost, gadget.reportsReceived(), what + ": output reports that reached the gadget");
+            assertEquals(answers, gadget.answersSent(), what + ": answers sent");
+            exchangesGetTheirOwnRows("after " + what);
+        }
+    }
+
+    /**
+     * One answer 450 ms late, then every answer 100 ms after its report, and the host writing
+     * again as soon as each read returns: the late answer comes while the next write is on its
+     * way, and each later answer while the host is about to write. Every read after the late one
+     * gives its own write's row; none is taken by the write after it.
+     */
+    @Test
+    @Order(11)
+    void afterALateAnswerSlowAnswersEachReachTheirOwnRead() throws Exception {
         discoverAndOpen();
         exchange(message(), "before");
         long reports = gadget.reportsReceived();
-        long answers = gadget.answersSent();
-        gadget.command("drop-next");
-        write(handle, message(), "write whose answer is lost");
-        assertNoRow(handle, "read of the lost answer");
-        assertEquals(reports + 1, gadget.reportsReceived(), "output reports that reached the gadget");
-        assertEquals(answers, gadget.answersSent(), "answers sent");
-        exchangesGetTheirOwnRows("after the lost answer");
+        gadget.command("delay 100");
+        gadget.command("delay-next 450");
+        byte[] late = message();
+        write(handle, late, "late write");
+        assertOwnRowOrNone(handle, late, "read of the late write");
+        final int rounds = 12;
+        for (int round = 0; round < rounds; ++round) {
+            exchange(message(), "round " + round + " after the late answer");
+        }
+        assertEquals(reports + 1 + rounds, gadget.reportsReceived(), "output reports that reached the gadget");
     }
 
     /**
@@ -361,7 +437,7 @@ class KernelHiddevTest {
      * object's read still gives its own write's row, whichever object was used before.
      */
     @Test
-    @Order(11)
+    @Order(12)
     void twoObjectsOnTheNodeUsedInTurnGetTheirOwnRows() {
         discoverAndOpen();
         secondHandle = createAndOpen("openPowerDevice of the second object");
@@ -376,8 +452,157 @@ class KernelHiddevTest {
         assertNoRow(secondHandle, "second object's read without a write");
     }
 
+    /**
+     * Two threads writing on two objects at once, no reads: every output report the gadget
+     * received is one of the messages written, each exactly once. A report mixing two messages, or
+     * one message sent twice in place of another, would show here.
+     */
     @Test
-    @Order(12)
+    @Order(13)
+    void twoThreadsWritingOnTwoObjectsAtOnceSendEachMessageWhole() throws Exception {
+        discoverAndOpen();
+        secondHandle = createAndOpen("openPowerDevice of the second object");
+        long first = gadget.reportsReceived();
+        List<ParallelWriter> writers = List.of(new ParallelWriter(1, handle), new ParallelWriter(2, secondHandle));
+        CountDownLatch start = new CountDownLatch(1);
+        ExecutorService threads = Executors.newFixedThreadPool(writers.size());
+        try {
+            List<Future<?>> running = new ArrayList<>();
+            for (ParallelWriter writer : writers) {
+                running.add(threads.submit(() -> writer.run(start)));
+            }
+            start.countDown();
+            long end = System.nanoTime() + PARALLEL_LIMIT_MS * 1_000_000L;
+            for (Future<?> writer : running) {
+                try {
+                    writer.get(Math.max(0, end - System.nanoTime()), TimeUnit.NANOSECONDS);
+                } catch (TimeoutException hung) {
+                    fail("the two writers not done within " + PARALLEL_LIMIT_MS + " ms: " + writers);
+                }
+            }
+        } finally {
+            threads.shutdownNow();
+        }
+        System.out.println("rig: two threads wrote " + writers);
+
+        Map<String, Integer> unreceived = new HashMap<>();
+        for (ParallelWriter writer : writers) {
+            assertEquals(0, writer.failed.get(), "writes that failed: " + writer);
+            for (byte[] message : writer.written) {
+                unreceived.merge(HexFormat.of().formatHex(message), 1, Integer::sum);
+            }
+        }
+        gadget.awaitNoAnswerWaiting(ANSWER_LIMIT_MS);
+        List<String> notWritten = new ArrayList<>();
+        List<byte[]> received = gadget.reportsReceivedSince(first);
+        for (byte[] report : received) {
+            String hex = HexFormat.of().formatHex(report);
+            if (unreceived.merge(hex, -1, Integer::sum) < 0) {
+                notWritten.add(hex);
+            }
+        }
+        unreceived.values().removeIf(left -> left <= 0);
+        assertTrue(notWritten.isEmpty(), notWritten.size() + " of " + received.size()
+                + " reports received were no message written (or one received twice), e.g. "
+                + notWritten.subList(0, Math.min(3, notWritten.size())));
+        assertTrue(unreceived.isEmpty(), unreceived.size() + " messages written never reached the gadget, e.g. "
+                + unreceived.keySet().stream().limit(3).toList());
+        assertEquals(2L * PARALLEL_MESSAGES, received.size(), "output reports that reached the gadget");
+    }
+
+    /**
+     * One thread's writes on one object: message k is the writer's number, k in four bytes and
+     * 58 random bytes, all 63 set, so that the kernel's copy of the report holds nothing of
+     * another message once it is set.
+     */
+    private final class ParallelWriter {
+        final int number;
+        final long object;
+        final List<byte[]> written = new ArrayList<>();
+        final AtomicInteger done = new AtomicInteger();
+        final AtomicInteger failed = new AtomicInteger();
+
+        ParallelWriter(int number, long object) {
+            this.number = number;
+            this.object = object;
+        }
+
+        void run(CountDownLatch start) {
+            Random bytes = new Random(number);
+            try {
+                start.await();
+            } catch (InterruptedException stopped) {
+                return;
+            }
+            for (int k = 0; k < PARALLEL_MESSAGES && !Thread.currentThread().isInterrupted(); ++k) {
+                byte[] message = new byte[UpsGadget.DATA_LENGTH];
+                bytes.nextBytes(message);
+                message[0] = (byte) number;
+                ByteBuffer.wrap(message, 1, 4).putInt(k);
+                if (ups.writeMultiByteMessage(object, message)) {
+                    written.add(message);
+                } else {
+                    failed.incrementAndGet();
+                }
+                done.incrementAndGet();
+            }
+        }
+
+        @Override
+        public String toString() {
+            return "writer " + number + ": " + done.get() + " of " + PARALLEL_MESSAGES + " written, " + failed.get()
+                    + " failed";
+        }
+    }
+
+    /**
+     * The gadget takes no output report for 5 s, so a write's HIDIOCSREPORT waits in the kernel
+     * (which holds the node's lock meanwhile): a close from another thread returns within 2.5 s
+     * all the same, and once the write has returned the object opens and exchanges again.
+     */
+    @Test
+    @Order(14)
+    void closeWhileAnotherThreadsWriteWaitsInTheKernelIsPrompt() throws Exception {
+        discoverAndOpen();
+        exchange(message(), "before the stall");
+        final int stallMs = 5000;
+        Set<String> waitingBefore = KernelThreads.asleepIn(KernelThreads.HID_OUTPUT_WAIT);
+        // Its answer would come once no descriptor is open, and reach the next one opened.
+        gadget.command("drop-next");
+        gadget.stallOutput(stallMs);
+        byte[] stalled = message();
+        ExecutorService writerThread = Executors.newSingleThreadExecutor();
+        try {
+            Future<Boolean> write = writerThread.submit(() -> ups.writeMultiByteMessage(handle, stalled));
+            awaitNewThreadAsleepIn(KernelThreads.HID_OUTPUT_WAIT, waitingBefore,
+                    "the write waiting in the kernel for the device to take its report");
+            assertTimeoutPreemptively(CLOSE_WHILE_A_WRITE_WAITS,
+                    () -> assertTrue(ups.closePowerDevice(handle), "close while the write waits"),
+                    () -> "close while another thread's write waits in the kernel took longer than "
+                            + CLOSE_WHILE_A_WRITE_WAITS);
+            assertFalse(ups.isPowerDeviceOpen(handle), "open after the close");
+            try {
+                write.get(stallMs + CALL_LIMIT.toMillis(), TimeUnit.MILLISECONDS);
+            } catch (TimeoutException hung) {
+                fail("the stalled write had not returned " + (stallMs + CALL_LIMIT.toMillis())
+                        + " ms after the close; this process's threads: " + KernelThreads.sleepingPlaces());
+            }
+        } finally {
+            writerThread.shutdownNow();
+        }
+
+        assertTrue(within("open after the stalled write", () -> ups.openPowerDevice(handle)),
+                "open after the stalled write");
+        exchange(message(), "exchange after the stalled write");
+        assertTimeoutPreemptively(PROMPT_CLOSE, () -> assertTrue(ups.closePowerDevice(handle), "close"),
+                () -> "close after the stalled write took longer than " + PROMPT_CLOSE);
+        assertTrue(within("second open after the stalled write", () -> ups.openPowerDevice(handle)),
+                "second open after the stalled write");
+        exchangesGetTheirOwnRows("after the stalled write");
+    }
+
+    @Test
+    @Order(15)
     void twentyOpenCloseCyclesSendNothingAndLeaveTheDeviceWorking() throws Exception {
         discoverAndOpen();
         long reportsBefore = gadget.reportsReceived();
@@ -395,7 +620,7 @@ class KernelHiddevTest {
 
     /** The last test: it takes the gadget off the bus and back. */
     @Test
-    @Order(13)
+    @Order(16)
     void unplugWithTheDeviceOpenThenReplug() throws Exception {
         discoverAndOpen();
         exchange(message(), "before the unplug");

@@ -13,12 +13,14 @@ import java.util.stream.Stream;
  * Where the kernel sees each thread of this process asleep: the function in
  * /proc/self/task/TID/wchan ("0" while the thread runs). The library's listening pass is a
  * thread of this process: asleep in the kernel's poll code while it waits for the device, in its
- * futex code while it waits for the next write. Those names are the kernel's own on every
- * architecture the rig runs.
+ * futex code while it waits for the next write. A thread whose HIDIOCSREPORT waits for the
+ * device to take the output report sleeps in usbhid's wait for its output queue. Those names are
+ * the kernel's own on every architecture the rig runs.
  */
 final class KernelThreads {
     static final String POLL = "poll";
     static final String FUTEX = "futex";
+    static final String HID_OUTPUT_WAIT = "usbhid_wait_io";
 
     private static final Path TASKS = Path.of("/proc/self/task");
 
