@@ -88,6 +88,83 @@ TEST_F(ExchangeWindowTest, WriteDrainingTheNodeBetweenThePassesLookAndItsReadLea
     EXPECT_EQ(Publications(), 0);
 }
 
+// The node calls itself readable, but the read finds nothing (another reader took the records): the
+// read does not wait and is no failure; the pass waits for the device again, and the answer that
+// comes then is read and published.
+TEST_F(ExchangeWindowTest, NodeReadableButEmptyLeavesThePassWaitingForTheAnswer)
+{
+    OpenUps();
+    emulator.emptyReads(kNode, 2);
+    Write({0x47});
+    ASSERT_TRUE(emulator.waitForReads(kNode, 2, kPatience)) << "the pass met the empty reads";
+    ASSERT_TRUE(emulator.waitForPollers(kNode, 1, kPatience)) << "and waits in poll() again";
+    const ups::Batch answer = Numbered(63, 9);
+    emulator.deliver(kNode, answer);
+    Row row;
+    ASSERT_EQ(CopyRow(*ups, row.data(), 64), TRUE) << Dump(log.Lines());
+    EXPECT_EQ(row, ExpectedRow({answer}, 64));
+    EXPECT_FALSE(log.Contains("Failed to read from the file.")) << Dump(log.Lines());
+    emulator.emptyReads(kNode, 1);
+    Write({0x48});
+    ASSERT_TRUE(emulator.waitForPollers(kNode, 1, kPatience));
+    EXPECT_LT(MillisecondsOf([&] { Close(*ups); }), kPromptlyMs);
+}
+
+// A write whose report the device does not take waits in the kernel (up to 10 s, holding the node's
+// lock, so that close(2) of any descriptor of the node waits too). Closing, this object or another one
+// on the node, keeps its bound: the descriptor is closed once the write has returned, never under it,
+// and nothing uses a descriptor after its close.
+struct HeldWriteCase
+{
+    const char* name;
+    bool closeTheWritingObject;  // else a second object on the same node
+};
+
+class HeldWriteTest : public ExchangeWindowTest, public ::testing::WithParamInterface<HeldWriteCase>
+{
+};
+
+TEST_P(HeldWriteTest, CloseKeepsItsBoundWhileAWriteWaitsInTheKernel)
+{
+    OpenUps();
+    UsbUps other(nullptr, nullptr);
+    {
+        CapturedStdout quiet;
+        ASSERT_EQ(Open(other), TRUE);
+    }
+    UsbUps& closed = GetParam().closeTheWritingObject ? *ups : other;
+    emulator.holdReports(kNode, 5000ms);
+    auto writing = std::async(std::launch::async, [&] {
+        BYTE message = 0x49;
+        return Within("a write held in the kernel", [&] { return ups->writeMultiByteMessage(&message, 1); },
+                      std::chrono::seconds(10));
+    });
+    ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "the write is inside HIDIOCSREPORT";
+    CapturedStdout quiet;
+    EXPECT_LT(MillisecondsOf([&] { Close(closed); }), kCloseBoundMs + kPromptlyMs) << Dump(log.Lines());
+    EXPECT_FALSE(closed.IsDeviceOpen());
+    EXPECT_EQ(writing.get(), TRUE) << "the report went out";
+    EXPECT_EQ(emulator.closesThatWaitedForAReport(kNode), 0) << "close(2) waited for the write";
+    EXPECT_EQ(emulator.openCount(kNode), 1) << "the closed object's descriptor was given back";
+
+    // Both objects work again: an exchange on the one still open, and the closed one reopened.
+    ASSERT_EQ(Open(closed), TRUE);
+    const ups::Batch answer = Numbered(63, 11);
+    emulator.scriptAnswer(kNode, {answer});
+    Write({0x4A});
+    Row row;
+    ASSERT_EQ(CopyRow(*ups, row.data(), 64), TRUE) << Dump(log.Lines());
+    EXPECT_EQ(row, ExpectedRow({answer}, 64));
+    Close(other);
+    Close(*ups);
+    EXPECT_EQ(emulator.callsOnClosedDescriptors(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, HeldWriteTest,
+                         ::testing::Values(HeldWriteCase{"TheWritingObject", true},
+                                           HeldWriteCase{"AnotherObjectOnTheNode", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A sink that takes long for one line keeps only the thread that logs it: a close from another thread
 // keeps its bound, also while the held line is the listening pass's own.
 struct SlowLineCase
