@@ -102,7 +102,7 @@ release_root() {
     done
     awk -v root="$root" '$5 == root || index($5, root "/") == 1 { print $5 }' /proc/self/mountinfo | sort -r |
         while read -r mount; do umount -l "$mount"; done
-    if [ -z "$keep" ]; then rm -rf --one-file-system "$root"; fi
+    if [ -z "$keep" ]; then rm -rf --one-file-system "$(dirname "$root")"; fi
     root=
 }
 trap release_root EXIT
@@ -154,9 +154,9 @@ run_command() {
     installed=$(grep -E '^(kernel rig|guest root): installing' "$log" | sort -u | paste -sd';' || true)
     [ -z "$installed" ] || result="$result, but a test installed packages itself: $installed"
     [ "$result" = PASS ] || failed_any=yes
-    echo "fresh machine: $run: $result in $time$( [ -n "$failed" ] && echo "; failed tests: $failed")"
+    echo "fresh machine: $run: $result in $time${failed:+; failed tests: $failed}"
     tail -3 "$log" | sed 's/^/    /'
-    results+=("$who $command $result $time$( [ -n "$failed" ] && echo " (failed: $failed)")")
+    results+=("$who $command $result $time${failed:+ (failed: $failed)}")
 }
 
 for who in "${who_list[@]}"; do
