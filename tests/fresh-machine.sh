@@ -115,14 +115,16 @@ prepare_root() {
     tar -C "$root" --numeric-owner -xpf "$tarball"
     cp -L /etc/resolv.conf "$root/etc/resolv.conf"
     grep -qw "$(hostname)" "$root/etc/hosts" 2>/dev/null || printf '127.0.0.1 localhost\n127.0.1.1 %s\n' "$(hostname)" >>"$root/etc/hosts"
-    mkdir -p "$root$home"
-    "${git[@]}" archive --format=tar --prefix=norvia/ "$commit" | tar -C "$root$home" -x
     if [ "$home" != /root ]; then
         chroot "$root" useradd --create-home --shell /bin/bash "$USER_NAME"
         echo "$USER_NAME ALL=(ALL:ALL) NOPASSWD: ALL" >"$root/etc/sudoers.d/$USER_NAME"
         chmod 0440 "$root/etc/sudoers.d/$USER_NAME"
-        chroot "$root" chown -R "$USER_NAME:$USER_NAME" "$home"
     fi
+    "${git[@]}" archive --format=tar --prefix=norvia/ "$commit" | tar -C "$root$home" -x
+    [ "$home" = /root ] || chroot "$root" chown -R "$USER_NAME:$USER_NAME" "$home/norvia"
+    # The root is a mount point of its own, as a machine's is: unshare(1) inside it (the maintainer
+    # scripts' test) makes "/" private, which fails on a plain folder.
+    mount --bind "$root" "$root"
     local dir
     for dir in /proc /sys /dev /dev/pts; do
         mount --bind "$dir" "$root$dir"
@@ -146,17 +148,18 @@ run_command() {
         bash -c "cd $home/norvia && ./run.sh $command" </dev/null >"$log" 2>&1 || status=$?
     local took=$((SECONDS - started))
     release_root
-    local time result failed installed
+    local time result failed skipped installed
     time=$(printf '%dm%02ds' $((took / 60)) $((took % 60)))
     if [ "$status" -eq 0 ]; then result=PASS; elif [ "$status" -eq 124 ]; then result="TIMEOUT after ${limit}s"; else result="FAIL ($status)"; fi
     failed=$(sed -n '/The following tests FAILED:/,$p' "$log" | sed -nE 's/^[[:space:]]*[0-9]+ - ([^ ]+) .*/\1/p' | paste -sd' ')
+    skipped=$(sed -n '/The following tests did not run:/,/^$/p' "$log" | sed -nE 's/^[[:space:]]*[0-9]+ - ([^ ]+) .*/\1/p' | paste -sd' ')
     # run.sh installs every package first: a test that installs one itself shows a gap in run.sh's list.
     installed=$(grep -E '^(kernel rig|guest root): installing' "$log" | sort -u | paste -sd';' || true)
     [ -z "$installed" ] || result="$result, but a test installed packages itself: $installed"
     [ "$result" = PASS ] || failed_any=yes
-    echo "fresh machine: $run: $result in $time${failed:+; failed tests: $failed}"
+    echo "fresh machine: $run: $result in $time${failed:+; failed tests: $failed}${skipped:+; skipped: $skipped}"
     tail -3 "$log" | sed 's/^/    /'
-    results+=("$who $command $result $time${failed:+ (failed: $failed)}")
+    results+=("$who $command $result $time${failed:+ (failed: $failed)}${skipped:+ (skipped: $skipped)}")
 }
 
 for who in "${who_list[@]}"; do

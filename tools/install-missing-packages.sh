@@ -66,10 +66,12 @@ describe_lock_holders() {
 # Runs apt-get (through sudo when needed) and again while an apt lock is held elsewhere, until the
 # deadline. Its output goes to the terminal and to $apt_log.
 apt_get() {
-    local status waited=
+    local status waited= remaining
     while :; do
+        # apt-get waits for dpkg's locks itself, until the deadline; for the others it does not.
+        remaining=$((deadline > SECONDS ? deadline - SECONDS : 0))
         set +e
-        "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=60 "$@" </dev/null 2>&1 |
+        "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout="$remaining" "$@" </dev/null 2>&1 |
             tee "$apt_log"
         status=${PIPESTATUS[0]}
         set -e
