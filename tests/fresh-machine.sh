@@ -22,7 +22,8 @@
 # Each run's output is in /var/tmp/norvia-fresh-machine/<run>.log. The last line gives each command's
 # result and time and the tests that failed; the exit status is 0 only when every command passed.
 set -euo pipefail
-
+# Read whole before it runs: a checkout that changes this file while it runs cannot change its course.
+{
 DEMO_LIMIT_S=1800
 TEST_LIMIT_S=5400     # CI's time for one run
 SUITE=bookworm
@@ -172,3 +173,5 @@ echo "fresh machine: left registered in the kernel: binfmt_misc handlers $(binfm
      "(new: ${new_handlers:-none}; remove one with: echo -1 > $binfmt/NAME)"
 echo "fresh machine ${commit:0:12}: $(IFS=';'; echo "${results[*]}" | sed 's/;/; /g')"
 [ -z "$failed_any" ]
+exit
+}
