@@ -26,7 +26,8 @@ done
 lock_wait_s=${NORVIA_APT_LOCK_WAIT_S:-600}
 deadline=$((SECONDS + lock_wait_s))
 LOCKS=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock)
-LOCK_ERROR='Could not get lock|Unable to lock|Unable to acquire the dpkg frontend lock'
+# apt-get's closing errors for a lock held elsewhere (not its "Waiting for cache lock" lines).
+LOCK_ERROR='^E: (Could not get lock|Unable to lock|Unable to acquire the dpkg frontend lock)'
 STALE_LISTS_ERROR='Unable to locate package|has no installation candidate|Failed to fetch .*(404|Not Found)'
 
 missing_packages() {
@@ -60,7 +61,7 @@ describe_lock_holders() {
         [ -n "$holders" ] && { echo "$file is held by process $holders"; described=yes; }
     done
     # The process may have let go in the meantime: apt-get's own words then.
-    [ -n "$described" ] || grep -E "$LOCK_ERROR" "$log" | sort -u || true
+    [ -n "$described" ] || grep -E "Could not get lock|Unable to lock|Unable to acquire" "$log" | sort -u || true
 }
 
 # Runs apt-get (through sudo when needed) and again while an apt lock is held elsewhere, until the
