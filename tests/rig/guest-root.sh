@@ -46,7 +46,9 @@ install_missing_packages() {
 # Without binfmt-support nothing registers qemu-user-static's handler: do it from its binfmt.d entry.
 register_binfmt() {
     local misc=/proc/sys/fs/binfmt_misc
-    [ -e "$misc/register" ] || mount -t binfmt_misc binfmt_misc "$misc" || fail "mount binfmt_misc"
+    # The other architecture's run may mount it at the same moment: its mount is as good.
+    [ -e "$misc/register" ] || mount -t binfmt_misc binfmt_misc "$misc" 2>/dev/null || [ -e "$misc/register" ] ||
+        fail "mount binfmt_misc"
     [ -e "$misc/qemu-$qemu" ] && return 0
     local entry=/usr/lib/binfmt.d/qemu-$qemu.conf
     [ -e "$entry" ] || fail "$entry is missing (package qemu-user-static)"
