@@ -1,46 +1,60 @@
 #!/usr/bin/env bash
 # Set-up, build and run on Debian 12, as root or with sudo.
-#   ./run.sh demo    build everything and run one whole exchange through the probe
+#   ./run.sh demo    build what the demo needs and run one whole exchange through the probe
 #   ./run.sh test    build everything and run the whole test suite (CTest)
-#   ./run.sh bench   build everything and print the exchange benchmark
+#   ./run.sh bench   build the benchmark and print the exchange benchmark
+# JOBS=N sets the parallelism of the build and of CTest (default: nproc). BUILD_DIR (default build)
+# is the build folder.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-PACKAGES=(cmake g++ make pkg-config libpoco-dev openjdk-17-jdk-headless junit5
-          googletest libgtest-dev umockdev libumockdev-dev clang libclang-rt-14-dev valgrind
-          dpkg-dev file lintian unzip libjs-jquery libjs-jquery-ui
-          maven libmaven-compiler-plugin-java libmaven-jar-plugin-java libmaven-resources-plugin-java
-          libsurefire-java g++-aarch64-linux-gnu g++-arm-linux-gnueabihf)
+# The library, its jars and javadoc, and its Debian packages.
+LIBRARY_PACKAGES=(cmake g++ make pkg-config libpoco-dev openjdk-17-jdk-headless
+                  dpkg-dev file libjs-jquery libjs-jquery-ui)
+# The demo runs on the emulated UPS, which lives in the test tree: configuring that tree needs these
+# as well (GoogleTest, umockdev, JUnit 5, clang++, lintian, unzip).
+DEMO_PACKAGES=(googletest libgtest-dev umockdev libumockdev-dev junit5 clang lintian unzip)
+# What only the tests use: the hardening suites, the package tests' Maven build, the cross builds,
+# and what the kernel rig (tests/rig/run-rig.sh) and the arm guests' roots (tests/rig/guest-root.sh)
+# install when a test runs alone.
+TEST_PACKAGES=(libclang-rt-14-dev valgrind
+               maven libmaven-compiler-plugin-java libmaven-jar-plugin-java libmaven-resources-plugin-java
+               libsurefire-java
+               g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
+               busybox-static cpio kmod xz-utils qemu-system-x86 qemu-system-arm
+               mmdebstrap qemu-user-static arch-test)
 BUILD_DIR=${BUILD_DIR:-build}
+JOBS=${JOBS:-$(nproc)}
 
 install_missing_packages() {
-    tools/install-missing-packages.sh "${PACKAGES[@]}"
+    tools/install-missing-packages.sh "$@"
 }
 
-build() {
-    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    cmake --build "$BUILD_DIR" -j"$(nproc)"
+# The demo lives in the test tree, so every build configures it.
+configure() {
+    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
 }
 
 case "${1:-}" in
     demo)
-        install_missing_packages
-        build
-        cmake --build "$BUILD_DIR" --target demo
+        install_missing_packages "${LIBRARY_PACKAGES[@]}" "${DEMO_PACKAGES[@]}"
+        configure
+        cmake --build "$BUILD_DIR" -j"$JOBS" --target demo
         ;;
     test)
-        install_missing_packages
-        build
+        install_missing_packages "${LIBRARY_PACKAGES[@]}" "${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+        configure
+        cmake --build "$BUILD_DIR" -j"$JOBS"
         cd "$BUILD_DIR"
-        ctest --output-on-failure -j"$(nproc)"
+        ctest --output-on-failure -j"$JOBS"
         ;;
     bench)
-        install_missing_packages
-        build
-        cmake --build "$BUILD_DIR" --target bench
+        install_missing_packages "${LIBRARY_PACKAGES[@]}" "${DEMO_PACKAGES[@]}"
+        configure
+        cmake --build "$BUILD_DIR" -j"$JOBS" --target bench
         ;;
     *)
-        echo "usage: $0 demo|test|bench" >&2
+        echo "usage: [JOBS=N] $0 demo|test|bench" >&2
         exit 2
         ;;
 esac

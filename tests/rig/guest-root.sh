@@ -3,14 +3,18 @@
 # Java 17, Poco Foundation and busybox. It is also the sysroot that the cross build links
 # against and that the package's dependency scan reads.
 #
-#   guest-root.sh ARCH DIR      ARCH is arm64 or armhf; the root file system ends up in DIR
+#   guest-root.sh [--owner UID:GID] ARCH DIR
+#       ARCH is arm64 or armhf; the root file system ends up in DIR, owned by UID:GID when given
 #
 # mmdebstrap makes it once per package set and keeps it as a tarball in $NORVIA_RIG_CACHE
 # (default /var/cache/norvia-rig), so a machine that has made it once only unpacks it; DIR
 # holds the unpacked copy and DIR.key says which package set it is. Running the packages'
 # maintainer scripts needs the architecture's qemu-user-static handler in binfmt_misc, which this
-# script registers when it is missing. Needs root. Exits non-zero and says what failed.
+# script registers when it is missing. Needs root: a user's run goes through sudo -n, and the
+# unpacked copy is then the user's, as the rest of the build folder. Exits non-zero and says what failed.
 set -euo pipefail
+owner=
+[ "${1:-}" = --owner ] && { owner=$2; shift 2; }
 arch=$1 dir=$2
 
 PACKAGES=(mmdebstrap qemu-user-static arch-test)
@@ -28,7 +32,11 @@ esac
 key=$(echo "$SUITE $arch essential $GUEST_PACKAGES" | sha256sum | cut -c1-16)
 tarball=$cache/guest-root-$arch-$key.tar
 [ -d "$dir" ] && [ "$(cat "$dir.key" 2>/dev/null)" = "$key" ] && exit 0
-[ "$(id -u)" -eq 0 ] || fail "needs root (mmdebstrap runs the packages' scripts in a chroot)"
+if [ "$(id -u)" -ne 0 ]; then
+    mkdir -p "$(dirname "$dir")"
+    exec sudo -n "$(realpath "$0")" --owner "$(id -u):$(id -g)" "$arch" "$(realpath "$dir")" ||
+        fail "needs root or sudo (mmdebstrap runs the packages' scripts in a chroot)"
+fi
 
 install_missing_packages() {
     "$(dirname "$(realpath "$0")")/../../tools/install-missing-packages.sh" --unattended --label "guest root: installing" \
@@ -38,7 +46,9 @@ install_missing_packages() {
 # Without binfmt-support nothing registers qemu-user-static's handler: do it from its binfmt.d entry.
 register_binfmt() {
     local misc=/proc/sys/fs/binfmt_misc
-    [ -e "$misc/register" ] || mount -t binfmt_misc binfmt_misc "$misc" || fail "mount binfmt_misc"
+    # The other architecture's run may mount it at the same moment: its mount is as good.
+    [ -e "$misc/register" ] || mount -t binfmt_misc binfmt_misc "$misc" 2>/dev/null || [ -e "$misc/register" ] ||
+        fail "mount binfmt_misc"
     [ -e "$misc/qemu-$qemu" ] && return 0
     local entry=/usr/lib/binfmt.d/qemu-$qemu.conf
     [ -e "$entry" ] || fail "$entry is missing (package qemu-user-static)"
@@ -75,3 +85,4 @@ cat "$dir"/var/lib/dpkg/info/*.symbols > "$dir/DEBIAN/symbols"
 cat "$dir"/var/lib/dpkg/info/*.shlibs > "$dir/DEBIAN/shlibs"
 grep -q '^libPocoFoundation 80 ' "$dir/DEBIAN/shlibs" || fail "no dependency information for libPocoFoundation.so.80"
 echo "$key" > "$dir.key"
+[ -z "$owner" ] || chown -R "$owner" "$dir" "$dir.key"
