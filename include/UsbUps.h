@@ -246,14 +246,14 @@ private:
     USHORT theProductID;
     int theInputReportByteLength;
     // The running task (or one that closing gave up waiting for), one reference held, or null.
-    // Guarded by theLifecycleMutex, like theTaskAbandoned and theNode.
+    // Guarded by theLifecycleMutex, like theTaskAbandoned (theNode changes under it too).
     InputReportListeningTask* theInputReportListeningTask;
     // True while theInputReportListeningTask is one that a close gave up waiting for.
     bool theTaskAbandoned;
     Poco::TaskManager* theTaskManager;
     Poco::Event* theWritePerformedEvent;
     // The node of the open session (kept after closing: nodes are never freed), or null.
-    HiddevNode* theNode;
+    std::atomic<HiddevNode*> theNode;
     // True from the moment closing begins until the next opening: a write waiting for an owed
     // answer gives up.
     std::atomic<bool> theWritesCancelled;
