@@ -59,6 +59,22 @@ class UnplugTest extends ApiTest {
     }
 
     @Test
+    void aUpsRepluggedBetweenTwoExchangesIsUnpluggedThoughItsNodeIsBack() throws Exception {
+        emulator.addEchoingUps();
+        Ups ups = open();
+        assertArrayEquals(echoAnswer(MESSAGE), within("exchange", () -> ups.exchange(MESSAGE)));
+        emulator.close();  // unplugged and plugged in again while the program did nothing
+        emulator = new UpsEmulator();
+        emulator.addEchoingUps();
+
+        UpsException failure = failure("exchange", () -> ups.exchange(MESSAGE));
+
+        assertEquals(Reason.UNPLUGGED, failure.reason(), failure.getMessage());
+        within("reconnect", () -> { ups.reconnect(Duration.ZERO); return null; });
+        assertArrayEquals(echoAnswer(MESSAGE), within("exchange", () -> ups.exchange(MESSAGE)));
+    }
+
+    @Test
     void aReconnectThatFindsNoUpsGivesUpAfterItsTimeoutAndMakesNoNativeObject() throws Exception {
         Ups ups = unpluggedUps();
         int made = Ups.nativeObjectsMade();
