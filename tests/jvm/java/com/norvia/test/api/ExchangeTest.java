@@ -26,6 +26,8 @@ import java.util.concurrent.ExecutionException;
 import java.util.concurrent.TimeUnit;
 
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /** Ups.exchange(): answers, no answer, a refused write, many threads, closing while an exchange waits. */
 class ExchangeTest extends ApiTest {
@@ -105,11 +107,12 @@ class ExchangeTest extends ApiTest {
         emulator.answerWithEcho(HIDDEV0);
     }
 
-    @Test
-    void twoThreadsOnTwoObjectsEachGetTheirOwnAnswersAndEveryReportIsWhole() throws Exception {
+    @ParameterizedTest(name = "{0}")
+    @ValueSource(strings = {"two objects", "one object"})
+    void twoThreadsEachGetTheirOwnAnswersAndEveryReportIsWhole(String objects) throws Exception {
         emulator.addEchoingUps();
         Ups first = open();
-        Ups second = open();
+        Ups second = objects.equals("one object") ? first : open();
         int rounds = 40;
         CountDownLatch start = new CountDownLatch(1);
         // Thread A sends 2 bytes, thread B 50: a report torn between them would show bytes of both.
@@ -193,10 +196,14 @@ class ExchangeTest extends ApiTest {
 
         assertTrue(closeMillis < 2500, "close took " + closeMillis + " ms");
         assertEquals(Reason.CLOSED, exchangeResult(exchange));
-        // The exchange gave the native object back when it left: the next open takes it, none is made.
+        // The native object went back to the pool once, when the exchange left it: the next open takes it
+        // and makes none, and the one after gets a native object of its own (two descriptors on the node).
         Ups next = open();
         assertEquals(made, Ups.nativeObjectsMade(), "native objects made");
+        Ups another = open();
+        assertEquals(2, emulator.openCount(HIDDEV0), "descriptors of the node open for two objects");
         assertArrayEquals(echoAnswer(new byte[] {0x02}), within("exchange", () -> next.exchange(new byte[] {0x02})));
+        assertArrayEquals(echoAnswer(new byte[] {0x03}), within("exchange", () -> another.exchange(new byte[] {0x03})));
     }
 
     private static UpsException.Reason exchangeResult(CompletableFuture<UpsException.Reason> exchange)
