@@ -279,6 +279,8 @@ public final class Ups implements AutoCloseable {
         if (closed.get())
             return closedException();
         UpsDevice device = device();
+        if (unplugged)  // a reconnect of this object closed the UPS under this exchange
+            return new UpsException(Reason.UNPLUGGED, device + " is unplugged: a reconnect runs.");
         if (ProbedNode.look().goneSince(opened.node())) {
             unplugged = true;
             LOG.log(Level.WARNING, "{0} is unplugged: {1} is gone", device, ProbedNode.PATH);
