@@ -52,11 +52,11 @@ set(NORVIA_INSTALL_UDEVRULESDIR lib/udev/rules.d)
 set(NORVIA_STAGE ${PROJECT_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${NORVIA_STAGE})
 
-# The javadoc of the host classes and the probe, doclint on and its warnings as errors.
+# The javadoc of the host classes, the Java API and the probe, doclint on and its warnings as errors.
 get_filename_component(NORVIA_JDK_BIN ${Java_JAVA_EXECUTABLE} DIRECTORY)
 find_program(NORVIA_JAVADOC_EXECUTABLE javadoc HINTS ${NORVIA_JDK_BIN} REQUIRED)
 file(GLOB_RECURSE NORVIA_JAVADOC_SOURCES CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/java/host/*.java ${PROJECT_SOURCE_DIR}/java/probe/*.java)
+  ${PROJECT_SOURCE_DIR}/java/host/*.java ${PROJECT_SOURCE_DIR}/java/api/*.java ${PROJECT_SOURCE_DIR}/java/probe/*.java)
 set(NORVIA_JAVADOC_DIR ${PROJECT_BINARY_DIR}/javadoc)
 add_custom_command(OUTPUT ${NORVIA_JAVADOC_DIR}/index.html
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${NORVIA_JAVADOC_DIR}
@@ -64,7 +64,7 @@ add_custom_command(OUTPUT ${NORVIA_JAVADOC_DIR}/index.html
     -doctitle "Norvia USB ${PROJECT_VERSION}" -windowtitle "Norvia USB ${PROJECT_VERSION}"
     -d ${NORVIA_JAVADOC_DIR} ${NORVIA_JAVADOC_SOURCES}
   DEPENDS ${NORVIA_JAVADOC_SOURCES}
-  COMMENT "javadoc of the host classes and the probe (doclint on, warnings are errors)"
+  COMMENT "javadoc of the host classes, the Java API and the probe (doclint on, warnings are errors)"
   VERBATIM)
 add_custom_target(javadoc ALL DEPENDS ${NORVIA_JAVADOC_DIR}/index.html)
 

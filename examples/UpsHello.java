@@ -1,33 +1,23 @@
-// A user's own program: finds the first Norvia UPS, sends 01 02 0a and prints the start of the answer row.
+// A user's own program: opens the first Norvia UPS, sends 01 02 0a and prints the start of the answer.
 // Run it against an emulated UPS (see the README):
 //   build/norvia-emulate -- java -Djava.library.path=build -cp build/norvia-host.jar examples/UpsHello.java
-import com.norvia.components.PolybeamSlave.protocols.usb.NorviaUsb;
-import com.norvia.components.PolybeamSlave.protocols.usb.UsbUps;
-
-import java.nio.ByteBuffer;
-import java.util.List;
+import com.norvia.usb.Ups;
+import com.norvia.usb.UpsException;
 
 public class UpsHello {
     public static void main(String[] args) {
-        List<NorviaUsb.Device> devices = new NorviaUsb().discover();
-        if (devices.isEmpty()) {
-            System.out.println("no UPS");
-            return;
-        }
-        UsbUps ups = new UsbUps();
-        long handle = ups.create(devices.get(0).pathText, devices.get(0).serial);
-        if (!ups.openPowerDevice(handle)) {
-            System.out.println("cannot open the UPS");
-            return;
-        }
-        try {
-            ups.writeMultiByteMessage(handle, new byte[] {0x01, 0x02, 0x0a});
-            ByteBuffer row = ups.readPolybeamRow(handle);  // valid until the next read: copy it
-            System.out.printf("UPS %s answered: %s%n", devices.get(0).serial,
-                    row == null ? "nothing" : String.format("%02x %02x %02x %02x ...",
-                            row.get(0), row.get(1), row.get(2), row.get(3)));
-        } finally {
-            ups.closePowerDevice(handle);
+        try (Ups ups = Ups.openFirst()) {
+            byte[] answer = ups.exchange(new byte[] {0x01, 0x02, 0x0a});  // the answer's 63 data bytes
+            System.out.printf("UPS %s answered: %02x %02x %02x %02x ...%n", ups.device().serial(),
+                    answer[0], answer[1], answer[2], answer[3]);
+        } catch (UpsException failure) {
+            switch (failure.reason()) {
+                case NO_UPS -> System.out.println("no UPS");
+                case NO_ANSWER -> System.out.println("the UPS did not answer within 400 ms");
+                default -> System.out.println("failed (" + failure.reason() + ")");
+            }
+            System.out.println(failure.getMessage());
+            System.exit(1);
         }
     }
 }

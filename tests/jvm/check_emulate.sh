@@ -46,7 +46,7 @@ check "--delay beyond the read's 400 ms" 1 'No row came within 400 ms.|  report 
     --delay 1500 -- "${probe[@]}" 01 02 0a
 check "--unplug-after 0: gone before the JVM looks" 0 \
     'norvia-emulate: the UPS on /dev/usb/hiddev0 is unplugged|No UPS found' --unplug-after 0 -- "${probe[@]}"
-check "a user's own program, as the README runs it" 0 "UPS NORVIA-DEMO-0001 answered: 89 01 02 0a ..." \
+check "a user's own program, as the README runs it" 0 "UPS NORVIA-DEMO-0001 answered: 01 02 0a 03 ..." \
     -- "$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$host_jar" "$example"
 # The command outlasts the unplug by 2 s, a margin that only a stalled machine uses up.
 check "--unplug-after 1 while the command runs" 0 'norvia-emulate: the UPS on /dev/usb/hiddev0 is unplugged' \

@@ -64,7 +64,7 @@ $api/script-dir/jquery-ui.min.css -> ../../../../javascript/jquery-ui/themes/bas
 javadoc_pages=$(contents "$java" | grep "^$api/" | grep -v "^$api/script-dir/")
 for page in index.html com/norvia/components/PolybeamSlave/protocols/usb/UsbUps.html \
             com/norvia/components/PolybeamSlave/protocols/usb/NorviaUsb.html com/norvia/tools/Probe.html \
-            com/norvia/tools/Diagnosis.html; do
+            com/norvia/usb/Ups.html com/norvia/usb/Diagnosis.html; do
     grep -qx "$api/$page" <<<"$javadoc_pages" || fail "the javadoc lacks $page"
 done
 check_contents "$java" "$expected_java

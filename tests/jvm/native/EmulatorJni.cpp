@@ -350,3 +350,25 @@ EXPORT jint JNICALL NATIVE(closesThatWaitedForAReport)(JNIEnv* env, jclass, jlon
 EXPORT jint JNICALL NATIVE(callsOnClosedDescriptors)(JNIEnv* env, jclass, jlong handle) {
   return guarded<jint>(env, -1, [&] { return emulatorOf(handle)->callsOnClosedDescriptors(); });
 }
+
+EXPORT void JNICALL NATIVE(unplug)(JNIEnv* env, jclass, jlong handle, jstring name) {
+  try {
+    JavaText node(env, name);
+    guarded<int>(env, 0, [&] {
+      emulatorOf(handle)->unplug(node.text);
+      return 0;
+    });
+  } catch (const JavaText::Missing&) {
+  }
+}
+
+EXPORT void JNICALL NATIVE(removeNode)(JNIEnv* env, jclass, jlong handle, jstring name) {
+  try {
+    JavaText node(env, name);
+    guarded<int>(env, 0, [&] {
+      emulatorOf(handle)->removeNode(node.text);
+      return 0;
+    });
+  } catch (const JavaText::Missing&) {
+  }
+}

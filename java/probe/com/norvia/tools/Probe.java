@@ -2,6 +2,7 @@ package com.norvia.tools;
 
 import com.norvia.components.PolybeamSlave.protocols.usb.NorviaUsb;
 import com.norvia.components.PolybeamSlave.protocols.usb.UsbUps;
+import com.norvia.usb.Diagnosis;
 
 import java.io.PrintStream;
 import java.nio.ByteBuffer;

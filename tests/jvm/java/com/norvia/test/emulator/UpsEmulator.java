@@ -232,6 +232,19 @@ public final class UpsEmulator implements AutoCloseable {
         return callsOnClosedDescriptors(handle());
     }
 
+    /**
+     * The device is gone: reads of its descriptors fail with EIO, ioctls with ENODEV, new opens with ENOENT.
+     * The node stays listed; {@link #removeNode} takes it out. The name cannot serve again in this emulator.
+     */
+    public void unplug(String node) {
+        unplug(handle(), node);
+    }
+
+    /** Takes the node out of /dev/usb (opens fail with ENOENT); descriptors still open answer as unplugged. */
+    public void removeNode(String node) {
+        removeNode(handle(), node);
+    }
+
     private long handle() {
         if (handle == 0)
             throw new IllegalStateException("emulator closed");
@@ -281,4 +294,8 @@ public final class UpsEmulator implements AutoCloseable {
     private static native int closesThatWaitedForAReport(long handle, String name);
 
     private static native int callsOnClosedDescriptors(long handle);
+
+    private static native void unplug(long handle, String name);
+
+    private static native void removeNode(long handle, String name);
 }

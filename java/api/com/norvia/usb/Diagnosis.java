@@ -1,4 +1,4 @@
-package com.norvia.tools;
+package com.norvia.usb;
 
 import java.io.File;
 import java.io.IOException;
@@ -21,8 +21,9 @@ import java.util.List;
 import java.util.Set;
 
 /**
- * What this machine shows of hiddev nodes, and why the library may not reach a UPS there: the probe prints
- * these lines when it finds no UPS or cannot open the one found.
+ * What this machine shows of hiddev nodes, and why the library may not reach a UPS there. The probe
+ * ({@code norvia-probe}) prints these lines when it finds no UPS or cannot open the one found, and the
+ * message of a {@link UpsException} about a UPS that could not be found or opened ends with them.
  *
  * <p>It reports, in this order: that {@code /dev/usb} does not exist (no hiddev device at all); otherwise,
  * for each {@code /dev/usb/hiddevN}, the USB vendor its device shows in sysfs
@@ -31,7 +32,9 @@ import java.util.Set;
  * node cannot be opened, or opens but the library did not take the UPS); that a Norvia UPS sits at a
  * node other than {@code hiddev0}, which the library does not probe; and whether the udev rule
  * {@code 60-norvia-ups.rules} is installed. Looking opens each node once for reading and writing and
- * closes it again at once; it sends nothing to any device, and never blocks on one.
+ * closes it again at once; it sends nothing to any device. An open of a node can wait in the kernel while
+ * a write of this process to the same device waits there (up to 10 s for a device that does not take its
+ * report).
  *
  * <p>Every method may be called from any thread; each call looks at the machine afresh.
  */
@@ -42,7 +45,7 @@ public final class Diagnosis {
     /** The only node that the library's discovery probes. */
     public static final String PROBED_NODE = "hiddev0";
 
-    private static final String DEV_USB = "/dev/usb";
+    static final String DEV_USB = "/dev/usb";
     private static final String RULE_NAME = "60-norvia-ups.rules";
     private static final List<String> RULE_FOLDERS =
             List.of("/etc/udev/rules.d", "/usr/lib/udev/rules.d", "/lib/udev/rules.d");
@@ -146,7 +149,7 @@ public final class Diagnosis {
     }
 
     /** "opens" when the node opens for reading and writing, else the reason, as the system says it. */
-    private static String openForReadingAndWriting(Path node) {
+    static String openForReadingAndWriting(Path node) {
         try (FileChannel channel = FileChannel.open(node, StandardOpenOption.READ, StandardOpenOption.WRITE)) {
             return "opens";
         } catch (AccessDeniedException error) {
@@ -181,12 +184,17 @@ public final class Diagnosis {
     }
 
     private static boolean isRoot() {
-        Integer uid = idOfThisProcess("Uid:");
+        Integer uid = uidOfThisProcess();
         return uid != null && uid == 0;
     }
 
+    /** The real user ID of this process, or null when /proc does not say. */
+    static Integer uidOfThisProcess() {
+        return idOfThisProcess("Uid:");
+    }
+
     /** The groups of this process (its group and supplementary groups), or null when /proc does not say. */
-    private static Set<Integer> groupsOfThisProcess() {
+    static Set<Integer> groupsOfThisProcess() {
         Set<Integer> groups = new HashSet<>();
         Integer gid = idOfThisProcess("Gid:");
         if (gid == null)

@@ -1,0 +1,44 @@
+package com.norvia.usb;
+
+import com.norvia.components.PolybeamSlave.protocols.usb.NorviaUsb;
+import com.norvia.components.PolybeamSlave.protocols.usb.UsbUps;
+
+import java.util.List;
+
+/**
+ * The reference host classes, reached so that a library that cannot be loaded becomes
+ * {@link UpsException.Reason#LIBRARY_NOT_LOADABLE}: the first use of a host class throws
+ * {@link UnsatisfiedLinkError}, every later one {@link NoClassDefFoundError}.
+ */
+final class Library {
+    private static volatile UsbUps host;
+
+    private Library() {
+    }
+
+    /** The one device host of the API (it holds no state, so one serves every handle). */
+    static UsbUps host() throws UpsException {
+        UsbUps known = host;
+        if (known != null)
+            return known;
+        try {
+            known = new UsbUps();
+        } catch (LinkageError error) {
+            throw UpsException.libraryNotLoadable(error);
+        }
+        host = known;
+        return known;
+    }
+
+    /**
+     * Runs one discovery. The caller holds the API's discovery lock: discovery and open share the library's
+     * list of discovered nodes.
+     */
+    static List<NorviaUsb.Device> discover() throws UpsException {
+        try {
+            return new NorviaUsb().discover();
+        } catch (LinkageError error) {
+            throw UpsException.libraryNotLoadable(error);
+        }
+    }
+}

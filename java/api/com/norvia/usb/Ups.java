@@ -1,0 +1,435 @@
+package com.norvia.usb;
+
+import com.norvia.components.PolybeamSlave.protocols.usb.NorviaUsb;
+import com.norvia.components.PolybeamSlave.protocols.usb.UsbUps;
+import com.norvia.usb.UpsException.Reason;
+
+import java.lang.System.Logger.Level;
+import java.nio.ByteBuffer;
+import java.time.Duration;
+import java.util.List;
+import java.util.Objects;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.locks.ReentrantLock;
+
+/**
+ * One open Norvia UPS: found by discovery, opened, exchanged with, closed. See the
+ * {@linkplain com.norvia.usb package description} for an example.
+ *
+ * <h2>Opening</h2>
+ * {@link #openFirst()} runs a discovery (the library probes {@code /dev/usb/hiddev0} only) and opens the UPS
+ * found there. When it cannot, the {@link UpsException}'s {@linkplain UpsException#reason() reason} says why
+ * and its message ends with the {@link Diagnosis} of the machine. Any number of objects may be open on the
+ * same UPS; every one sees the answers to its own messages. At most {@value #MAX_OPEN} objects of this API
+ * can be open at once in a process ({@link Reason#TOO_MANY_OPEN} beyond), and objects that the process
+ * opens through the host classes directly count against the same limit of the library. An open can wait in
+ * the kernel while a write of this process to the UPS waits there (the kernel waits up to 10 s for a device
+ * that does not take a report).
+ *
+ * <h2>Exchanging</h2>
+ * {@link #exchange(byte[])} sends a message and gives the answer's {@value #ANSWER_BYTES} data bytes, or
+ * throws {@link Reason#NO_ANSWER} when none came within 400 ms. Every exchange of every object of this API in
+ * the process runs under one lock, so that the library's messages, which share buffers across all objects,
+ * are made from one thread at a time: exchanges from many threads are safe and are made one after the
+ * other. An exchange holds that lock while its write waits: for an answer owed to an earlier message (up to
+ * 1.5 s after that message, see the library's description), for the kernel, and for its own answer (at most
+ * 400 ms); exchanges of other threads wait that long too.
+ *
+ * <h2>Unplugging</h2>
+ * An exchange that fails while the UPS's node is gone (missing, no longer opening, or made anew by a replug)
+ * throws {@link Reason#UNPLUGGED}, and the object stays {@linkplain #isUnplugged() unplugged}: its exchanges
+ * throw the same at once, until {@link #reconnect(Duration)} has found the UPS again and reopened it. A
+ * reconnect reuses the object's native device object; the library never frees one, so a service that
+ * reconnects for months makes no more of them ({@link #nativeObjectsMade()}).
+ *
+ * <h2>Closing</h2>
+ * {@link #close()} takes no lock of the API and returns within about 2 s from any thread, also while another
+ * thread's exchange waits (that exchange then throws {@link Reason#CLOSED}). At the JVM's exit the library
+ * closes what is still open by itself.
+ *
+ * <h2>Logging</h2>
+ * The API logs its own events through {@link System.Logger} under the name {@code "com.norvia.usb"}: opens
+ * and closes ({@code DEBUG}), failed opens and exchanges without answer ({@code DEBUG}), an unplug noticed
+ * ({@code WARNING}), reconnects ({@code INFO}, and {@code WARNING} when one gives up). The library's own log
+ * lines are not shown.
+ */
+public final class Ups implements AutoCloseable {
+    /** How many objects of this API can be open at once in a process: the library's task pool has 16 threads. */
+    public static final int MAX_OPEN = 16;
+    /** The longest message, in bytes. */
+    public static final int MAX_MESSAGE_BYTES = 63;
+    /** The length of an answer, in bytes: the data bytes of the UPS's answer row. */
+    public static final int ANSWER_BYTES = 63;
+
+    /** Time between two looks for the UPS while a reconnect waits for it. */
+    private static final long RECONNECT_POLL_MS = 200;
+    private static final System.Logger LOG = System.getLogger("com.norvia.usb");
+    /** Every message native of every object runs under this lock (the library's buffers are shared). */
+    private static final ReentrantLock MESSAGE_LOCK = new ReentrantLock(true);
+    /** Discovery and open share the library's list of discovered nodes: one of them at a time. */
+    private static final Object DISCOVERY_LOCK = new Object();
+
+    private final UsbUps host;
+    private final long handle;
+    private final Holds holds = new Holds();
+    private final AtomicBoolean closed = new AtomicBoolean();
+    private final AtomicBoolean reconnecting = new AtomicBoolean();
+    private volatile boolean unplugged;
+    private volatile Opened opened;
+
+    /** What an open found: the UPS, and which file its node was then. */
+    private record Opened(UpsDevice device, ProbedNode.Identity node) {
+    }
+
+    /** The native object that an open uses: one the caller owns, or one taken from the pool when needed. */
+    private static final class Slot {
+        long handle;
+
+        Slot(long handle) {
+            this.handle = handle;
+        }
+    }
+
+    /** One message native call on a handle. */
+    private interface Write {
+        boolean send(long handle);
+    }
+
+    private Ups(UsbUps host, long handle, Opened opened) {
+        this.host = host;
+        this.handle = handle;
+        this.opened = opened;
+    }
+
+    /**
+     * Finds the UPS and opens it: runs one discovery, then opens the UPS found on {@code /dev/usb/hiddev0}.
+     * Blocks for the discovery and the open (a few milliseconds on a present UPS; see the class description
+     * for what can make an open wait).
+     *
+     * @return the open UPS; close it when done
+     * @throws UpsException {@link Reason#NO_UPS}, {@link Reason#OTHER_VENDOR}, {@link Reason#NO_PERMISSION} or
+     *         {@link Reason#OPEN_FAILED} (the message ends with the diagnosis of the machine),
+     *         {@link Reason#TOO_MANY_OPEN} when {@value #MAX_OPEN} objects of this API are open already, and
+     *         {@link Reason#LIBRARY_NOT_LOADABLE}
+     */
+    public static Ups openFirst() throws UpsException {
+        try {
+            UsbUps host = Library.host();
+            if (!OpenObjects.reserve())
+                throw new UpsException(Reason.TOO_MANY_OPEN, MAX_OPEN + " objects of this API are open already in"
+                        + " this process, as many as the library's task pool has threads: close one first.");
+            Slot slot = new Slot(0);
+            try {
+                Opened opened = discoverAndOpen(host, slot);
+                Ups ups = new Ups(host, slot.handle, opened);
+                ups.logOpened();
+                return ups;
+            } catch (UpsException | RuntimeException | Error failure) {
+                OpenObjects.release();
+                if (slot.handle != 0)
+                    NativeObjectPool.giveBack(slot.handle);
+                throw failure;
+            }
+        } catch (UpsException failure) {
+            LOG.log(Level.DEBUG, "no UPS opened ({0}): {1}", failure.reason(), failure.getMessage());
+            throw failure;
+        }
+    }
+
+    private void logOpened() {
+        UpsDevice device = device();
+        LOG.log(Level.DEBUG, () -> String.format("opened %s: vendor 0x%04x, product 0x%04x", device,
+                device.vendorId(), device.productId()));
+    }
+
+    /**
+     * Discovers the UPS and opens it on the slot's native object (taking one from the pool into the slot when
+     * it has none). Throws the reason why not, with the diagnosis.
+     */
+    private static Opened discoverAndOpen(UsbUps host, Slot slot) throws UpsException {
+        boolean found;
+        synchronized (DISCOVERY_LOCK) {
+            List<NorviaUsb.Device> devices = Library.discover();
+            found = !devices.isEmpty();
+            if (found) {
+                NorviaUsb.Device first = devices.get(0);
+                if (slot.handle == 0)
+                    slot.handle = NativeObjectPool.take(host, first.pathText, first.serial);
+                if (host.openPowerDevice(slot.handle)) {
+                    UpsDevice device = new UpsDevice(first.pathText, first.serial,
+                            host.getVendorID(slot.handle) & 0xFFFF, host.getProductID(slot.handle) & 0xFFFF);
+                    return new Opened(device, ProbedNode.Identity.of(ProbedNode.PATH));
+                }
+            }
+        }
+        ProbedNode node = ProbedNode.look();
+        String what = found ? "Cannot open the UPS found on " + ProbedNode.PATH + "."
+                : "No UPS found: no Norvia device (USB vendor 0x0b2c) on " + ProbedNode.PATH + ".";
+        Reason reason = node.whyNotOpened();
+        if (found && reason == Reason.OPEN_FAILED)
+            what += " (Objects that this process opened through the host classes directly count against the"
+                    + " library's limit of " + MAX_OPEN + " open objects too.)";
+        throw withDiagnosis(reason, what);
+    }
+
+    private static UpsException withDiagnosis(Reason reason, String what) {
+        return new UpsException(reason, what + "\nWhat this machine shows:\n" + String.join("\n", Diagnosis.lines()));
+    }
+
+    /**
+     * The UPS as found and opened, by {@link #openFirst()} or by the last successful
+     * {@link #reconnect(Duration)}.
+     *
+     * @return the device record, never null
+     */
+    public UpsDevice device() {
+        return opened.device();
+    }
+
+    /**
+     * Whether this object is open: true from {@link #openFirst()} until {@link #close()}, also while it is
+     * unplugged.
+     *
+     * @return false once closed
+     */
+    public boolean isOpen() {
+        return !closed.get();
+    }
+
+    /**
+     * Whether this object has lost its UPS: true once an exchange found the UPS's node gone, and while a
+     * {@link #reconnect(Duration)} runs or after one that failed; false again after a successful reconnect.
+     * While true, exchanges throw {@link Reason#UNPLUGGED} without reaching the library.
+     *
+     * @return true while the object has no UPS to talk to
+     */
+    public boolean isUnplugged() {
+        return unplugged;
+    }
+
+    /**
+     * Sends a message and waits for its answer. Blocks while another exchange of the process runs, then for
+     * the write (see the class description) and at most 400 ms for the answer.
+     *
+     * @param message 1 to {@value #MAX_MESSAGE_BYTES} bytes, sent as one output report; copied at once, the
+     *                array may be reused when this returns
+     * @return the answer's {@value #ANSWER_BYTES} data bytes, a new array that nothing else uses
+     * @throws UpsException {@link Reason#NO_ANSWER} when no answer came within 400 ms, {@link Reason#UNPLUGGED},
+     *         {@link Reason#WRITE_FAILED} when the UPS is present but did not take the message,
+     *         {@link Reason#CLOSED} when this object is closed or was closed meanwhile
+     * @throws IllegalArgumentException when the message is empty or longer than {@value #MAX_MESSAGE_BYTES} bytes
+     * @throws NullPointerException when the message is null
+     */
+    public byte[] exchange(byte[] message) throws UpsException {
+        Objects.requireNonNull(message, "message");
+        if (message.length < 1 || message.length > MAX_MESSAGE_BYTES)
+            throw new IllegalArgumentException("a message has 1 to " + MAX_MESSAGE_BYTES + " bytes, not "
+                    + message.length);
+        byte[] copy = message.clone();
+        return exchange(nativeObject -> host.writeMultiByteMessage(nativeObject, copy));
+    }
+
+    /**
+     * Sends a one-byte command and waits for its answer, as {@link #exchange(byte[])} does.
+     *
+     * @param command the byte to send
+     * @return the answer's {@value #ANSWER_BYTES} data bytes, a new array
+     * @throws UpsException as {@link #exchange(byte[])} does
+     */
+    public byte[] exchange(byte command) throws UpsException {
+        return exchange(nativeObject -> host.writeSingleByteCommand(nativeObject, command));
+    }
+
+    private byte[] exchange(Write write) throws UpsException {
+        if (!holds.take())
+            throw closedException();
+        try {
+            if (closed.get())
+                throw closedException();
+            if (unplugged)
+                throw new UpsException(Reason.UNPLUGGED, device() + " is unplugged: reconnect() waits for it to"
+                        + " come back.");
+            boolean sent;
+            byte[] answer = null;
+            MESSAGE_LOCK.lock();
+            try {
+                sent = write.send(handle);
+                if (sent) {
+                    ByteBuffer row = host.readPolybeamRow(handle);
+                    if (row != null) {
+                        answer = new byte[ANSWER_BYTES];
+                        row.get(1, answer);  // the row's buffer is shared: copy it before anyone reads again
+                    }
+                }
+            } finally {
+                MESSAGE_LOCK.unlock();
+            }
+            if (answer != null)
+                return answer;
+            throw failedExchange(sent);
+        } finally {
+            if (holds.letGo())
+                NativeObjectPool.giveBack(handle);
+        }
+    }
+
+    /** Why an exchange got no answer: closed, unplugged, not taken, or no answer in time. */
+    private UpsException failedExchange(boolean sent) {
+        if (closed.get())
+            return closedException();
+        UpsDevice device = device();
+        if (unplugged)  // a reconnect of this object closed the UPS under this exchange
+            return new UpsException(Reason.UNPLUGGED, device + " is unplugged: a reconnect runs.");
+        if (ProbedNode.look().goneSince(opened.node())) {
+            unplugged = true;
+            LOG.log(Level.WARNING, "{0} is unplugged: {1} is gone", device, ProbedNode.PATH);
+            return withDiagnosis(Reason.UNPLUGGED, device + " is unplugged: " + ProbedNode.PATH + " is gone;"
+                    + " reconnect() waits for it to come back.");
+        }
+        if (!sent)
+            return withDiagnosis(Reason.WRITE_FAILED, device + " did not take the message, though "
+                    + ProbedNode.PATH + " is still there.");
+        LOG.log(Level.DEBUG, "no answer from {0} within 400 ms", device);
+        return new UpsException(Reason.NO_ANSWER, "no answer from " + device + " within 400 ms");
+    }
+
+    private UpsException closedException() {
+        return new UpsException(Reason.CLOSED, device() + ": this object is closed");
+    }
+
+    /**
+     * Closes the UPS and opens it again once it is back: closes the native device, then looks for the UPS
+     * (a discovery every 200 ms) until it opens or the timeout has passed. Reopens on this object's own
+     * native device object: no new one is made. Runs no lock of the API while it waits, so exchanges of other
+     * objects go on; exchanges of this object throw {@link Reason#UNPLUGGED} meanwhile. Whatever UPS is found
+     * on {@code /dev/usb/hiddev0} is opened: {@link #device()} then says which. A {@link #close()} from
+     * another thread ends the wait. One reconnect at a time per object.
+     *
+     * <p>An open can wait in the kernel while a write of this process to the UPS waits there (up to 10 s for a
+     * device that does not take a report), so a reconnect can return that much after its timeout.
+     *
+     * @param timeout how long to wait for the UPS to come back; zero looks once
+     * @throws UpsException with the reason of the last look when the UPS was not back in time (for example
+     *         {@link Reason#NO_UPS} while nothing is attached, {@link Reason#NO_PERMISSION} when the UPS came
+     *         back but its new node does not let this process in); {@link Reason#CLOSED} when this object is
+     *         or was closed meanwhile; the object stays {@linkplain #isUnplugged() unplugged} then
+     * @throws InterruptedException when the thread was interrupted while it waited between two looks
+     * @throws IllegalStateException when another reconnect of this object runs
+     * @throws IllegalArgumentException when the timeout is negative
+     */
+    public void reconnect(Duration timeout) throws UpsException, InterruptedException {
+        Objects.requireNonNull(timeout, "timeout");
+        if (timeout.isNegative())
+            throw new IllegalArgumentException("negative timeout " + timeout);
+        long timeoutNanos = saturatedNanos(timeout);
+        long start = System.nanoTime();
+        if (!holds.take())
+            throw closedException();
+        if (!reconnecting.compareAndSet(false, true)) {
+            if (holds.letGo())
+                NativeObjectPool.giveBack(handle);
+            throw new IllegalStateException("another reconnect of this object runs");
+        }
+        try {
+            if (closed.get())
+                throw closedException();
+            unplugged = true;
+            host.closePowerDevice(handle);
+            LOG.log(Level.INFO, "reconnecting {0}: waiting up to {1} ms for the UPS", device(), timeout.toMillis());
+            waitAndReopen(timeout, timeoutNanos, start);
+        } finally {
+            reconnecting.set(false);
+            if (holds.letGo())
+                NativeObjectPool.giveBack(handle);
+        }
+    }
+
+    private void waitAndReopen(Duration timeout, long timeoutNanos, long start)
+            throws UpsException, InterruptedException {
+        Slot own = new Slot(handle);
+        while (true) {
+            Opened now = null;
+            UpsException failure = null;
+            try {
+                now = discoverAndOpen(host, own);
+            } catch (UpsException notYet) {
+                if (notYet.reason() == Reason.LIBRARY_NOT_LOADABLE)
+                    throw notYet;
+                failure = notYet;
+            }
+            if (closed.get()) {
+                host.closePowerDevice(handle);  // a close came while this opened: it stays closed
+                throw closedException();
+            }
+            if (now != null) {
+                opened = now;
+                unplugged = false;
+                LOG.log(Level.INFO, "reconnected {0}", now.device());
+                return;
+            }
+            long left = timeoutNanos - (System.nanoTime() - start);
+            if (left <= 0) {
+                LOG.log(Level.WARNING, "{0} did not come back within {1} ms ({2})", device(), timeout.toMillis(),
+                        failure.reason());
+                throw new UpsException(failure.reason(), "the UPS did not come back within " + timeout.toMillis()
+                        + " ms. " + failure.getMessage());
+            }
+            TimeUnit.NANOSECONDS.sleep(Math.min(left, TimeUnit.MILLISECONDS.toNanos(RECONNECT_POLL_MS)));
+        }
+    }
+
+    private static long saturatedNanos(Duration duration) {
+        try {
+            return duration.toNanos();
+        } catch (ArithmeticException tooLong) {
+            return Long.MAX_VALUE;
+        }
+    }
+
+    /**
+     * Closes the UPS. Takes no lock of the API and returns within about 2 s (the library waits at most that
+     * long for the object's listening task), also while another thread's exchange or reconnect on this object
+     * waits: that call then throws {@link Reason#CLOSED}. Closing again does nothing.
+     */
+    @Override
+    public void close() {
+        if (!closed.compareAndSet(false, true))
+            return;
+        host.closePowerDevice(handle);
+        OpenObjects.release();
+        if (holds.letGo())
+            NativeObjectPool.giveBack(handle);
+        LOG.log(Level.DEBUG, "closed {0}", device());
+    }
+
+    /**
+     * How many objects of this API are open in this process now.
+     *
+     * @return 0 to {@value #MAX_OPEN}
+     */
+    public static int openCount() {
+        return OpenObjects.count();
+    }
+
+    /**
+     * How many native device objects this API has made in this process. The library never frees one; the API
+     * reuses those of closed objects, so this stays at the most objects ever open (or closing) at once,
+     * however often objects open, close and reconnect.
+     *
+     * @return the number of native objects made so far
+     */
+    public static int nativeObjectsMade() {
+        return NativeObjectPool.made();
+    }
+
+    /**
+     * Names the UPS and the object's state.
+     *
+     * @return for example {@code Ups[Norvia UPS SN0001 (HID\Vid_0b2c&Pid_0001\SN0001), open]}
+     */
+    @Override
+    public String toString() {
+        return "Ups[" + device() + ", " + (closed.get() ? "closed" : unplugged ? "unplugged" : "open") + "]";
+    }
+}

@@ -1,0 +1,89 @@
+package com.norvia.usb;
+
+import java.io.IOException;
+
+/**
+ * A UPS that could not be found, opened or reached, with the {@linkplain #reason() reason} a program can
+ * switch on. The library's natives answer only {@code false} or {@code null}; the reason comes from what this
+ * API sees itself: the hiddev node, its vendor in sysfs, its owner, group and mode against this process's
+ * groups ({@code /proc/self/status}), what opening it answers, and the API's own count of open objects.
+ *
+ * <p>The message says what failed. For a UPS that could not be found or opened it goes on with the
+ * {@link Diagnosis} of the machine, one finding per line, as the probe prints it.
+ */
+public final class UpsException extends IOException {
+    private static final long serialVersionUID = 1L;
+
+    /** Why the UPS could not be found, opened or reached. */
+    public enum Reason {
+        /** Nothing attached: no hiddev node {@code /dev/usb/hiddev0}, or it went before it could be opened. */
+        NO_UPS,
+        /** The node of the UPS exists but this process may not open it for reading and writing. */
+        NO_PERMISSION,
+        /** The device at {@code /dev/usb/hiddev0} is not a Norvia UPS (its USB vendor is not 0x0B2C). */
+        OTHER_VENDOR,
+        /**
+         * {@value Ups#MAX_OPEN} objects of this API are open already in this process: the library's listening
+         * tasks share a pool of that many threads. Close one first.
+         */
+        TOO_MANY_OPEN,
+        /**
+         * The UPS went while it was open: its node is missing, no longer opens, or is another device's node
+         * now. The object stays unplugged until {@link Ups#reconnect(java.time.Duration)} succeeds.
+         */
+        UNPLUGGED,
+        /** {@code libNorviaUsb.so} cannot be found or loaded ({@link UnsatisfiedLinkError}); the cause says why. */
+        LIBRARY_NOT_LOADABLE,
+        /** The UPS was found and its node opens, but the library did not open it. The message says more. */
+        OPEN_FAILED,
+        /** The message went out but no answer came within 400 ms. */
+        NO_ANSWER,
+        /** The UPS is present (the node still opens and is the one opened) but did not take the message. */
+        WRITE_FAILED,
+        /** The object was closed, before the call or while it ran (by another thread). */
+        CLOSED
+    }
+
+    /** Why the UPS could not be reached; never null. */
+    private final Reason reason;
+
+    /**
+     * Makes an exception.
+     *
+     * @param reason why the UPS could not be reached; not null
+     * @param message what failed, possibly followed by the diagnosis lines
+     */
+    public UpsException(Reason reason, String message) {
+        this(reason, message, null);
+    }
+
+    /**
+     * Makes an exception with a cause.
+     *
+     * @param reason why the UPS could not be reached; not null
+     * @param message what failed, possibly followed by the diagnosis lines
+     * @param cause what the Java runtime threw, or null
+     */
+    public UpsException(Reason reason, String message, Throwable cause) {
+        super(message, cause);
+        if (reason == null)
+            throw new NullPointerException("reason");
+        this.reason = reason;
+    }
+
+    /**
+     * Why the UPS could not be reached.
+     *
+     * @return the reason, never null
+     */
+    public Reason reason() {
+        return reason;
+    }
+
+    /** The library could not be loaded: {@code UnsatisfiedLinkError}, or the failed class on a later use. */
+    static UpsException libraryNotLoadable(LinkageError error) {
+        return new UpsException(Reason.LIBRARY_NOT_LOADABLE, "cannot load libNorviaUsb.so (" + error + "): install"
+                + " the package libnorviausb-jni, or name the folder that holds the library with"
+                + " -Djava.library.path=DIR", error);
+    }
+}

@@ -1,0 +1,61 @@
+/**
+ * A Java API for a Norvia USB UPS, over the reference host classes of libNorviaUsb.so
+ * ({@link com.norvia.components.PolybeamSlave.protocols.usb.NorviaUsb},
+ * {@link com.norvia.components.PolybeamSlave.protocols.usb.UsbUps}): a UPS is an {@link com.norvia.usb.Ups}
+ * that is opened by discovery and closed with try-with-resources, a message's answer is a new byte array, and
+ * every failure is a {@link com.norvia.usb.UpsException} whose {@link com.norvia.usb.UpsException.Reason}
+ * a program can switch on and whose message says what the machine shows ({@link com.norvia.usb.Diagnosis}).
+ *
+ * <p>The API keeps the library's rules for the program: it makes every exchange of the process under one
+ * lock, counts its open objects against the library's limit of 16, reuses native device objects (which the
+ * library never frees), and copies each answer out of the library's shared buffer at once.
+ *
+ * <h2>Example</h2>
+ * Sends {@code 01 02 0a} to the first UPS and prints the answer; on a failure, says why:
+ * <pre>{@code
+ * import com.norvia.usb.Ups;
+ * import com.norvia.usb.UpsException;
+ *
+ * public class UpsHello {
+ *     public static void main(String[] args) throws InterruptedException {
+ *         try (Ups ups = Ups.openFirst()) {
+ *             System.out.println("opened " + ups.device());
+ *             byte[] answer = ups.exchange(new byte[] {0x01, 0x02, 0x0a});
+ *             System.out.printf("answer: %02x %02x %02x ...%n", answer[0], answer[1], answer[2]);
+ *         } catch (UpsException failure) {
+ *             switch (failure.reason()) {
+ *                 case NO_UPS -> System.out.println("no UPS attached");
+ *                 case NO_PERMISSION -> System.out.println("this user may not use the UPS");
+ *                 case NO_ANSWER -> System.out.println("the UPS did not answer within 400 ms");
+ *                 default -> System.out.println("failed: " + failure.reason());
+ *             }
+ *             System.out.println(failure.getMessage());  // what failed, and what the machine shows
+ *         }
+ *     }
+ * }
+ * }</pre>
+ *
+ * <h2>A service that outlives unplugs</h2>
+ * <pre>{@code
+ * try (Ups ups = Ups.openFirst()) {
+ *     while (running) {
+ *         try {
+ *             handle(ups.exchange(POLL));
+ *         } catch (UpsException failure) {
+ *             if (failure.reason() != UpsException.Reason.UNPLUGGED)
+ *                 throw failure;
+ *             try {
+ *                 ups.reconnect(Duration.ofMinutes(1));  // waits for the UPS to come back, reopens it
+ *             } catch (UpsException notBack) {
+ *                 log(notBack.getMessage());             // still unplugged: try again on the next round
+ *             }
+ *         }
+ *         Thread.sleep(1000);
+ *     }
+ * }
+ * }</pre>
+ *
+ * <p>Running a program against an emulated UPS from a build:
+ * {@code build/norvia-emulate -- java -Djava.library.path=build -cp build/norvia-host.jar examples/UpsHello.java}.
+ */
+package com.norvia.usb;
