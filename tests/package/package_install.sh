@@ -64,7 +64,7 @@ run() {  # run NAME COMMAND...: output in $scratch/NAME.txt, status in $status
     cat "$scratch/$1.txt"
 }
 JAVA_TOOL_OPTIONS="-Xlog:library=info:file=$scratch/library.log" run probe-alone norvia-probe
-[ $status -eq 0 ] || fail "norvia-probe exited with $status"
+[ $status -eq 3 ] || fail "norvia-probe exited with $status, not 3 (no UPS attached)"
 grep -Fq "Loaded library /usr/lib/$multiarch/jni/libNorviaUsb.so," "$scratch/library.log" ||
     fail "norvia-probe did not load the installed library: $(grep NorviaUsb "$scratch/library.log" || true)"
 grep -Fxq "No UPS found: no Norvia device (USB vendor 0x0b2c) on /dev/usb/hiddev0." "$scratch/probe-alone.txt" ||

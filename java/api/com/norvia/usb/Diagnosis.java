@@ -27,9 +27,11 @@ import java.util.Set;
  *
  * <p>It reports, in this order: that {@code /dev/usb} does not exist (no hiddev device at all); otherwise,
  * for each {@code /dev/usb/hiddevN}, the USB vendor its device shows in sysfs
- * ({@code /sys/class/usbmisc/hiddevN/device/../idVendor}), its owner, group and mode, whether this user is
- * root or in that group, and what opening it for reading and writing answers (with what to do when a UPS's
- * node cannot be opened, or opens but the library did not take the UPS); that a Norvia UPS sits at a
+ * ({@code /sys/class/usbmisc/hiddevN/device/../idVendor}), its owner, group and mode, whether this process
+ * is root or in that group, and what opening it for reading and writing answers, with what to do when a
+ * UPS's node opens but the library did not take the UPS, or when a node does not open: one piece of advice
+ * per cause, decided by {@link #advice(NodeFacts)} from the node's owner, group and mode, the group
+ * {@value #RULE_GROUP} in {@code /etc/group} against this process's own groups, and the udev rule; that a Norvia UPS sits at a
  * node other than {@code hiddev0}, which the library does not probe; and whether the udev rule
  * {@code 60-norvia-ups.rules} is installed. Looking opens each node once for reading and writing and
  * closes it again at once; it sends nothing to any device. An open of a node can wait in the kernel while
@@ -46,7 +48,8 @@ public final class Diagnosis {
     public static final String PROBED_NODE = "hiddev0";
 
     static final String DEV_USB = "/dev/usb";
-    private static final String RULE_NAME = "60-norvia-ups.rules";
+    /** The udev rule that gives the UPS's node to the group {@value #RULE_GROUP}, mode 0660. */
+    public static final String RULE_NAME = "60-norvia-ups.rules";
     private static final List<String> RULE_FOLDERS =
             List.of("/etc/udev/rules.d", "/usr/lib/udev/rules.d", "/lib/udev/rules.d");
 
@@ -117,10 +120,187 @@ public final class Diagnosis {
             lines.add("    This user may use the UPS: if the library still finds none or cannot open it, the UPS did"
                     + " not answer the library's queries (device information, serial); unplug it and plug it in"
                     + " again.");
-        if (vendor != null && vendor == NORVIA_VENDOR && opened.equals("Permission denied"))
-            lines.add("    This user may not use the UPS: install the udev rule (package libnorviausb-jni), add the"
-                    + " user to the group ups (sudo usermod -aG ups " + System.getProperty("user.name")
-                    + ", then log in again) and replug the UPS.");
+        NodeFacts facts = factsOf(Paths.get(path), vendor, opened, groups);
+        String advice = facts == null ? null : advice(facts);
+        if (advice != null)
+            lines.add("    " + advice);
+    }
+
+    /**
+     * What decides the advice for a node that does not open: the node's owner, group and mode, what opening
+     * it answered, its vendor, this process's user and groups, the group {@value #RULE_GROUP} of
+     * {@code /etc/group}, and whether the udev rule is installed.
+     *
+     * @param path the node, e.g. {@code /dev/usb/hiddev0}
+     * @param vendor the USB vendor that sysfs shows for its device, or null when sysfs shows none
+     * @param opened what opening it for reading and writing answered: "opens", or the system's reason
+     *        ("Permission denied", "No such device or address", ...)
+     * @param ownerId the node's owner (user ID)
+     * @param owner the owner's name
+     * @param groupId the node's group (group ID)
+     * @param group the group's name
+     * @param mode the node's permission bits (e.g. 0660)
+     * @param uid the real user ID of this process
+     * @param user the name of this process's user
+     * @param processGroups the groups of this process: its group and its supplementary groups, as
+     *        {@code /proc/self/status} shows them ("Gid:", "Groups:")
+     * @param upsGroupId the ID of the group {@value #RULE_GROUP} in {@code /etc/group}, or null when there is none
+     * @param listedInGroupUps whether {@code /etc/group} lists the user in the group {@value #RULE_GROUP}, or
+     *        {@code /etc/passwd} gives it as the user's own group
+     * @param ruleInstalled whether the udev rule {@value #RULE_NAME} is installed
+     */
+    public record NodeFacts(String path, Integer vendor, String opened, int ownerId, String owner, int groupId,
+                            String group, int mode, int uid, String user, Set<Integer> processGroups,
+                            Integer upsGroupId, boolean listedInGroupUps, boolean ruleInstalled) {
+        /** The mode as ls shows a character device's, e.g. {@code crw-rw----}. */
+        String modeText() {
+            StringBuilder text = new StringBuilder("c");
+            for (int shift = 6; shift >= 0; shift -= 3)
+                text.append((mode >> shift & 4) != 0 ? 'r' : '-').append((mode >> shift & 2) != 0 ? 'w' : '-')
+                        .append((mode >> shift & 1) != 0 ? 'x' : '-');
+            return text.toString();
+        }
+
+        boolean processInGroupUps() {
+            return upsGroupId != null && processGroups.contains(upsGroupId);
+        }
+    }
+
+    /** The group to which the udev rule gives the UPS's node. */
+    public static final String RULE_GROUP = "ups";
+
+    private static final String TRIGGER = "sudo udevadm trigger --subsystem-match=usbmisc";
+
+    /**
+     * What to do about a node that does not open for reading and writing, as one line without indent or
+     * line end; null when there is nothing to advise (the node opens, it is not a Norvia UPS, or the system
+     * gave a reason this does not know). Looks at nothing but the facts.
+     *
+     * @param facts what the machine shows of the node and of this process
+     * @return the advice, or null
+     */
+    public static String advice(NodeFacts facts) {
+        String opened = facts.opened();
+        if (opened.equals("No such device or address"))
+            return "No device answers behind this node (No such device or address): the UPS went away or was"
+                    + " reset while its node stayed. Unplug the UPS and plug it in again; dmesg shows the kernel's"
+                    + " USB errors, if any.";
+        if (!opened.equals("Permission denied") && !opened.equals("Operation not permitted"))
+            return null;
+        if (facts.vendor() == null)
+            return "This user may not open this node, and sysfs does not show its USB vendor, so neither this"
+                    + " probe nor the udev rule (which matches the vendor 0b2c) can tell whether it is a Norvia UPS."
+                    + " Check that lsusb lists vendor 0b2c and that /sys is mounted; udevadm info " + facts.path()
+                    + " shows what udev knows of the node.";
+        if (facts.vendor() != NORVIA_VENDOR)
+            return null;
+        String lets = whomTheModeLetsIn(facts);
+        if (lets != null)
+            return "This user may not use the UPS, although the node's mode lets this process in (" + lets + "):"
+                    + " a security module (AppArmor, SELinux) or a container's device rules refuse the open; dmesg"
+                    + " or the audit log names it.";
+        return "This user may not use the UPS: " + accessProblem(facts);
+    }
+
+    /** The cause and the steps for a Norvia node whose mode keeps this process out. */
+    private static String accessProblem(NodeFacts facts) {
+        String user = facts.user();
+        String node = facts.owner() + ":" + facts.group() + " " + facts.modeText();
+        String addUser = "add " + user + " to the group " + RULE_GROUP + " (sudo usermod -aG " + RULE_GROUP + " "
+                + user + ")";
+        String logIn = "log in again (or restart the service that runs as " + user + ")";
+        boolean ruleApplied = facts.group().equals(RULE_GROUP);
+        if (!ruleApplied) {
+            List<String> steps = new ArrayList<>();
+            if (!facts.ruleInstalled())
+                steps.add("install the package libnorviausb-jni (or write the rule by hand)");
+            if (!facts.listedInGroupUps())
+                steps.add(addUser);
+            if (!facts.processInGroupUps())
+                steps.add(logIn);
+            steps.add((steps.isEmpty() ? "" : "then ") + "unplug and replug the UPS, or run " + TRIGGER);
+            String cause = facts.ruleInstalled()
+                    ? "the udev rule is installed but was not applied to this node (it is still " + node + ")"
+                    : "the udev rule " + RULE_NAME + " is not installed, so the node keeps the kernel's " + node;
+            return cause + ". " + capitalized(String.join("; ", steps)) + ".";
+        }
+        if ((facts.mode() & 060) != 060)
+            return "the node is " + node + ": its group " + RULE_GROUP + " may not read and write it, so a rule"
+                    + " other than " + RULE_NAME + " set its mode (grep -r hiddev /etc/udev/rules.d); mend that"
+                    + " rule, then run " + TRIGGER + ".";
+        if (!facts.listedInGroupUps())
+            return "the node is " + node + ", as the udev rule makes it, but " + user + " is not in the group "
+                    + RULE_GROUP + ". " + capitalized(addUser) + ", then " + logIn + "; the UPS needs no replug.";
+        return user + " is in the group " + RULE_GROUP + " in /etc/group, but this process is not (its groups: "
+                + sortedIds(facts.processGroups()) + "): it was started before " + user + " joined the group, and a"
+                + " process keeps the groups it started with (id " + user + " reads /etc/group). Log in again (or"
+                + " run newgrp " + RULE_GROUP + "), or restart the service that runs as " + user + "; the UPS needs"
+                + " no replug.";
+    }
+
+    /** Whom of this process the node's mode lets read and write, or null when it keeps this process out. */
+    private static String whomTheModeLetsIn(NodeFacts facts) {
+        if (facts.uid() == 0)
+            return "root";
+        if (facts.uid() == facts.ownerId())
+            return (facts.mode() & 0600) == 0600 ? "its owner " + facts.owner() : null;
+        if (facts.processGroups().contains(facts.groupId()))
+            return (facts.mode() & 060) == 060 ? "its group " + facts.group() : null;
+        return (facts.mode() & 06) == 06 ? "anyone" : null;
+    }
+
+    private static String capitalized(String text) {
+        return Character.toUpperCase(text.charAt(0)) + text.substring(1);
+    }
+
+    private static String sortedIds(Set<Integer> ids) {
+        List<Integer> sorted = new ArrayList<>(ids);
+        Collections.sort(sorted);
+        StringBuilder text = new StringBuilder();
+        for (Integer id : sorted)
+            text.append(text.length() == 0 ? "" : " ").append(id);
+        return text.toString();
+    }
+
+    /** The facts of one node as this machine shows them, or null when its owner, group or mode is unknown. */
+    private static NodeFacts factsOf(Path node, Integer vendor, String opened, Set<Integer> groups) {
+        Integer uid = uidOfThisProcess();
+        if (groups == null || uid == null)
+            return null;
+        try {
+            PosixFileAttributes attributes = Files.readAttributes(node, PosixFileAttributes.class);
+            int mode = (Integer) Files.getAttribute(node, "unix:mode") & 0777;
+            int ownerId = (Integer) Files.getAttribute(node, "unix:uid");
+            int groupId = (Integer) Files.getAttribute(node, "unix:gid");
+            String user = System.getProperty("user.name");
+            Integer upsGroupId = null;
+            boolean listed = false;
+            for (String line : readLines("/etc/group")) {
+                String[] fields = line.split(":", -1);  // name:password:GID:member,member
+                if (fields.length >= 4 && fields[0].equals(RULE_GROUP)) {
+                    upsGroupId = Integer.valueOf(fields[2]);
+                    listed = Arrays.asList(fields[3].split(",")).contains(user);
+                }
+            }
+            for (String line : readLines("/etc/passwd")) {
+                String[] fields = line.split(":", -1);  // name:password:UID:GID:...
+                if (fields.length >= 4 && fields[0].equals(user) && upsGroupId != null
+                        && fields[3].equals(upsGroupId.toString()))
+                    listed = true;
+            }
+            return new NodeFacts(node.toString(), vendor, opened, ownerId, attributes.owner().getName(), groupId,
+                    attributes.group().getName(), mode, uid, user, groups, upsGroupId, listed, ruleInstalled() != null);
+        } catch (IOException | UnsupportedOperationException | ClassCastException | NumberFormatException error) {
+            return null;
+        }
+    }
+
+    private static List<String> readLines(String file) {
+        try {
+            return Files.readAllLines(Paths.get(file));
+        } catch (IOException | SecurityException error) {
+            return List.of();
+        }
     }
 
     /** Owner, group and mode of the node, and whether this user is root or in its group. */
@@ -136,11 +316,11 @@ public final class Diagnosis {
             if (isRoot())
                 membership = "this user (" + user + ") is root, whom the mode does not restrict";
             else if (groups == null)
-                membership = "whether this user (" + user + ") is in group " + group + " is unknown";
+                membership = "whether this process (user " + user + ") is in group " + group + " is unknown";
             else if (groups.contains(gid))
-                membership = "this user (" + user + ") is in group " + group;
+                membership = "this process (user " + user + ") is in group " + group;
             else
-                membership = "this user (" + user + ") is not in group " + group;
+                membership = "this process (user " + user + ") is not in group " + group;
             return "owner " + attributes.owner().getName() + ", group " + group + ", mode " + type
                     + PosixFilePermissions.toString(attributes.permissions()) + "; " + membership;
         } catch (IOException | UnsupportedOperationException | ClassCastException error) {
@@ -148,8 +328,14 @@ public final class Diagnosis {
         }
     }
 
-    /** "opens" when the node opens for reading and writing, else the reason, as the system says it. */
-    static String openForReadingAndWriting(Path node) {
+    /**
+     * Opens the node for reading and writing and closes it again at once.
+     *
+     * @param node the node, e.g. {@code /dev/usb/hiddev0}
+     * @return "opens" when the node opens for reading and writing, else the reason, as the system says it
+     *         ("Permission denied", "No such device or address", ...)
+     */
+    public static String openForReadingAndWriting(Path node) {
         try (FileChannel channel = FileChannel.open(node, StandardOpenOption.READ, StandardOpenOption.WRITE)) {
             return "opens";
         } catch (AccessDeniedException error) {
@@ -163,8 +349,13 @@ public final class Diagnosis {
         }
     }
 
-    /** The vendor that sysfs shows for the node's USB device, or null when it shows none. */
-    static Integer sysfsVendor(String name) {
+    /**
+     * The USB vendor that sysfs shows for a hiddev node's device.
+     *
+     * @param name the node's name in {@code /dev/usb}, e.g. {@code hiddev0}
+     * @return the vendor ID, or null when sysfs shows none
+     */
+    public static Integer sysfsVendor(String name) {
         try {
             String text = Files.readString(Paths.get("/sys/class/usbmisc/" + name + "/device/../idVendor")).trim();
             return Integer.parseInt(text, 16);
@@ -174,13 +365,21 @@ public final class Diagnosis {
     }
 
     private static String udevRuleLine() {
+        Path rule = ruleInstalled();
+        if (rule != null)
+            return "  udev rule: " + rule + " is installed (it gives the UPS's node to the group ups, mode 0660).";
+        return "  udev rule: " + RULE_NAME + " is not installed (in " + String.join(", ", RULE_FOLDERS) + "): install"
+                + " the package libnorviausb-jni, or write the rule by hand, so that the group ups may use the UPS.";
+    }
+
+    /** Where the udev rule is installed, or null when it is in none of its folders. */
+    private static Path ruleInstalled() {
         for (String folder : RULE_FOLDERS) {
             Path rule = Paths.get(folder, RULE_NAME);
             if (Files.isRegularFile(rule))
-                return "  udev rule: " + rule + " is installed (it gives the UPS's node to the group ups, mode 0660).";
+                return rule;
         }
-        return "  udev rule: " + RULE_NAME + " is not installed (in " + String.join(", ", RULE_FOLDERS) + "): install"
-                + " the package libnorviausb-jni, or write the rule by hand, so that the group ups may use the UPS.";
+        return null;
     }
 
     private static boolean isRoot() {

@@ -6,6 +6,9 @@ import com.norvia.usb.Diagnosis;
 
 import java.io.PrintStream;
 import java.nio.ByteBuffer;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -14,41 +17,70 @@ import java.util.List;
  * Command-line probe of a Norvia UPS through libNorviaUsb.so.
  *
  * <pre>
- * norvia-probe [--help] [HEX_BYTE ...]                      (installed from the Debian packages)
- * java -Djava.library.path=DIR -cp norvia-host.jar:norvia-probe.jar com.norvia.tools.Probe [--help] [HEX_BYTE ...]
+ * norvia-probe [--help] [--force] [HEX_BYTE ...]            (installed from the Debian packages)
+ * java -Djava.library.path=DIR -cp norvia-host.jar:norvia-probe.jar com.norvia.tools.Probe [--help] [--force] [HEX_BYTE ...]
  * </pre>
  *
  * DIR is the folder that holds libNorviaUsb.so; with the Debian package installed it can be left out. The
  * probe loads the library, runs one discovery and prints each UPS found (its device-path text and its
- * serial). Given a message as hex bytes (1 to 63 of them, e.g. {@code 01 02 0a}, or {@code "01 02 0a"} as one
- * argument), it also opens the first UPS, sends the message as one output report, waits for the answer row
- * (at most 400 ms) and prints its 64 bytes in hex. When it finds no UPS, or cannot open the one found, it
- * prints what the machine shows and what to do ({@link Diagnosis}).
+ * serial), after checking that this user can open its node for reading and writing. Given a message as hex
+ * bytes (1 to 63 of them, e.g. {@code 01 02 0a}, or {@code "01 02 0a"} as one argument), it also opens the
+ * first UPS, sends the message as one output report, waits for the answer row (at most 400 ms) and prints
+ * its 64 bytes in hex. Before it opens the UPS for a message it looks for other processes that have the node
+ * open ({@link NodeHolders}): the kernel gives every record to every descriptor of the node, so an exchange
+ * beside another reader can give each the other's answer. It then refuses to send, unless given
+ * {@code --force}. Without a message it never refuses: listing is safe at any time. When it finds no UPS,
+ * or cannot use the one there, it prints what the machine shows and what to do ({@link Diagnosis}).
  *
- * <p>Exit status: 0 when everything asked for was done, and also when no UPS is attached (it says so);
- * 1 when the UPS could not be opened or written, or no row came within 400 ms; 2 for a usage error or
- * when the library cannot be loaded. The diagnosis never changes the status.
+ * <p>Exit status (the same table is in {@code --help}, the man page and the README):
+ * {@value #EXIT_DONE} a UPS found and, with a message, the exchange done; {@value #EXIT_NO_ROW} the message
+ * was not written, or no row came within 400 ms; {@value #EXIT_USAGE} a usage error, or the library cannot be
+ * loaded; {@value #EXIT_NO_UPS} no UPS at {@code /dev/usb/hiddev0}; {@value #EXIT_CANNOT_USE} a UPS is there
+ * but this user cannot use it (its node does not open for reading and writing, or the library could not
+ * open it); {@value #EXIT_BESIDE_ANOTHER} a message refused because another process has the node open.
  *
  * <p>The library writes a few progress lines of its own to standard output ("USING SELECT", lines of its
  * listening task); they may appear between the probe's lines.
  */
 public final class Probe {
+    /** A UPS found and, with a message, the exchange done. */
+    public static final int EXIT_DONE = 0;
+    /** The message was not written, or no row came within 400 ms. */
+    public static final int EXIT_NO_ROW = 1;
+    /** A usage error, or the library cannot be loaded. */
+    public static final int EXIT_USAGE = 2;
+    /** No UPS at the node that the library probes. */
+    public static final int EXIT_NO_UPS = 3;
+    /** A UPS is there but this user cannot use it. */
+    public static final int EXIT_CANNOT_USE = 4;
+    /** A message refused because another process has the UPS's node open. */
+    public static final int EXIT_BESIDE_ANOTHER = 5;
+
     private static final int MAX_MESSAGE_BYTES = 63;
+    private static final Path NODE = Paths.get("/dev/usb", Diagnosis.PROBED_NODE);
+    private static final String FORCE = "--force";
 
     private static final String USAGE = String.join("\n",
             "Usage: java -Djava.library.path=DIR -cp norvia-host.jar:norvia-probe.jar com.norvia.tools.Probe"
-                    + " [--help] [HEX_BYTE ...]",
-            "   or: norvia-probe [--help] [HEX_BYTE ...]      (with the Debian packages installed)",
+                    + " [--help] [--force] [HEX_BYTE ...]",
+            "   or: norvia-probe [--help] [--force] [HEX_BYTE ...]      (with the Debian packages installed)",
             "",
-            "Lists the Norvia UPS devices found on /dev/usb/hiddev0 (device-path text and serial).",
-            "With a message of 1 to 63 hex bytes (for example: 01 02 0a) it opens the first UPS,",
-            "sends the message, waits at most 400 ms for the answer row and prints it in hex.",
-            "DIR is the folder holding libNorviaUsb.so (not needed with the Debian package). The",
-            "hiddev node must be readable and writable by the user that runs the probe. When no UPS",
-            "is found or it cannot be opened, the probe prints what the machine shows.",
+            "Lists the Norvia UPS devices found on /dev/usb/hiddev0 (device-path text and serial) and checks",
+            "that this user can open the node for reading and writing: without a message it is a health",
+            "check, safe to run at any time. With a message of 1 to 63 hex bytes (for example: 01 02 0a) it",
+            "opens the first UPS, sends the message, waits at most 400 ms for the answer row and prints it",
+            "in hex. Before that it refuses to send while another process (a running service) has the node",
+            "open, since each could take the other's answer; --force sends anyway. DIR is the folder",
+            "holding libNorviaUsb.so (not needed with the Debian package). When no UPS is found or this",
+            "user cannot use it, the probe prints what the machine shows and what to do.",
             "",
-            "Exit status: 0 done (also when no UPS is attached), 1 open, write or answer failed,",
-            "2 usage error or library not loadable.");
+            "Exit status:",
+            "  0  a UPS found (and, with a message, the exchange done)",
+            "  1  the message was not written, or no row came within 400 ms",
+            "  2  usage error, or the library cannot be loaded",
+            "  3  no UPS attached (none at /dev/usb/hiddev0)",
+            "  4  a UPS is there that this user cannot use (no permission, the open fails)",
+            "  5  message refused: another process has the UPS's node open (stop it, or use --force)");
 
     private Probe() {
     }
@@ -56,7 +88,8 @@ public final class Probe {
     /**
      * Runs the probe on the process's standard streams and ends the process with its exit status.
      *
-     * @param args the command line: nothing, {@code --help} (or {@code -h}), or the message's hex bytes
+     * @param args the command line: nothing, {@code --help} (or {@code -h}), or the message's hex bytes,
+     *        with {@code --force} anywhere among them
      */
     public static void main(String[] args) {
         System.exit(run(args, System.out, System.err));
@@ -64,26 +97,28 @@ public final class Probe {
 
     /**
      * Runs the probe with these arguments, printing to the given streams. Blocks for one discovery and, given
-     * a message, for one exchange (at most 400 ms of waiting for the row, plus the device's own calls). Runs
-     * the library's natives, so only one thread of the process may run it at a time.
+     * a message, for the look through /proc and one exchange (at most 400 ms of waiting for the row, plus the
+     * device's own calls). Runs the library's natives, so only one thread of the process may run it at a time.
      *
      * @param args the command line, as for {@link #main(String[])}
      * @param out where the findings, the row and the diagnosis go
-     * @param err where usage errors and failures go
-     * @return the exit status: 0, 1 or 2, as described for the class
+     * @param err where usage errors, refusals and failures go
+     * @return the exit status, one of the {@code EXIT_} constants
      */
     public static int run(String[] args, PrintStream out, PrintStream err) {
         byte[] message;
+        List<String> rest = new ArrayList<>(Arrays.asList(args));
+        boolean force = rest.removeIf(FORCE::equals);
         try {
-            if (args.length == 1 && (args[0].equals("--help") || args[0].equals("-h"))) {
+            if (rest.size() == 1 && (rest.get(0).equals("--help") || rest.get(0).equals("-h"))) {
                 out.println(USAGE);
-                return 0;
+                return EXIT_DONE;
             }
-            message = parseMessage(args);
+            message = parseMessage(rest.toArray(new String[0]));
         } catch (IllegalArgumentException error) {
             err.println("probe: " + error.getMessage());
             err.println(USAGE);
-            return 2;
+            return EXIT_USAGE;
         }
 
         List<NorviaUsb.Device> devices;
@@ -94,23 +129,81 @@ public final class Probe {
         } catch (LinkageError error) {
             err.println("probe: cannot load libNorviaUsb.so (" + error + "); pass its folder with"
                     + " -Djava.library.path=DIR");
-            return 2;
+            return EXIT_USAGE;
         }
+        String nothingSent = message != null ? " Nothing sent." : "";
 
-        if (devices.isEmpty()) {
-            out.println("No UPS found: no Norvia device (USB vendor 0x0b2c) on /dev/usb/hiddev0."
-                    + (message != null ? " Nothing sent." : ""));
-            printDiagnosis(out);
-            return 0;
-        }
+        if (devices.isEmpty())
+            return noneFound(nothingSent, out);
         out.println(devices.size() + " UPS found:");
         for (int i = 0; i < devices.size(); ++i) {
             out.println("  [" + i + "] path text: " + visible(devices.get(i).pathText));
             out.println("      serial:    " + visible(devices.get(i).serial));
         }
+        String opened = Diagnosis.openForReadingAndWriting(NODE);
+        if (!opened.equals("opens")) {
+            out.println("This user (" + user() + ") cannot use the UPS: opening " + NODE + " for reading and writing"
+                    + " answers " + opened + "." + nothingSent);
+            printDiagnosis(out);
+            return EXIT_CANNOT_USE;
+        }
         if (message == null)
-            return 0;
+            return EXIT_DONE;
+        if (!mayGoOnBeside(force, out, err))
+            return EXIT_BESIDE_ANOTHER;
         return exchange(ups, devices.get(0), message, out, err);
+    }
+
+    /** Says why discovery found no UPS: none there (3), or one there that this user cannot use (4). */
+    private static int noneFound(String nothingSent, PrintStream out) {
+        Integer vendor = Files.exists(NODE) ? Diagnosis.sysfsVendor(Diagnosis.PROBED_NODE) : null;
+        boolean mayBeUps = Files.exists(NODE) && (vendor == null || vendor == Diagnosis.NORVIA_VENDOR);
+        String opened = mayBeUps ? Diagnosis.openForReadingAndWriting(NODE) : null;
+        int status;
+        if (mayBeUps && !opened.equals("opens")) {
+            out.println((vendor == null ? "The device at " + NODE + " (USB vendor unknown) may be a Norvia UPS"
+                    : "A Norvia UPS is at " + NODE) + ", but this user (" + user() + ") cannot open it: " + opened
+                    + "." + nothingSent);
+            status = EXIT_CANNOT_USE;
+        } else if (mayBeUps && vendor != null) {
+            out.println("A Norvia UPS is at " + NODE + " and opens, but the library could not use it." + nothingSent);
+            status = EXIT_CANNOT_USE;
+        } else {
+            out.println("No UPS found: no Norvia device (USB vendor 0x0b2c) on " + NODE + "." + nothingSent);
+            status = EXIT_NO_UPS;
+        }
+        printDiagnosis(out);
+        return status;
+    }
+
+    /**
+     * False, after saying so, when another process has the node open and {@code --force} was not given. Says
+     * also what it could not look at.
+     */
+    private static boolean mayGoOnBeside(boolean force, PrintStream out, PrintStream err) {
+        NodeHolders look = NodeHolders.of(NODE);
+        if (look.unknown != null)
+            out.println("probe: cannot tell whether another process has " + NODE + " open: " + look.unknown + ".");
+        if (look.unseen > 0)
+            out.println("probe: could not look at the open files of " + look.unseen + " process"
+                    + (look.unseen == 1 ? "" : "es") + " (permission): one of them may have " + NODE + " open"
+                    + " unseen; run the probe as root to look at all.");
+        if (look.holders.isEmpty())
+            return true;
+        if (force) {
+            err.println("probe: --force: sending although another process has " + NODE + " open; its answers and"
+                    + " the probe's may be swapped:");
+            for (NodeHolders.Holder holder : look.holders)
+                err.println("  " + holder);
+            return true;
+        }
+        err.println("probe: refused to send: another process has " + NODE + " open. The kernel gives every answer"
+                + " to every reader of the node, so each could take the other's answer:");
+        for (NodeHolders.Holder holder : look.holders)
+            err.println("  " + holder);
+        err.println("Stop that process (for a service: sudo systemctl stop SERVICE) and run the probe again, or"
+                + " send anyway with --force. Listing (the probe without a message) is safe beside it.");
+        return false;
     }
 
     /** Opens the first device, sends the message, prints the answer row, closes the device. */
@@ -119,26 +212,25 @@ public final class Probe {
         long handle = ups.create(device.pathText, device.serial);
         if (handle == 0) {
             err.println("probe: the library could not make a device object");
-            return 1;
+            return EXIT_CANNOT_USE;
         }
         if (!ups.openPowerDevice(handle)) {
-            err.println("probe: cannot open the UPS. Is its hiddev node (/dev/usb/hiddev0) readable and writable"
-                    + " by this user?");
+            err.println("probe: the library could not open the UPS at " + NODE + ". Nothing sent.");
             printDiagnosis(out);
-            return 1;
+            return EXIT_CANNOT_USE;
         }
         try {
             out.printf("Opened the first UPS: vendor 0x%04x, product 0x%04x%n", ups.getVendorID(handle) & 0xFFFF,
                     ups.getProductID(handle) & 0xFFFF);
             if (!ups.writeMultiByteMessage(handle, message)) {
                 err.println("probe: the UPS did not take the message");
-                return 1;
+                return EXIT_NO_ROW;
             }
             out.println("Sent " + message.length + " byte" + (message.length == 1 ? "" : "s") + ": " + hex(message));
             ByteBuffer row = ups.readPolybeamRow(handle);
             if (row == null) {
                 out.println("No row came within 400 ms.");
-                return 1;
+                return EXIT_NO_ROW;
             }
             byte[] bytes = new byte[row.capacity()];
             row.get(0, bytes);
@@ -146,10 +238,14 @@ public final class Probe {
             for (int offset = 0; offset < bytes.length; offset += 16)
                 out.printf("  %02x: %s%n", offset,
                         hex(Arrays.copyOfRange(bytes, offset, Math.min(offset + 16, bytes.length))));
-            return 0;
+            return EXIT_DONE;
         } finally {
             ups.closePowerDevice(handle);
         }
+    }
+
+    private static String user() {
+        return System.getProperty("user.name");
     }
 
     private static void printDiagnosis(PrintStream out) {

@@ -10,10 +10,19 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import com.norvia.test.emulator.UpsEmulator.Node;
 import com.norvia.tools.Probe;
 
+import java.io.BufferedReader;
 import java.io.ByteArrayOutputStream;
+import java.io.IOException;
+import java.io.InputStreamReader;
 import java.io.PrintStream;
+import java.io.UncheckedIOException;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.time.Duration;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
 
 import org.junit.jupiter.api.Test;
@@ -45,9 +54,9 @@ class ProbeTest extends EmulatedUpsTest {
     }
 
     @Test
-    void withoutUpsItSaysSoAndSucceeds() {
+    void withoutUpsItSaysSoAndExits3() {
         emulator.addNode(new Node().vendor(0x1234));
-        assertEquals(0, probe("01", "02"));
+        assertEquals(Probe.EXIT_NO_UPS, probe("01", "02"));
         assertPrinted("No UPS found", out);
         assertEquals(0, emulator.outputReports(HIDDEV0).size(), "reports sent");
     }
@@ -78,18 +87,19 @@ class ProbeTest extends EmulatedUpsTest {
     @Test
     void withoutAnswerItSaysNoRowCame() {
         emulator.addNode(new Node());  // answers nothing
-        assertEquals(1, probe("7f"));
+        assertEquals(Probe.EXIT_NO_ROW, probe("7f"));
         assertPrinted("No row came within 400 ms.", out);
         assertEquals(0, emulator.openCount(HIDDEV0), "hiddev0 closed again");
     }
 
-    // The diagnosis printed when no UPS is found: what the machine shows, and the exit status unchanged.
+    // The diagnosis printed when no UPS is found or it cannot be used: what the machine shows, and the status
+    // that a health check goes by.
 
     private static final String UDEV_RULE_LINE = "\n  udev rule: ";
 
     @Test
     void withoutDevUsbTheDiagnosisSaysTheKernelShowsNoHiddevDevice() {
-        assertEquals(0, probe("01"));
+        assertEquals(Probe.EXIT_NO_UPS, probe("01"));
         assertPrinted("No UPS found", out);
         assertPrinted("What this machine shows:\n  /dev/usb does not exist: the kernel shows no hiddev device.", out);
         assertPrinted(UDEV_RULE_LINE, out);
@@ -98,30 +108,45 @@ class ProbeTest extends EmulatedUpsTest {
     @Test
     void aNodeOfAnotherVendorIsNamedWithItsVendorAndAccess() {
         emulator.addNode(new Node().vendor(0x046d));
-        assertEquals(0, probe());
+        assertEquals(Probe.EXIT_NO_UPS, probe());
         assertPrinted("  /dev/usb/hiddev0: USB vendor 0x046d, not a Norvia UPS\n", out);
-        assertTrue(out.matches("(?s).*\n    owner \\S+, group (\\S+), mode c[rwx-]{9}; this user \\(\\S+\\) is"
-                + " (root, whom the mode does not restrict|in group \\1|not in group \\1)\n.*"), out);
+        assertTrue(out.matches("(?s).*\n    owner \\S+, group (\\S+), mode c[rwx-]{9}; this (user \\(\\S+\\) is root,"
+                + " whom the mode does not restrict|process \\(user \\S+\\) is (in|not in) group \\1)\n.*"), out);
         assertPrinted("    opening it for reading and writing: opens\n", out);
         assertPrinted(UDEV_RULE_LINE, out);
     }
 
-    @Test
-    void aUpsThisUserCannotOpenIsShownWithTheSystemsAnswerAndWhatToDo() {
-        emulator.addNode(new Node().openErrno(13));  // EACCES, as for a user outside the node's group
-        assertEquals(0, probe("01"));
-        assertPrinted("No UPS found", out);
-        assertPrinted("  /dev/usb/hiddev0: USB vendor 0x0b2c, a Norvia UPS\n", out);
-        assertPrinted("    opening it for reading and writing: Permission denied\n"
-                + "    This user may not use the UPS: install the udev rule (package libnorviausb-jni), add the user"
-                + " to the group ups (sudo usermod -aG ups ", out);
+    // A UPS there that this user cannot open: status 4 with and without a message, the headline naming the
+    // UPS and the system's answer, and the advice for that answer. The emulated node is a pseudo-terminal of
+    // this user (or root), so its mode lets this process in: the advice for EACCES is the one for a refusal
+    // that the mode does not explain (the other access cases are DiagnosisAdviceTest's table).
+    static Stream<Arguments> unusableUps() {
+        return Stream.of(
+                Arguments.of(13, "Permission denied", "    This user may not use the UPS, although the node's mode"
+                        + " lets this process in ("),
+                Arguments.of(6, "No such device or address", "    No device answers behind this node (No such device"
+                        + " or address): the UPS went away or was reset while its node stayed. Unplug the UPS"));
+    }
+
+    @ParameterizedTest
+    @MethodSource("unusableUps")
+    void aUpsThisUserCannotOpenExits4WithTheSystemsAnswerAndWhatToDo(int openErrno, String answer, String advice) {
+        emulator.addNode(new Node().openErrno(openErrno));
+        for (String[] args : new String[][] {{}, {"01"}}) {
+            assertEquals(Probe.EXIT_CANNOT_USE, probe(args));
+            assertPrinted("A Norvia UPS is at /dev/usb/hiddev0, but this user (" + System.getProperty("user.name")
+                    + ") cannot open it: " + answer + "." + (args.length > 0 ? " Nothing sent." : "") + "\n", out);
+            assertFalse(out.contains("No UPS found"), out);
+            assertPrinted("  /dev/usb/hiddev0: USB vendor 0x0b2c, a Norvia UPS\n", out);
+            assertPrinted("    opening it for reading and writing: " + answer + "\n" + advice, out);
+        }
         assertEquals(0, emulator.outputReports(HIDDEV0).size(), "reports sent");
     }
 
     @Test
     void aUpsOnlyAtHiddev1IsNamedAsNotProbed() {
         emulator.addNode(new Node().name("hiddev1"));
-        assertEquals(0, probe());
+        assertEquals(Probe.EXIT_NO_UPS, probe());
         assertPrinted("No UPS found", out);
         assertPrinted("  /dev/usb/hiddev1: USB vendor 0x0b2c, a Norvia UPS\n", out);
         assertPrinted("  /dev/usb/hiddev1 is a Norvia UPS, but the library probes /dev/usb/hiddev0 only: unplug the"
@@ -133,7 +158,7 @@ class ProbeTest extends EmulatedUpsTest {
     void anotherDeviceAtHiddev0AndTheUpsAtHiddev1AreShownInTheKernelsOrder() {
         emulator.addNode(new Node().vendor(0x046d));  // a keyboard came first
         emulator.addNode(new Node().name("hiddev1"));
-        assertEquals(0, probe());
+        assertEquals(Probe.EXIT_NO_UPS, probe());
         int other = out.indexOf("  /dev/usb/hiddev0: USB vendor 0x046d, not a Norvia UPS\n");
         int ups = out.indexOf("  /dev/usb/hiddev1: USB vendor 0x0b2c, a Norvia UPS\n");
         assertTrue(other >= 0 && ups > other, out);
@@ -143,8 +168,8 @@ class ProbeTest extends EmulatedUpsTest {
     @Test
     void aUpsThatOpensButDoesNotAnswerIsToldToBeReplugged() {
         emulator.addNode(new Node().devinfoErrno(5));  // EIO: the device information query fails
-        assertEquals(0, probe());
-        assertPrinted("No UPS found", out);
+        assertEquals(Probe.EXIT_CANNOT_USE, probe());
+        assertPrinted("A Norvia UPS is at /dev/usb/hiddev0 and opens, but the library could not use it.\n", out);
         assertPrinted("  /dev/usb/hiddev0: USB vendor 0x0b2c, a Norvia UPS\n", out);
         assertPrinted("    opening it for reading and writing: opens\n    This user may use the UPS: if the library"
                 + " still finds none or cannot open it, the UPS did not answer the library's queries", out);
@@ -157,9 +182,67 @@ class ProbeTest extends EmulatedUpsTest {
         assertFalse(out.contains("What this machine shows:"), out);
     }
 
+    // Beside another process that has the node open. Under the emulator (umockdev) /dev/usb/hiddev0 is a
+    // symbolic link to a pseudo-terminal, and a process that opens the node holds that terminal: the child
+    // here opens the terminal by its name, without the emulator's preloads. The test checks that premise
+    // (the child's descriptor and the node's target have one device number), so what it exercises is the
+    // probe's look through /proc/[pid]/fd and its comparison of device numbers (st_rdev) with the node's
+    // followed through its link; a real hiddev node (major 180) is the kernel rig's to show.
+    @Test
+    void withAMessageItRefusesBesideAnotherProcessHoldingTheNodeUnlessForced() throws Exception {
+        emulator.addEchoingUps();
+        Path node = Paths.get("/dev/usb", HIDDEV0);
+        Path terminal = node.resolveSibling(Files.readSymbolicLink(node));
+        ProcessBuilder builder = new ProcessBuilder("sh", "-c", "exec 3<>\"$0\" && echo held && exec sleep 60",
+                terminal.toString()).redirectErrorStream(true);
+        builder.environment().remove("LD_PRELOAD");
+        Process holder = builder.start();
+        try {
+            BufferedReader lines = new BufferedReader(new InputStreamReader(holder.getInputStream(),
+                    StandardCharsets.UTF_8));
+            assertEquals("held", CompletableFuture.supplyAsync(() -> readLine(lines)).get(10, TimeUnit.SECONDS),
+                    "the child did not open " + terminal);
+            Path descriptor = Paths.get("/proc", String.valueOf(holder.pid()), "fd", "3");
+            assertEquals(Files.getAttribute(terminal, "unix:rdev"), Files.getAttribute(descriptor, "unix:rdev"),
+                    "the child's descriptor 3 and the node's terminal");
+
+            assertEquals(0, probe(), "listing beside the child");
+
+            assertEquals(Probe.EXIT_BESIDE_ANOTHER, probe("01", "02"));
+            assertPrinted("probe: refused to send: another process has /dev/usb/hiddev0 open.", err);
+            assertPrinted("\n  pid " + holder.pid() + ": sleep 60\n", err);
+            assertPrinted("or send anyway with --force.", err);
+            assertEquals(0, emulator.outputReports(HIDDEV0).size(), "reports sent when refused");
+
+            assertEquals(0, probe("--force", "01", "02"));
+            assertPrinted("probe: --force: sending although another process has /dev/usb/hiddev0 open", err);
+            assertPrinted("\n  pid " + holder.pid() + ": sleep 60\n", err);
+            assertPrinted("  00: 89 01 02 02 03 04", out);
+            assertEquals(1, emulator.outputReports(HIDDEV0).size(), "reports sent with --force");
+        } finally {
+            holder.destroyForcibly();
+            assertTrue(holder.waitFor(10, TimeUnit.SECONDS), "the child did not end within 10 s");
+        }
+    }
+
+    private static String readLine(BufferedReader lines) {
+        try {
+            return lines.readLine();
+        } catch (IOException error) {
+            throw new UncheckedIOException(error);
+        }
+    }
+
     static Stream<Arguments> commandLines() {
         return Stream.of(
                 Arguments.of(new String[] {"--help"}, 0, "Usage:"),
+                Arguments.of(new String[] {"--help"}, 0, "Exit status:\n  0  a UPS found (and, with a message, the"
+                        + " exchange done)\n  1  the message was not written, or no row came within 400 ms\n"
+                        + "  2  usage error, or the library cannot be loaded\n  3  no UPS attached (none at"
+                        + " /dev/usb/hiddev0)\n  4  a UPS is there that this user cannot use (no permission, the open"
+                        + " fails)\n  5  message refused: another process has the UPS's node open (stop it, or use"
+                        + " --force)\n"),
+                Arguments.of(new String[] {"0x1g", "--force"}, 2, "not a hex byte: 0x1g"),
                 Arguments.of(new String[] {"zz"}, 2, "not a hex byte: zz"),
                 Arguments.of(new String[] {"123"}, 2, "not a hex byte: 123"),
                 Arguments.of(new String[] {"00 ".repeat(64)}, 2, "a message has 1 to 63 bytes, not 64"));

@@ -1,0 +1,136 @@
+package com.norvia.tools;
+
+import java.io.File;
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.NotLinkException;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.HashSet;
+import java.util.List;
+import java.util.Optional;
+import java.util.Set;
+
+/**
+ * The other processes that have a device node open, found in {@code /proc/[pid]/fd}: a descriptor whose
+ * target is a character device with the node's device number ({@code st_rdev}) holds the node. The node is
+ * resolved through its symbolic links first and then stat'ed, and each descriptor is stat'ed through its
+ * link, so a node reached under another name counts too.
+ *
+ * <p>Left out: this process, and the processes that started it (its parent, the parent's parent, ...): a
+ * program that runs the probe waits for it and does not read beside it. Processes whose descriptors this
+ * user may not look at (those of other users, for a user other than root) are counted as unseen.
+ */
+final class NodeHolders {
+    /** One process that holds the node: its ID and its command line. */
+    record Holder(long pid, String commandLine) {
+        @Override
+        public String toString() {
+            return "pid " + pid + ": " + commandLine;
+        }
+    }
+
+    private static final int CHARACTER_DEVICE = 0020000;
+    private static final int FILE_TYPE = 0170000;
+
+    /** The processes found holding the node. */
+    final List<Holder> holders;
+    /** How many processes could not be looked at (permission). */
+    final int unseen;
+    /** Why the node's device number is unknown (nothing could be compared then), or null. */
+    final String unknown;
+
+    private NodeHolders(List<Holder> holders, int unseen, String unknown) {
+        this.holders = holders;
+        this.unseen = unseen;
+        this.unknown = unknown;
+    }
+
+    /** Looks through every process of /proc now. */
+    static NodeHolders of(Path node) {
+        long device;
+        try {
+            Path real = followLinks(node);
+            device = characterDevice(real);
+            if (device == 0)
+                return new NodeHolders(List.of(), 0, real + " is no character device with a device number");
+        } catch (IOException | UnsupportedOperationException | IllegalArgumentException | SecurityException e) {
+            return new NodeHolders(List.of(), 0, "cannot stat " + node + " (" + e.getMessage() + ")");
+        }
+        Set<Long> leftOut = thisProcessAndItsStarters();
+        String[] entries = new File("/proc").list();
+        List<Holder> holders = new ArrayList<>();
+        int unseen = 0;
+        for (String entry : entries == null ? new String[0] : entries) {
+            if (!entry.matches("[0-9]+") || leftOut.contains(Long.parseLong(entry)))
+                continue;
+            String[] descriptors = new File("/proc/" + entry + "/fd").list();
+            if (descriptors == null) {
+                if (new File("/proc/" + entry).exists())  // not a process that ended meanwhile
+                    ++unseen;
+                continue;
+            }
+            for (String descriptor : descriptors)
+                if (holds(Paths.get("/proc", entry, "fd", descriptor), device)) {
+                    holders.add(new Holder(Long.parseLong(entry), commandLine(entry)));
+                    break;
+                }
+        }
+        return new NodeHolders(holders, unseen, null);
+    }
+
+    /**
+     * The file that the node's name leads to through its symbolic links (a udev link, or the pseudo-terminal
+     * behind an emulated node). Each link is read with readlink: realpath() ends the process under the
+     * emulator's preload.
+     */
+    private static Path followLinks(Path node) throws IOException {
+        Path file = node;
+        for (int hops = 0; hops < 40; ++hops) {
+            try {
+                Path target = Files.readSymbolicLink(file);
+                file = file.resolveSibling(target).normalize();
+            } catch (NotLinkException end) {
+                return file;
+            }
+        }
+        throw new IOException("too many levels of symbolic links");
+    }
+
+    /** The device number of a character device (stat follows the links), or 0 for any other file. */
+    private static long characterDevice(Path file) throws IOException {
+        int mode = (Integer) Files.getAttribute(file, "unix:mode");
+        return (mode & FILE_TYPE) == CHARACTER_DEVICE ? (Long) Files.getAttribute(file, "unix:rdev") : 0;
+    }
+
+    private static boolean holds(Path descriptorLink, long device) {
+        try {
+            return characterDevice(descriptorLink) == device;
+        } catch (IOException | SecurityException e) {
+            return false;  // closed meanwhile, or not to be stat'ed
+        }
+    }
+
+    private static Set<Long> thisProcessAndItsStarters() {
+        Set<Long> pids = new HashSet<>();
+        for (Optional<ProcessHandle> process = Optional.of(ProcessHandle.current()); process.isPresent();
+             process = process.get().parent())
+            pids.add(process.get().pid());
+        return pids;
+    }
+
+    /** The process's command line, its arguments joined by spaces; "[name]" when it has none (a kernel thread). */
+    private static String commandLine(String pid) {
+        try {
+            byte[] bytes = Files.readAllBytes(Paths.get("/proc", pid, "cmdline"));
+            String text = new String(bytes, StandardCharsets.UTF_8).replace('\0', ' ').trim();
+            if (!text.isEmpty())
+                return Probe.visible(text);
+            return "[" + Files.readString(Paths.get("/proc", pid, "comm")).trim() + "]";
+        } catch (IOException | SecurityException e) {
+            return "(command line unknown)";
+        }
+    }
+}
