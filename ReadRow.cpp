@@ -309,6 +309,13 @@ unsigned int UsbUps::PerformInputReportListen()
     const PassControl control{task != nullptr ? &task->StopFlag() : nullptr,
                               task != nullptr ? task->WakeDescriptor() : -1};
 
+    // Done with the answer to that write: no later write need wait for it. A pass told to stop leaves
+    // it owed: the answer may still come, and a write after the next opening waits for it.
+    auto finished = [this, &control](const AnsweredWrite& aWrite) {
+        if (!control.StopRequested())
+            theNode.load()->Finished(aWrite.ticket);
+    };
+
     LogDebug(LOG_DEBUG, "PerformInputReportListen, BEFORE wait");
     theWritePerformedEvent->wait();
     LogDebug(LOG_DEBUG, "PerformInputReportListen, AFTER wait");
@@ -333,8 +340,8 @@ unsigned int UsbUps::PerformInputReportListen()
         LogDebug(LOG_DEBUG, "HID Event received, dwBytesRead = %d", static_cast<int>(dwBytesRead));
         if (dwBytesRead < 0)
         {
-            // Told to stop, the wait failed or the device is gone: no answer will be read for it.
-            theNode->Finished(rowWrite.ticket);
+            // Told to stop, the wait failed or the device is gone: no answer is read for it.
+            finished(rowWrite);
             return 0;
         }
     } while (!row.Start(thePBReadReportID, hid_event, dwBytesRead));
@@ -348,7 +355,7 @@ unsigned int UsbUps::PerformInputReportListen()
             if (SignalReportListeners(pOverlappedIOBuffer, static_cast<BYTE>(L + 1),
                                       static_cast<BYTE>(row.PublishLength()), rowWrite, control))
                 LogDebug(LOG_DEBUG, "Calling m_PolybeamRowArrivedEvent->set()");
-            theNode->Finished(rowWrite.ticket);
+            finished(rowWrite);
             return 0;
         }
         LogDebug(LOG_DEBUG, "Row not complete, dwBytesRead = %d, SP = %d", static_cast<int>(dwBytesRead),
@@ -361,14 +368,14 @@ unsigned int UsbUps::PerformInputReportListen()
         {
             // A write came while this row was assembled: the row is abandoned, and this
             // read is the first of the new write's answer.
-            theNode->Finished(rowWrite.ticket);
+            finished(rowWrite);
             rowWrite = readWrite;
             row.Clear();
             while (!row.Start(thePBReadReportID, hid_event, dwBytesRead))
             {
                 if (dwBytesRead < 0)
                 {
-                    theNode->Finished(rowWrite.ticket);
+                    finished(rowWrite);
                     return 0;
                 }
                 dwBytesRead = WaitForAndReadRowData(hid_event, kReadSize, &rowWrite, control);
@@ -378,7 +385,7 @@ unsigned int UsbUps::PerformInputReportListen()
         }
         if (!row.Continue(hid_event, dwBytesRead))
         {
-            theNode->Finished(rowWrite.ticket);  // abandoned: failed, or past the row
+            finished(rowWrite);  // abandoned: failed, or past the row
             return 0;
         }
     }

@@ -365,9 +365,14 @@ UsbUps::UsbUps(LPCTSTR aDevicePath, LPCTSTR aDeviceKey)
 UsbUps::~UsbUps()
 {
     CloseDevice();
-    // Closing has ended this object's task; joinAll also waits until its pool
-    // thread has handed itself back.
+    // Closing has ended this object's task, or given up on it; joinAll waits until
+    // its pool thread has handed itself back, so a task given up on has ended too.
     theTaskManager->joinAll();
+    if (theInputReportListeningTask != nullptr)
+    {
+        theInputReportListeningTask->release();
+        theInputReportListeningTask = nullptr;
+    }
     delete[] pOverlappedIOBuffer;
     pOverlappedIOBuffer = nullptr;
     if (theDevicePath != nullptr)
@@ -664,8 +669,8 @@ bool UsbUps::BeginClosing()
         theDeviceHandle = -1;
     }
     theWritesCancelled = true;
-    if (theNode != nullptr)
-        theNode->WakeWriters();
+    if (HiddevNode* node = theNode.load())
+        node->WakeWriters();
     RequestTaskStop();
     return true;
 }
@@ -692,9 +697,9 @@ void UsbUps::CloseOpenedDevice(long aTaskWaitMs)
         theExchange.descriptor = -1;  // no read and no new write uses it any more
     }
     if (taskEnded)
-        theNode->CloseDescriptor(descriptor);  // deferred while a write of ours is in the kernel
+        theNode.load()->CloseDescriptor(descriptor);  // deferred while a write of ours is in the kernel
     else
-        theInputReportListeningTask->CloseWhenEnded(theNode, descriptor);
+        theInputReportListeningTask->CloseWhenEnded(theNode.load(), descriptor);
     ForgetOpenObject(this);
     LogDebug(LOG_DEBUG, "Device Closed");
 }

@@ -3,8 +3,10 @@
 // The row is the read report ID followed by one data byte per record (the low
 // 8 bits of its value). The first read starts the row; continuation reads add
 // to it until the write position SP (1 + data bytes assembled) reaches the row
-// length L. A continuation never takes SP past L: such a read, or a failed
-// one, abandons the row.
+// length L. A continuation never takes SP past L: such a read abandons the
+// row, and so does the end of reading (a negative count: the pass was told to
+// stop, its wait failed or the device is gone). A read that failed otherwise,
+// or brought records of another usage, counts as 0 records.
 #ifndef NORVIA_ROW_ASSEMBLY_H
 #define NORVIA_ROW_ASSEMBLY_H
 
@@ -26,8 +28,8 @@ public:
     // false when the read brings no records or more than L: nothing is assembled.
     bool Start(BYTE aReadReportID, const hiddev_event* aRecords, ssize_t aCount);
 
-    // A continuation read. false when it failed (negative) or would take SP past L:
-    // the row is abandoned. A read of 0 records changes nothing.
+    // A continuation read. false when reading ended (negative) or it would take SP
+    // past L: the row is abandoned. A read of 0 records changes nothing.
     bool Continue(const hiddev_event* aRecords, ssize_t aCount);
 
     bool IsComplete() const { return thePosition >= theRowLength; }

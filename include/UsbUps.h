@@ -246,37 +246,39 @@ private:
     USHORT theProductID;
     int theInputReportByteLength;
     // The running task (or one that closing gave up waiting for), one reference held, or null.
-    // Guarded by theLifecycleMutex, like theTaskAbandoned and theNode.
+    // Guarded by theLifecycleMutex, like theTaskAbandoned (theNode changes under it too).
     InputReportListeningTask* theInputReportListeningTask;
     // True while theInputReportListeningTask is one that a close gave up waiting for.
     bool theTaskAbandoned;
     Poco::TaskManager* theTaskManager;
     Poco::Event* theWritePerformedEvent;
     // The node of the open session (kept after closing: nodes are never freed), or null.
-    HiddevNode* theNode;
+    std::atomic<HiddevNode*> theNode;
     // True from the moment closing begins until the next opening: a write waiting for an owed
     // answer gives up.
     std::atomic<bool> theWritesCancelled;
 
-    // The locks, and the order in which they are taken (an arrow: the right one may be taken while
-    // the left one is held; never the other way round):
+    // The locks, and the order in which they are taken (A -> B: B may be taken while A is held, never
+    // the other way round):
     //
-    //   theLifecycleMutex -> HiddevNode::theSendMutex -> _mutex -> theRowStoreMutex
-    //   theStagingMutex and HiddevNode::theMutex are taken alone (nothing else is taken under them,
-    //   and they are never taken while holding another lock), and so is the open-objects registry's.
+    //   theLifecycleMutex -> _mutex -> theRowStoreMutex
+    //   HiddevNode::theSendMutex -> _mutex                 (no thread holds it with theLifecycleMutex)
+    //   innermost, nothing taken under them: HiddevNode::theMutex, theStagingMutex, the open-objects
+    //   registry's mutex, the node registry's mutex, the task's end mutex (and the bridge's handle set)
     //
-    // - theLifecycleMutex (per object): one opening or closing at a time; guards
-    //   theInputReportListeningTask, theNode and the changes of theDeviceHandle. Held across the
-    //   task's stop (at most 2 s), never by a write or a read.
-    // - HiddevNode::theSendMutex (per node): one write's HIDIOCSUSAGES and HIDIOCSREPORT. Held while the
-    //   kernel sends (which can take seconds); close never takes it.
-    // - _mutex (per object), the exchange lock: guards theExchange, and is held around every read()
-    //   of the node (the descriptor is non-blocking, so a read never waits) and the write's
-    //   count-and-drop step. Nothing logs and nothing waits under it.
+    // - theLifecycleMutex (per object, not recursive): one opening or closing at a time; guards
+    //   theInputReportListeningTask, theTaskAbandoned, theNode and the changes of theDeviceHandle and of
+    //   theExchange.descriptor. Held across the task's stop (at most 2 s), never by a write or a read.
+    // - HiddevNode::theSendMutex (per node): one write's HIDIOCSUSAGES and HIDIOCSREPORT together. Held
+    //   while the kernel sends (which can take seconds); close and open never take it.
+    // - _mutex (per object), the exchange lock: guards theExchange; held around every read() of the node
+    //   (the descriptor is non-blocking, so a read never waits), the write's count-and-drop step and the
+    //   publication of a row. Nothing logs and nothing waits under it.
     // - theRowStoreMutex (the library's): the row store m_PolybeamRow.
-    // - theStagingMutex (the library's): the message and row staging buffers of the message calls;
+    // - HiddevNode::theMutex (per node): the owed answer, the sending flag and the closes waiting; also
+    //   held around a close(2) of a descriptor of the node, which then never waits for a write.
+    // - theStagingMutex (the library's, StagingMutex()): the staging buffers of the message calls;
     //   held only while copying.
-    // - HiddevNode::theMutex (per node): the owed answer, the sending flag and the closes waiting.
     // - the open-objects registry's mutex: the set of open objects that the exit closes.
     struct Exchange
     {

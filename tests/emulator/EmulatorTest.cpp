@@ -824,18 +824,26 @@ TEST_F(Emulator, CallsOnAClosedDescriptorAreCountedUntilTheNumberIsTakenAgain) {
   for (int placeholder : placeholders) close(placeholder);
   EXPECT_EQ(emulator.callsOnClosedDescriptors(), 0) << "the close itself counted";
 
-  char buffer[8];
-  EXPECT_EQ(read(closed, buffer, sizeof buffer), -1);
-  EXPECT_EQ(errno, EBADF);
+  // umockdev's worker may still take the number for a socket of its own at any moment (a machine under
+  // load shows it): only calls that never wait and change nothing are made on it, and the kernel's answer
+  // for a closed number is checked only while the number is still free.
+  const bool stillFree = fcntl(closed, F_GETFL) == -1 && errno == EBADF;
   pollfd p{closed, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 0), 1);
-  EXPECT_EQ(p.revents, POLLNVAL);
-  EXPECT_EQ(selectReadable(closed, 0ms), -1);
-  EXPECT_EQ(errno, EBADF);
+  EXPECT_GE(poll(&p, 1, 0), 0);
+  if (stillFree) {
+    EXPECT_EQ(p.revents, POLLNVAL);
+  }
   hiddev_devinfo info{};
   EXPECT_EQ(ioctl(closed, HIDIOCGDEVINFO, &info), -1);
+  if (!stillFree) {
+    EXPECT_EQ(emulator.callsOnClosedDescriptors(), 3);
+    GTEST_SKIP() << "umockdev took the closed number meanwhile; the calls that remain would reach its socket";
+  }
   EXPECT_EQ(errno, EBADF);
-  EXPECT_EQ(fcntl(closed, F_GETFL), -1);
+  EXPECT_EQ(selectReadable(closed, 0ms), -1);
+  EXPECT_EQ(errno, EBADF);
+  char buffer[8];
+  EXPECT_EQ(read(closed, buffer, sizeof buffer), -1);
   EXPECT_EQ(errno, EBADF);
   EXPECT_EQ(close(closed), -1);
   EXPECT_EQ(errno, EBADF);

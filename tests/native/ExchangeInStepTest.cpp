@@ -28,6 +28,7 @@ struct Step
         kAwaitDeliveries,  // until `count` batches have reached the node
         kAwaitLog,         // until `count` lines `text` have been logged
         kExpectLog,        // exactly `count` lines `text` have been logged
+        kReopen,           // object is closed and opened again
     } kind;
     int object = 0;
     std::vector<ups::TimedBatch> parts;
@@ -52,6 +53,7 @@ Step Deliver(ups::Batch aBatch) { return Step{Step::kDeliver, 0, {}, {std::move(
 Step AwaitDeliveries(int aCount) { return Step{Step::kAwaitDeliveries, 0, {}, {}, aCount, {}}; }
 Step AwaitLog(std::string aText, int aCount = 1) { return Step{Step::kAwaitLog, 0, {}, {}, aCount, std::move(aText)}; }
 Step ExpectLog(std::string aText, int aCount) { return Step{Step::kExpectLog, 0, {}, {}, aCount, std::move(aText)}; }
+Step Reopen(int anObject = 0) { return Step{Step::kReopen, anObject, {}, {}, 0, {}}; }
 
 struct InStepCase
 {
@@ -166,6 +168,13 @@ protected:
         case Step::kExpectLog:
             EXPECT_EQ(log.Count(aStep.text), aStep.count) << aStep.text << "\n" << Dump(log.Lines());
             break;
+        case Step::kReopen:
+        {
+            CapturedStdout quiet;
+            Close(Object(aStep.object));
+            ASSERT_EQ(Open(Object(aStep.object)), TRUE) << Dump(log.Lines());
+            break;
+        }
         }
     }
 
@@ -226,6 +235,11 @@ INSTANTIATE_TEST_SUITE_P(
         // finished with (and dropped) before that write goes out.
         InStepCase{"AnswerInTwoPartsAroundTheNextWrite", false,
                    {Answer({{0ms, kHalfRow}, {600ms, Numbered(23, 240)}}), Send(), ReadNothing(),
+                    Answer(kB), Send(), ReadRow({kB}),
+                    Answer(kC), Send(), ReadRow({kC})}},
+        // The owed answer belongs to the node: it outlives a close and a new opening within its bound.
+        InStepCase{"LateAnswerOutlivesACloseAndANewOpening", false,
+                   {Answer(kA, 600ms), Send(), ReadNothing(), Reopen(),
                     Answer(kB), Send(), ReadRow({kB}),
                     Answer(kC), Send(), ReadRow({kC})}},
         // An earlier write's answer due after the later write would have gone out: the later write

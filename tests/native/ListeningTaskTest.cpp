@@ -115,11 +115,14 @@ TEST_F(ListeningTaskTest, NoFreePoolThreadFailsTheOpeningCleanly)
     EXPECT_EQ(opened, FALSE);
     EXPECT_FALSE(ups->IsDeviceOpen());
     EXPECT_EQ(out, "USING SELECT\nUSING SELECT\nInputReportListeningTask: Constructed\n");
-    bool reported = false;
-    for (const LogLine& line : log.Lines())
-        reported = reported || (line.level == LOG_ERROR &&
-                                line.text.rfind("initializeInputReportListeningTask() - cannot start the task", 0) == 0);
-    EXPECT_TRUE(reported) << Dump(log.Lines());
+    // One line names the limit: the pool's threads, and so the objects that can be open at once.
+    const std::string limit = "initializeInputReportListeningTask() - cannot start the task: all " +
+                              std::to_string(pool.capacity()) + " threads of the task library's pool are in use; at most " +
+                              std::to_string(pool.capacity()) + " objects can be open at once, and a closed object "
+                              "holds its thread until its task has ended";
+    EXPECT_EQ(log.Count(limit), 1) << Dump(log.Lines());
+    EXPECT_EQ(log.LevelOf(limit), LOG_ERROR);
+    EXPECT_EQ(pool.capacity(), 16);
     EXPECT_TRUE(log.Contains("CLOSING DEVICE")) << "the opening closes again";
     EXPECT_TRUE(log.Contains("Device Closed"));
     EXPECT_FALSE(log.Contains("theInputReportListeningTask Started"));

@@ -24,16 +24,37 @@ import java.nio.ByteBuffer;
  * half assembled. What the UPS sends after the write is its answer, and the next
  * {@link #readPolybeamRow(long)} gives that row or {@code null}, never the row of an earlier write. A row
  * that arrives before the read is given at once; when two writes were each answered before one read, the read
- * gives the later write's row; a row is given once. An earlier write's answer that arrives after a later
- * write was sent (and before that write's answer) cannot be told apart and is taken as the later write's.
+ * gives the later write's row; a row is given once.
+ *
+ * <p>An answer is owed from its write's report until it has come (or 1.5 s after
+ * that report, whichever is first), whichever object wrote: every object open on the UPS's node sees every
+ * record. A write made while an answer is owed first waits for it, so a late answer is dropped and never
+ * taken for the next write's: a UPS that answers late once stays in step. So a command that gets no answer
+ * delays the next write by up to 1.5 s after its own report; an answered
+ * exchange makes no later write wait. An answer later than that bound can still be taken for a later
+ * write's answer (no record tells the two apart).
+ *
+ * <h2>An unplugged UPS</h2>
+ * When the node answers as unplugged, the listening task stops reading it (the library logs one error line
+ * saying the device is gone), writes answer {@code false} and reads {@code null}; the object stays open
+ * ({@link #isPowerDeviceOpen(long)} true) until {@link #closePowerDevice(long)}, after which a new discovery
+ * and open find the UPS again once it is back.
  *
  * <h2>Threading</h2>
  * The message natives ({@code writeMultiByteMessage}, {@code writeSingleByteCommand},
  * {@code readPolybeamRow}) share library-wide buffers, for all objects: call them from one thread at a time
- * in the whole process, and read or copy each row before asking for the next one. {@link #openPowerDevice(long)}
+ * in the whole process, and read or copy each row before asking for the next one. (Writes from two threads
+ * at once, against that rule, still send whole messages, one after the other; which read then gets which
+ * row is not defined.) {@link #openPowerDevice(long)}
  * uses the library-wide list of discovered nodes: do not run it beside a discovery or another open.
  * {@link #closePowerDevice(long)} is safe from any thread at any time, also while another close of the same
- * object runs. The remaining natives may be called from any thread.
+ * object runs, while a write waits for an owed answer or in the kernel, and while the library's log sink
+ * is slow for another thread's line. The remaining natives may be called from any thread.
+ *
+ * <h2>How many objects can be open</h2>
+ * Each open object's listening task runs on the native task library's shared pool of 16 threads: at most
+ * 16 objects can be open at once in a process, and a closed object whose task has not yet ended still
+ * holds its thread. A 17th open answers {@code false}.
  *
  * <h2>Stubs</h2>
  * {@link #get(long, String, int)} and {@link #getRange(long, String, int)} always answer {@code null},
@@ -82,21 +103,26 @@ public class UsbUps {
 
     /**
      * Opens the first device of the last discovery, reads its USB IDs and starts the listening task.
-     * Blocks for the open and the device's answers to its queries; when an earlier listening task of this
-     * object has not ended yet, waits up to 2 s for it to end.
+     * Blocks for the open and the device's answers to its queries (the kernel makes them wait while another
+     * thread's write waits in the kernel for the device); when an earlier listening task of this object has
+     * not ended yet, waits up to 2 s for it to end. Writes on the object are taken only once this has
+     * answered true.
      *
      * @param aNativeObjPtr the object's handle
      * @return true when the device is open on return, also when it was open already; false when no device
      *         was discovered, the node cannot be opened, its vendor is not 0x0B2C, an earlier listening task
-     *         did not end within 2 s, or opening failed otherwise (the object is then closed), and for 0 or
-     *         an unknown handle
+     *         did not end within 2 s, 16 objects are open already (see the class description), or opening
+     *         failed otherwise (the object is then closed), and for 0 or an unknown handle
      */
     public native boolean openPowerDevice(long aNativeObjPtr);
 
     /**
-     * Closes the device: wakes the listening task, waits at most 2 s for it to end, then closes the node
-     * (also when the task did not end; such a task never reads or publishes again). Safe from any thread at
-     * any time; while another close of the same object runs, waits for that one to finish.
+     * Closes the device: refuses further writes, ends a write's wait for an owed answer (that write answers
+     * false), wakes the listening task and waits at most 2 s for it to end, then gives the node back (also
+     * when the task did not end; such a task never reads or publishes again, and the node's descriptor is
+     * closed when it ends). While a write of this process waits in the kernel for the device, the
+     * descriptor is closed once that write returns, so closing itself never waits for the kernel. Safe from
+     * any thread at any time; while another close of the same object runs, waits for that one to finish.
      *
      * @param aNativeObjPtr the object's handle
      * @return true for a handle that {@link #create(String, String)} made, also when the device was not
@@ -154,14 +180,18 @@ public class UsbUps {
     public native Object getRange(long cobj, String aPath, int anEndPoint);
 
     /**
-     * Starts an exchange: drops what is left of earlier ones (see the class description) and sends the bytes
-     * as one output report (report ID 0x90). Does not wait for the answer; blocks only for the kernel calls
-     * that send the report. The bytes are copied; the array may be reused at once.
+     * Starts an exchange: while an answer to an earlier write is owed, waits for it (at most
+     * 1.5 s after that write's report; see the class description), drops what
+     * is left of earlier exchanges and sends the bytes as one output report (report ID 0x90). Does not wait
+     * for its own answer; blocks for that wait and for the kernel calls that send the report (the kernel
+     * waits up to 10 s for a device that does not take it). The bytes are copied; the array may be reused at
+     * once.
      *
      * @param aNativeObjPtr the object's handle
      * @param aReportBytes the message, 1 to 63 bytes
-     * @return true when the report was sent; false when the device is not open, the message is null, empty
-     *         or longer than 63 bytes, the device refused the report, and for 0 or an unknown handle
+     * @return true when the report was sent; false when the device is not open (or was closed while the
+     *         write waited), the message is null, empty or longer than 63 bytes, the device refused the report
+     *         or is unplugged, and for 0 or an unknown handle
      */
     public native boolean writeMultiByteMessage(long aNativeObjPtr, byte[] aReportBytes);
 
