@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, build and run on Debian 12, as root or with sudo.
-#   ./run.sh demo    build what the demo needs and run one whole exchange through the probe
+#   ./run.sh demo    install and build only what the demo needs, and run one whole exchange through
+#                    the probe on the emulated UPS
 #   ./run.sh test    build everything and run the whole test suite (CTest)
 #   ./run.sh bench   build the benchmark and print the exchange benchmark
 # JOBS=N sets the parallelism of the build and of CTest (default: nproc). BUILD_DIR (default build)
@@ -8,12 +9,12 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-# The library, its jars and javadoc, and its Debian packages.
-LIBRARY_PACKAGES=(cmake g++ make pkg-config libpoco-dev openjdk-17-jdk-headless
-                  dpkg-dev file libjs-jquery libjs-jquery-ui)
-# The demo runs on the emulated UPS, which lives in the test tree: configuring that tree needs these
-# as well (GoogleTest, umockdev, JUnit 5, clang++, lintian, unzip).
-DEMO_PACKAGES=(googletest libgtest-dev umockdev libumockdev-dev junit5 clang lintian unzip)
+# The library and its jars, and the emulated UPS (umockdev) that the demo runs on: all the demo needs.
+DEMO_PACKAGES=(cmake g++ make pkg-config libpoco-dev openjdk-17-jdk-headless umockdev libumockdev-dev)
+# The Debian packages' tools and dependencies, and what configuring the test tree needs besides
+# (GoogleTest, JUnit 5, clang++, lintian, unzip): also for the benchmark, which is part of that tree.
+TEST_TREE_PACKAGES=(dpkg-dev file libjs-jquery libjs-jquery-ui
+                    googletest libgtest-dev junit5 clang lintian unzip)
 # What only the tests use: the hardening suites, the package tests' Maven build, the cross builds,
 # and what the kernel rig (tests/rig/run-rig.sh) and the arm guests' roots (tests/rig/guest-root.sh)
 # install when a test runs alone.
@@ -30,27 +31,36 @@ install_missing_packages() {
     tools/install-missing-packages.sh "$@"
 }
 
-# The demo lives in the test tree, so every build configures it.
 configure() {
-    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
+    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+}
+
+# The demo needs no test tree: a new build folder is configured without it. A folder that
+# `./run.sh test` configured keeps its tests (and so needs what that installed).
+configure_for_demo() {
+    if [ -f "$BUILD_DIR/CMakeCache.txt" ]; then
+        configure
+    else
+        configure -DBUILD_TESTING=OFF
+    fi
 }
 
 case "${1:-}" in
     demo)
-        install_missing_packages "${LIBRARY_PACKAGES[@]}" "${DEMO_PACKAGES[@]}"
-        configure
+        install_missing_packages "${DEMO_PACKAGES[@]}"
+        configure_for_demo
         cmake --build "$BUILD_DIR" -j"$JOBS" --target demo
         ;;
     test)
-        install_missing_packages "${LIBRARY_PACKAGES[@]}" "${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
-        configure
+        install_missing_packages "${DEMO_PACKAGES[@]}" "${TEST_TREE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+        configure -DBUILD_TESTING=ON
         cmake --build "$BUILD_DIR" -j"$JOBS"
         cd "$BUILD_DIR"
         ctest --output-on-failure -j"$JOBS"
         ;;
     bench)
-        install_missing_packages "${LIBRARY_PACKAGES[@]}" "${DEMO_PACKAGES[@]}"
-        configure
+        install_missing_packages "${DEMO_PACKAGES[@]}" "${TEST_TREE_PACKAGES[@]}"
+        configure -DBUILD_TESTING=ON
         cmake --build "$BUILD_DIR" -j"$JOBS" --target bench
         ;;
     *)

@@ -133,6 +133,18 @@ prepare_root() {
     mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
 }
 
+# The test names of the last list headed $1 in the log $2, on one line.
+last_list() {
+    awk -v head="$1" '
+        index($0, head) == 1 { names = ""; inside = 1; next }
+        inside && match($0, /^[[:space:]]*[0-9]+ - [^ ]+/) {
+            entry = substr($0, RSTART, RLENGTH); sub(/^[[:space:]]*[0-9]+ - /, "", entry)
+            names = names (names == "" ? "" : " ") entry; next
+        }
+        { inside = 0 }
+        END { print names }' "$2"
+}
+
 results=() failed_any=
 run_command() {
     local who=$1 command=$2 limit=$3
@@ -152,8 +164,10 @@ run_command() {
     local time result failed skipped installed
     time=$(printf '%dm%02ds' $((took / 60)) $((took % 60)))
     if [ "$status" -eq 0 ]; then result=PASS; elif [ "$status" -eq 124 ]; then result="TIMEOUT after ${limit}s"; else result="FAIL ($status)"; fi
-    failed=$(sed -n '/The following tests FAILED:/,$p' "$log" | sed -nE 's/^[[:space:]]*[0-9]+ - ([^ ]+) .*/\1/p' | paste -sd' ')
-    skipped=$(sed -n '/The following tests did not run:/,/^$/p' "$log" | sed -nE 's/^[[:space:]]*[0-9]+ - ([^ ]+) .*/\1/p' | paste -sd' ')
+    # The suite's own summary is the last one in the log (a sanitizer suite's output, shown for its
+    # failure, holds a summary of its own sub-build); each list ends at the first line that is no entry.
+    failed=$(last_list "The following tests FAILED:" "$log")
+    skipped=$(last_list "The following tests did not run:" "$log")
     # run.sh installs every package first: a test that installs one itself shows a gap in run.sh's list.
     installed=$(grep -E '^(kernel rig|guest root): installing' "$log" | sort -u | paste -sd';' || true)
     [ -z "$installed" ] || result="$result, but a test installed packages itself: $installed"

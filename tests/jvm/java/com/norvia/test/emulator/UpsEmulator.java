@@ -5,7 +5,7 @@ import java.util.Arrays;
 import java.util.List;
 
 /**
- * The emulated UPS of the test tree (tests/emulator), driven from Java: hiddev nodes on an emulated
+ * The emulated UPS (tools/emulator), driven from Java: hiddev nodes on an emulated
  * "/dev/usb/", their answers to output reports, and a record of what reached them.
  *
  * <p>The JVM must run under the emulator's preloads (LD_PRELOAD holding libups_faults.so and

@@ -11,8 +11,6 @@ import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.ArrayList;
-import java.util.List;
 import java.util.concurrent.TimeUnit;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
@@ -34,8 +32,6 @@ class ChildJvmTest {
     /** A child that has not ended by then is hung; it is killed. */
     private static final long HANG_LIMIT_S = 60;
     private static final Pattern EXIT_STAMP = Pattern.compile("^exiting at (\\d+)$", Pattern.MULTILINE);
-    private static final Pattern JNI_CHECKER_OUTPUT =
-            Pattern.compile("WARNING|Warning: Calling other JNI functions|FATAL ERROR in native method");
 
     /** What a child did: its exit status, its output, and when it ended (System.currentTimeMillis). */
     private static final class ChildRun {
@@ -59,20 +55,12 @@ class ChildJvmTest {
 
     private static ChildRun runChild(String classPath, Class<?> mainClass, String... args)
             throws IOException, InterruptedException {
-        assertNotNull(System.getenv("LD_PRELOAD"), "this JVM must run under the emulator's preloads");
-        List<String> command = new ArrayList<>(List.of(
-                System.getProperty("java.home") + "/bin/java", "-Xcheck:jni",
-                "-Djava.library.path=" + System.getProperty("java.library.path"),
-                "-cp", classPath, mainClass.getName()));
-        command.addAll(List.of(args));
         // Separate files, so that the JVM's own lines on standard error never cut the child's lines.
         Path stdout = Files.createTempFile("norvia-child", ".out");
         Path stderr = Files.createTempFile("norvia-child", ".err");
         try {
-            ProcessBuilder builder = new ProcessBuilder(command).redirectOutput(stdout.toFile())
-                    .redirectError(stderr.toFile());
-            builder.environment().remove("UMOCKDEV_DIR");  // the child makes its own testbed
-            Process child = builder.start();
+            Process child = ChildJvm.builder(classPath, mainClass, args).redirectOutput(stdout.toFile())
+                    .redirectError(stderr.toFile()).start();
             boolean ended = child.waitFor(HANG_LIMIT_S, TimeUnit.SECONDS);
             long endMillis = System.currentTimeMillis();
             if (!ended)
@@ -83,7 +71,7 @@ class ChildJvmTest {
                     + output + "--- its standard error\n" + errors + "--- end of child");
             if (!ended)
                 fail("the child did not end within " + HANG_LIMIT_S + " s:\n" + output);
-            assertFalse(JNI_CHECKER_OUTPUT.matcher(output + errors).find(),
+            assertFalse(ChildJvm.JNI_CHECKER_OUTPUT.matcher(output + errors).find(),
                     "JNI checker output from the child:\n" + output + errors);
             return new ChildRun(child.exitValue(), output, endMillis);
         } finally {

@@ -75,7 +75,7 @@ const FaultControl& faults() {
 
 void requireFaults(const char* what) {
   if (!faults().loaded())
-    throw std::runtime_error(std::string(what) + " needs libups_faults.so preloaded (see ups_emulated_test)");
+    throw std::runtime_error(std::string(what) + " needs libups_faults.so preloaded (see UPS_EMULATOR_PRELOAD)");
 }
 
 std::string takeGString(gchar* text) {

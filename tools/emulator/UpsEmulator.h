@@ -1,9 +1,10 @@
-// Emulated Norvia UPS behind /dev/usb/hiddevN, for tests that run the client in the same process.
+// Emulated Norvia UPS behind /dev/usb/hiddevN, for tests that run the client in the same process (and
+// for norvia-emulate, whose command is its child).
 //
 // The emulator builds a umockdev testbed. Code of the same process that runs under umockdev's preload
-// (and the fault preload libups_faults.so, see ups_emulated_test() in CMakeLists.txt) sees the emulated
-// nodes in /dev/usb/ and talks to them with the ordinary kernel calls: open, ioctl (the HIDIOC* requests
-// of linux/hiddev.h), select, read, close.
+// (and the fault preload libups_faults.so: UPS_EMULATOR_PRELOAD in CMakeLists.txt, ups_emulated_test()
+// in tests/emulator/CMakeLists.txt) sees the emulated nodes in /dev/usb/ and talks to them with the
+// ordinary kernel calls: open, ioctl (the HIDIOC* requests of linux/hiddev.h), select, read, close.
 //
 // How a node works, as the kernel's hiddev does: every descriptor open on a node receives every input
 // record delivered while it is open, in a queue of its own (a descriptor opened later sees none of the
