@@ -181,6 +181,8 @@ public final class Diagnosis {
      */
     public static String advice(NodeFacts facts) {
         String opened = facts.opened();
+        if (facts.vendor() != null && facts.vendor() != NORVIA_VENDOR)
+            return null;  // another device: not the UPS, whatever its node answers
         if (opened.equals("No such device or address"))
             return "No device answers behind this node (No such device or address): the UPS went away or was"
                     + " reset while its node stayed. Unplug the UPS and plug it in again; dmesg shows the kernel's"
@@ -192,8 +194,6 @@ public final class Diagnosis {
                     + " probe nor the udev rule (which matches the vendor 0b2c) can tell whether it is a Norvia UPS."
                     + " Check that lsusb lists vendor 0b2c and that /sys is mounted; udevadm info " + facts.path()
                     + " shows what udev knows of the node.";
-        if (facts.vendor() != NORVIA_VENDOR)
-            return null;
         String lets = whomTheModeLetsIn(facts);
         if (lets != null)
             return "This user may not use the UPS, although the node's mode lets this process in (" + lets + "):"

@@ -120,6 +120,8 @@ class DiagnosisAdviceTest {
                                 + " info /dev/usb/hiddev0 shows what udev knows of the node."),
                 Arguments.of("another vendor's node, Permission denied: not the UPS, nothing to advise",
                         new Facts().vendor(0x046d), null),
+                Arguments.of("another vendor's node without a device behind it: nothing to advise",
+                        new Facts().vendor(0x046d).opened("No such device or address"), null),
                 Arguments.of("the node opens", new Facts().opened("opens").node("ups", UPS, 0660), null),
                 Arguments.of("a reason without advice of its own", new Facts().opened("Input/output error"), null));
     }
