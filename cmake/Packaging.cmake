@@ -4,14 +4,18 @@
 #   libnorviausb-jni    the library in /usr/lib/<multiarch>/jni and the udev rule (its postinst makes the
 #                       group ups)
 #   libnorviausb-java   the host classes as /usr/share/java/norvia-usb-<version>.jar (and norvia-usb.jar),
-#                       the same jar with its POM in Debian's local Maven repository, and the javadoc
+#                       the same jar with its POM in Debian's local Maven repository
+#   libnorviausb-java-doc  their javadoc in /usr/share/doc/libnorviausb-java/api
 #   norvia-probe        the command /usr/bin/norvia-probe over the installed jars
+#   norvia-emulate      the command /usr/bin/norvia-emulate (a command run with an emulated UPS) and its
+#                       fault preload in /usr/lib/<multiarch>/norvia-emulate; only where umockdev is
+#                       found and the build is native (tools/CMakeLists.txt builds it)
 #
 #   cmake --install build                  installs under /usr unless a prefix is given
-#   (cd build && cpack -G DEB)             builds the three .deb files in build/
+#   (cd build && cpack -G DEB)             builds the .deb files in build/
 #
-# Each package is one install component (jni, java, probe); CPack packs those only, so install rules that
-# other parts of the tree may add stay out of the packages.
+# Each package is one install component (jni, java, javadoc, probe, emulate); CPack packs those only, so
+# install rules that other parts of the tree may add stay out of the packages.
 
 # The packages' home is /usr; a prefix given on the command line or in the cache still wins.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
@@ -23,7 +27,14 @@ set(NORVIA_DEBIAN_RELEASE 1)
 set(NORVIA_DEBIAN_VERSION ${PROJECT_VERSION}-${NORVIA_DEBIAN_RELEASE})
 set(NORVIA_JNI_PACKAGE libnorviausb-jni)
 set(NORVIA_JAVA_PACKAGE libnorviausb-java)
+set(NORVIA_JAVADOC_PACKAGE libnorviausb-java-doc)
 set(NORVIA_PROBE_PACKAGE norvia-probe)
+set(NORVIA_EMULATE_PACKAGE norvia-emulate)
+if(TARGET norvia-emulate-installed)
+  set(NORVIA_PACKAGE_EMULATE ON)
+else()
+  set(NORVIA_PACKAGE_EMULATE OFF)
+endif()
 set(NORVIA_MAVEN_GROUP com.norvia)
 set(NORVIA_MAVEN_ARTIFACT norvia-usb)
 set(NORVIA_JAR_NAME ${NORVIA_MAVEN_ARTIFACT}-${PROJECT_VERSION}.jar)
@@ -69,14 +80,19 @@ add_custom_command(OUTPUT ${NORVIA_JAVADOC_DIR}/index.html
 add_custom_target(javadoc ALL DEPENDS ${NORVIA_JAVADOC_DIR}/index.html)
 
 find_program(NORVIA_GZIP_EXECUTABLE gzip REQUIRED)
-foreach(file changelog norvia-probe.1)
+set(NORVIA_GZIPPED_FILES changelog norvia-probe.1)
+if(NORVIA_PACKAGE_EMULATE)
+  list(APPEND NORVIA_GZIPPED_FILES norvia-emulate.1)
+endif()
+set(NORVIA_GZIPPED_OUTPUTS)
+foreach(file ${NORVIA_GZIPPED_FILES})
+  list(APPEND NORVIA_GZIPPED_OUTPUTS ${NORVIA_STAGE}/${file}.gz)
   add_custom_command(OUTPUT ${NORVIA_STAGE}/${file}.gz
     COMMAND ${NORVIA_GZIP_EXECUTABLE} -9nc ${PROJECT_SOURCE_DIR}/packaging/${file} > ${NORVIA_STAGE}/${file}.gz
     DEPENDS ${PROJECT_SOURCE_DIR}/packaging/${file}
     VERBATIM)
 endforeach()
-add_custom_target(package_files ALL
-  DEPENDS ${NORVIA_STAGE}/changelog.gz ${NORVIA_STAGE}/norvia-probe.1.gz)
+add_custom_target(package_files ALL DEPENDS ${NORVIA_GZIPPED_OUTPUTS})
 
 # The artifact's POM under its version and under Debian's version "debian", which a Maven project can
 # depend on whatever version the package holds.
@@ -99,7 +115,9 @@ file(CREATE_LINK ${NORVIA_JAR_NAME} ${NORVIA_STAGE}/${NORVIA_MAVEN_ARTIFACT}.jar
 set(NORVIA_JNI_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NORVIA_JNI_PACKAGE})
 install(TARGETS NorviaUsb LIBRARY DESTINATION ${NORVIA_INSTALL_JNIDIR} COMPONENT jni)
 install(FILES packaging/60-norvia-ups.rules DESTINATION ${NORVIA_INSTALL_UDEVRULESDIR} COMPONENT jni)
-install(FILES README.md packaging/copyright DESTINATION ${NORVIA_JNI_DOCDIR} COMPONENT jni)
+# The README for users of the packages (access, depending on the jar, norvia-emulate, norvia-probe, a
+# service), not the source tree's.
+install(FILES packaging/README.Debian packaging/copyright DESTINATION ${NORVIA_JNI_DOCDIR} COMPONENT jni)
 
 # --- libnorviausb-java ---
 set(NORVIA_JAVA_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NORVIA_JAVA_PACKAGE})
@@ -108,7 +126,12 @@ install(FILES ${NORVIA_HOST_JAR_FILE} DESTINATION ${NORVIA_INSTALL_JAVADIR} RENA
   COMPONENT java)
 install(FILES ${NORVIA_STAGE}/${NORVIA_MAVEN_ARTIFACT}.jar DESTINATION ${NORVIA_INSTALL_JAVADIR} COMPONENT java)
 install(DIRECTORY ${NORVIA_STAGE}/maven/ DESTINATION ${NORVIA_INSTALL_MAVENDIR} COMPONENT java)
-install(DIRECTORY ${NORVIA_JAVADOC_DIR}/ DESTINATION ${NORVIA_JAVA_DOCDIR}/api COMPONENT java)
+install(FILES packaging/copyright DESTINATION ${NORVIA_JAVA_DOCDIR} COMPONENT java)
+
+# --- libnorviausb-java-doc ---
+# The javadoc goes where Debian's java-doc packages put it: under the library package's doc folder.
+set(NORVIA_JAVADOC_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NORVIA_JAVADOC_PACKAGE})
+install(DIRECTORY ${NORVIA_JAVADOC_DIR}/ DESTINATION ${NORVIA_JAVA_DOCDIR}/api COMPONENT javadoc)
 # The javadoc's copies of jQuery and jQuery UI give way to links to Debian's packages of them.
 foreach(pair "jquery-3.7.1.min.js=jquery/jquery.min.js" "jquery-ui.min.js=jquery-ui/jquery-ui.min.js"
              "jquery-ui.min.css=jquery-ui/themes/base/jquery-ui.min.css")
@@ -121,15 +144,18 @@ foreach(pair "jquery-3.7.1.min.js=jquery/jquery.min.js" "jquery-ui.min.js=jquery
       message(FATAL_ERROR \"the javadoc has no script-dir/${copy} to link to /usr/share/javascript/${shared}\")
     endif()
     file(REMOVE \"\${copy}\")
-    file(CREATE_LINK ../../../../javascript/${shared} \"\${copy}\" SYMBOLIC)" COMPONENT java)
+    file(CREATE_LINK ../../../../javascript/${shared} \"\${copy}\" SYMBOLIC)" COMPONENT javadoc)
 endforeach()
 # Its copyright names the javadoc's files that the JDK wrote, too.
 file(READ ${PROJECT_SOURCE_DIR}/packaging/copyright NORVIA_COPYRIGHT)
 file(READ ${PROJECT_SOURCE_DIR}/packaging/copyright-javadoc NORVIA_COPYRIGHT_JAVADOC)
-file(CONFIGURE OUTPUT ${NORVIA_STAGE}/java/copyright CONTENT "${NORVIA_COPYRIGHT}${NORVIA_COPYRIGHT_JAVADOC}" @ONLY)
+file(CONFIGURE OUTPUT ${NORVIA_STAGE}/javadoc/copyright CONTENT "${NORVIA_COPYRIGHT}${NORVIA_COPYRIGHT_JAVADOC}" @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_SOURCE_DIR}/packaging/copyright-javadoc)
-install(FILES ${NORVIA_STAGE}/java/copyright DESTINATION ${NORVIA_JAVA_DOCDIR} COMPONENT java)
+install(FILES ${NORVIA_STAGE}/javadoc/copyright DESTINATION ${NORVIA_JAVADOC_DOCDIR} COMPONENT javadoc)
+# Registered with doc-base, as lintian asks of HTML documentation.
+install(FILES packaging/${NORVIA_JAVADOC_PACKAGE}.doc-base DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc-base
+  RENAME ${NORVIA_JAVADOC_PACKAGE} COMPONENT javadoc)
 
 # --- norvia-probe ---
 set(NORVIA_PROBE_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NORVIA_PROBE_PACKAGE})
@@ -143,26 +169,35 @@ install(PROGRAMS packaging/norvia-probe DESTINATION ${CMAKE_INSTALL_BINDIR} COMP
 install(FILES ${NORVIA_STAGE}/norvia-probe.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT probe)
 install(FILES packaging/copyright DESTINATION ${NORVIA_PROBE_DOCDIR} COMPONENT probe)
 
+# --- norvia-emulate ---
+set(NORVIA_EMULATE_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NORVIA_EMULATE_PACKAGE})
+if(NORVIA_PACKAGE_EMULATE)
+  # The installed program finds the preload at this place relative to its own (tools/CMakeLists.txt).
+  install(TARGETS norvia-emulate-installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emulate)
+  install(TARGETS ups_faults LIBRARY DESTINATION ${NORVIA_INSTALL_EMULATEDIR} COMPONENT emulate)
+  install(FILES ${NORVIA_STAGE}/norvia-emulate.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT emulate)
+  install(FILES packaging/copyright DESTINATION ${NORVIA_EMULATE_DOCDIR} COMPONENT emulate)
+endif()
+
+# The packages' components and names, in the order of CPACK_COMPONENTS_ALL.
+set(NORVIA_COMPONENT_PACKAGES "jni=${NORVIA_JNI_PACKAGE}" "java=${NORVIA_JAVA_PACKAGE}"
+  "javadoc=${NORVIA_JAVADOC_PACKAGE}" "probe=${NORVIA_PROBE_PACKAGE}")
+if(NORVIA_PACKAGE_EMULATE)
+  list(APPEND NORVIA_COMPONENT_PACKAGES "emulate=${NORVIA_EMULATE_PACKAGE}")
+endif()
+
 # Every package's lintian overrides (packaging/lintian/<package>, each with its reason).
-foreach(pair "jni=${NORVIA_JNI_PACKAGE}" "java=${NORVIA_JAVA_PACKAGE}" "probe=${NORVIA_PROBE_PACKAGE}")
+# Every package's lintian overrides (packaging/lintian/<package>, each with its reason) and Debian changelog.
+set(NORVIA_COMPONENTS)
+foreach(pair ${NORVIA_COMPONENT_PACKAGES})
   string(REPLACE "=" ";" pair "${pair}")
   list(GET pair 0 component)
   list(GET pair 1 package)
+  list(APPEND NORVIA_COMPONENTS ${component})
   install(FILES packaging/lintian/${package} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
     COMPONENT ${component})
-endforeach()
-
-# Every package's Debian changelog.
-foreach(docdir ${NORVIA_JNI_DOCDIR} ${NORVIA_JAVA_DOCDIR} ${NORVIA_PROBE_DOCDIR})
-  string(REGEX REPLACE ".*/" "" package ${docdir})
-  if(package STREQUAL NORVIA_JNI_PACKAGE)
-    set(component jni)
-  elseif(package STREQUAL NORVIA_JAVA_PACKAGE)
-    set(component java)
-  else()
-    set(component probe)
-  endif()
-  install(FILES ${NORVIA_STAGE}/changelog.gz DESTINATION ${docdir} RENAME changelog.Debian.gz COMPONENT ${component})
+  install(FILES ${NORVIA_STAGE}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+    RENAME changelog.Debian.gz COMPONENT ${component})
 endforeach()
 
 # --- Debian packages ---
@@ -177,7 +212,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL jni java probe)
+set(CPACK_COMPONENTS_ALL ${NORVIA_COMPONENTS})
 # cpack packs what is built and does not rebuild the whole tree first (its "preinstall" step
 # would otherwise build every target, the tests' too); `cmake --build build` comes before cpack,
 # and the `package` target still builds everything first.
@@ -208,13 +243,24 @@ set(CPACK_DEBIAN_JNI_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_JAVA_PACKAGE_NAME ${NORVIA_JAVA_PACKAGE})
 set(CPACK_DEBIAN_JAVA_PACKAGE_SECTION java)
 set(CPACK_DEBIAN_JAVA_PACKAGE_ARCHITECTURE all)
-set(CPACK_DEBIAN_JAVA_PACKAGE_DEPENDS "${NORVIA_JNI_PACKAGE} (= ${NORVIA_DEBIAN_VERSION}), libjs-jquery, libjs-jquery-ui")
+set(CPACK_DEBIAN_JAVA_PACKAGE_DEPENDS "${NORVIA_JNI_PACKAGE} (= ${NORVIA_DEBIAN_VERSION})")
+set(CPACK_DEBIAN_JAVA_PACKAGE_SUGGESTS "${NORVIA_JAVADOC_PACKAGE}")
 set(CPACK_DEBIAN_JAVA_DESCRIPTION "Java classes for Norvia USB UPS devices
 The host classes of libNorviaUsb.so: NorviaUsb finds a Norvia USB UPS,
 UsbUps opens it, sends messages and reads the answer rows. The jar is in
 /usr/share/java and, with its POM, in Debian's local Maven repository as
-${NORVIA_MAVEN_GROUP}:${NORVIA_MAVEN_ARTIFACT}; the javadoc is in
-/usr/share/doc/${NORVIA_JAVA_PACKAGE}/api.")
+${NORVIA_MAVEN_GROUP}:${NORVIA_MAVEN_ARTIFACT}. The javadoc is in the package
+${NORVIA_JAVADOC_PACKAGE}.")
+
+set(CPACK_DEBIAN_JAVADOC_PACKAGE_NAME ${NORVIA_JAVADOC_PACKAGE})
+set(CPACK_DEBIAN_JAVADOC_PACKAGE_SECTION doc)
+set(CPACK_DEBIAN_JAVADOC_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_JAVADOC_PACKAGE_DEPENDS "libjs-jquery, libjs-jquery-ui")
+set(CPACK_DEBIAN_JAVADOC_DESCRIPTION "Java classes for Norvia USB UPS devices - documentation
+The javadoc of the host classes NorviaUsb and UsbUps, of the Java API
+(com.norvia.usb) and of the probe, in
+/usr/share/doc/${NORVIA_JAVA_PACKAGE}/api: for each method what it returns
+in each case, what blocks and for how long, and the threading rule.")
 
 set(CPACK_DEBIAN_PROBE_PACKAGE_NAME ${NORVIA_PROBE_PACKAGE})
 set(CPACK_DEBIAN_PROBE_PACKAGE_SECTION utils)
@@ -226,6 +272,21 @@ norvia-probe lists the Norvia USB UPS devices that libNorviaUsb.so finds,
 runs one exchange with the first, and, when it finds none or cannot open
 it, says what the machine shows: the hiddev nodes, their vendors and
 access rights, and whether the udev rule is installed.")
+
+set(CPACK_DEBIAN_EMULATE_PACKAGE_NAME ${NORVIA_EMULATE_PACKAGE})
+set(CPACK_DEBIAN_EMULATE_PACKAGE_SECTION devel)
+# libumockdev0 and libc as dpkg-shlibdeps finds them; umockdev for the preload libumockdev-preload.so.0 and
+# openjdk-17-jre-headless for the libjsig.so that norvia-emulate preloads by its path.
+set(CPACK_DEBIAN_EMULATE_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_EMULATE_PACKAGE_DEPENDS "umockdev, openjdk-17-jre-headless")
+set(CPACK_DEBIAN_EMULATE_PACKAGE_SUGGESTS "${NORVIA_PROBE_PACKAGE}")
+set(CPACK_DEBIAN_EMULATE_DESCRIPTION "run a program with an emulated Norvia USB UPS
+norvia-emulate runs a command with one emulated Norvia USB UPS at
+/dev/usb/hiddev0 (umockdev), so that a Java program that uses
+libNorviaUsb.so can be run and tried without the hardware. The emulated UPS
+answers every message with one row; it can answer late, not at all, or be
+unplugged while the command runs. When the command has ended, norvia-emulate
+lists the output reports the UPS received.")
 
 if(CMAKE_CROSSCOMPILING)
   include(${CMAKE_CURRENT_LIST_DIR}/toolchains/debian-cross-packaging.cmake)

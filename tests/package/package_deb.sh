@@ -2,12 +2,14 @@
 # Builds the Debian packages with CPack, runs lintian on them, and checks what each ships and declares.
 # Leaves the .deb files in SCRATCH_DIR for package_install.sh.
 #
-# usage: package_deb.sh CPACK CPACK_CONFIG SCRATCH_DIR JNI_DIR VERSION [ARCH]
+# usage: package_deb.sh CPACK CPACK_CONFIG SCRATCH_DIR JNI_DIR EMULATE_DIR VERSION [ARCH]
 #   JNI_DIR is the library's directory inside the package, e.g. usr/lib/x86_64-linux-gnu/jni;
+#   EMULATE_DIR norvia-emulate's fault preload's, e.g. usr/lib/x86_64-linux-gnu/norvia-emulate, or "none"
+#   for a build that makes no norvia-emulate package (a cross build, a build without umockdev);
 #   VERSION the project's version (the packages' is VERSION-1);
 #   ARCH the library package's architecture, this machine's unless a cross build's is given.
 set -euo pipefail
-cpack=$1 cpack_config=$2 scratch=$3 jni_dir=$4 version=$5 arch=${6:-$(dpkg --print-architecture)}
+cpack=$1 cpack_config=$2 scratch=$3 jni_dir=$4 emulate_dir=$5 version=$6 arch=${7:-$(dpkg --print-architecture)}
 debian_version=$version-1
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -18,10 +20,18 @@ mkdir -p "$scratch"
     { cat "$scratch/cpack.log"; fail "cpack -G DEB failed"; }
 jni=$scratch/libnorviausb-jni_${debian_version}_$arch.deb
 java=$scratch/libnorviausb-java_${debian_version}_all.deb
+javadoc=$scratch/libnorviausb-java-doc_${debian_version}_all.deb
 probe=$scratch/norvia-probe_${debian_version}_all.deb
+expected_debs=("$jni" "$java" "$javadoc" "$probe")
+packages=(libnorviausb-jni libnorviausb-java libnorviausb-java-doc norvia-probe)
+if [ "$emulate_dir" != none ]; then
+    emulate=$scratch/norvia-emulate_${debian_version}_$arch.deb
+    expected_debs+=("$emulate")
+    packages+=(norvia-emulate)
+fi
 debs=("$scratch"/*.deb)
-[ "${debs[*]}" = "$(printf '%s\n' "$java" "$jni" "$probe" | sort | xargs)" ] ||
-    fail "expected the three packages, found: ${debs[*]}"
+[ "${debs[*]}" = "$(printf '%s\n' "${expected_debs[@]}" | sort | xargs)" ] ||
+    fail "expected the packages ${packages[*]}, found: ${debs[*]}"
 
 # lintian: no error and no warning (the packages' overrides name their reasons).
 status=0
@@ -41,7 +51,7 @@ $(diff <(sort <<<"$2") <(echo "$shipped") || true)"
 }
 check_contents "$jni" "./$jni_dir/libNorviaUsb.so
 ./usr/lib/udev/rules.d/60-norvia-ups.rules
-./usr/share/doc/libnorviausb-jni/README.md
+./usr/share/doc/libnorviausb-jni/README.Debian
 ./usr/share/doc/libnorviausb-jni/changelog.Debian.gz
 ./usr/share/doc/libnorviausb-jni/copyright
 ./usr/share/lintian/overrides/libnorviausb-jni"
@@ -54,20 +64,26 @@ $maven/$version/norvia-usb-$version.jar -> ../../../../../java/norvia-usb-$versi
 $maven/$version/norvia-usb-$version.pom
 $maven/debian/norvia-usb-debian.jar -> ../../../../../java/norvia-usb.jar
 $maven/debian/norvia-usb-debian.pom
-$api/script-dir/jquery-3.7.1.min.js -> ../../../../javascript/jquery/jquery.min.js
-$api/script-dir/jquery-ui.min.js -> ../../../../javascript/jquery-ui/jquery-ui.min.js
-$api/script-dir/jquery-ui.min.css -> ../../../../javascript/jquery-ui/themes/base/jquery-ui.min.css
 ./usr/share/doc/libnorviausb-java/changelog.Debian.gz
 ./usr/share/doc/libnorviausb-java/copyright
 ./usr/share/lintian/overrides/libnorviausb-java"
+check_contents "$java" "$expected_java"
+
+expected_javadoc="$api/script-dir/jquery-3.7.1.min.js -> ../../../../javascript/jquery/jquery.min.js
+$api/script-dir/jquery-ui.min.js -> ../../../../javascript/jquery-ui/jquery-ui.min.js
+$api/script-dir/jquery-ui.min.css -> ../../../../javascript/jquery-ui/themes/base/jquery-ui.min.css
+./usr/share/doc-base/libnorviausb-java-doc
+./usr/share/doc/libnorviausb-java-doc/changelog.Debian.gz
+./usr/share/doc/libnorviausb-java-doc/copyright
+./usr/share/lintian/overrides/libnorviausb-java-doc"
 # The javadoc's own pages, whatever the JDK's javadoc adds around them.
-javadoc_pages=$(contents "$java" | grep "^$api/" | grep -v "^$api/script-dir/")
+javadoc_pages=$(contents "$javadoc" | grep "^$api/" | grep -v "^$api/script-dir/")
 for page in index.html com/norvia/components/PolybeamSlave/protocols/usb/UsbUps.html \
             com/norvia/components/PolybeamSlave/protocols/usb/NorviaUsb.html com/norvia/tools/Probe.html \
             com/norvia/usb/Ups.html com/norvia/usb/Diagnosis.html; do
     grep -qx "$api/$page" <<<"$javadoc_pages" || fail "the javadoc lacks $page"
 done
-check_contents "$java" "$expected_java
+check_contents "$javadoc" "$expected_javadoc
 $javadoc_pages"
 
 check_contents "$probe" "./usr/bin/norvia-probe
@@ -78,7 +94,16 @@ check_contents "$probe" "./usr/bin/norvia-probe
 ./usr/share/doc/norvia-probe/copyright
 ./usr/share/lintian/overrides/norvia-probe"
 
-# Control data: names, sections, architectures and the dependencies between the three.
+if [ "$emulate_dir" != none ]; then
+    check_contents "$emulate" "./usr/bin/norvia-emulate
+./$emulate_dir/libups_faults.so
+./usr/share/man/man1/norvia-emulate.1.gz
+./usr/share/doc/norvia-emulate/changelog.Debian.gz
+./usr/share/doc/norvia-emulate/copyright
+./usr/share/lintian/overrides/norvia-emulate"
+fi
+
+# Control data: names, sections, architectures and the dependencies between them.
 field() { dpkg-deb -f "$1" "$2"; }
 expect_field() {  # expect_field DEB FIELD VALUE
     [ "$(field "$1" "$2")" = "$3" ] || fail "$(basename "$1"): $2 is \"$(field "$1" "$2")\", not \"$3\""
@@ -88,15 +113,33 @@ expect_field "$jni" Section java
 expect_field "$jni" Architecture "$arch"
 expect_field "$java" Package libnorviausb-java
 expect_field "$java" Architecture all
-expect_field "$java" Depends "libnorviausb-jni (= $debian_version), libjs-jquery, libjs-jquery-ui"
+expect_field "$java" Depends "libnorviausb-jni (= $debian_version)"
+expect_field "$java" Suggests libnorviausb-java-doc
+expect_field "$javadoc" Package libnorviausb-java-doc
+expect_field "$javadoc" Section doc
+expect_field "$javadoc" Architecture all
+expect_field "$javadoc" Depends "libjs-jquery, libjs-jquery-ui"
 expect_field "$probe" Package norvia-probe
 expect_field "$probe" Architecture all
 expect_field "$probe" Depends \
     "default-jre-headless (>= 2:1.17) | java17-runtime-headless, libnorviausb-java (= $debian_version)"
-depends=$(field "$jni" Depends)
-for dependency in 'libpocofoundation[0-9]+ \(>= [^)]+\)' 'libc6 \(>= [^)]+\)' 'libstdc\+\+6 \(>= [^)]+\)'; do
-    grep -Eq "(^|, )$dependency(,|$)" <<<"$depends" || fail "Depends lacks $dependency: $depends"
-done
+expect_depends() {  # expect_depends DEB REGEX...: each a whole entry of the package's Depends
+    local deb=$1 depends dependency
+    depends=$(field "$deb" Depends)
+    for dependency in "${@:2}"; do
+        grep -Eq "(^|, )$dependency(,|$)" <<<"$depends" ||
+            fail "$(basename "$deb"): Depends lacks $dependency: $depends"
+    done
+}
+expect_depends "$jni" 'libpocofoundation[0-9]+ \(>= [^)]+\)' 'libc6 \(>= [^)]+\)' 'libstdc\+\+6 \(>= [^)]+\)'
+if [ "$emulate_dir" != none ]; then
+    expect_field "$emulate" Package norvia-emulate
+    expect_field "$emulate" Architecture "$arch"
+    expect_field "$emulate" Suggests norvia-probe
+    # umockdev's library (found by dpkg-shlibdeps) and its preload, and the runtime whose libjsig.so it
+    # preloads.
+    expect_depends "$emulate" 'libumockdev0 \(>= [^)]+\)' umockdev openjdk-17-jre-headless
+fi
 dpkg-deb -I "$jni" >"$scratch/jni-info.txt"
 for script in postinst postrm; do
     grep -Eq "^ +[0-9]+ bytes, +[0-9]+ lines +\* +$script " "$scratch/jni-info.txt" ||
@@ -113,7 +156,7 @@ done
 for line in "Main-Class: com.norvia.tools.Probe" "Class-Path: norvia-usb.jar" "Implementation-Version: $version"; do
     manifest "norvia-probe-$version.jar" | grep -qx "$line" || fail "norvia-probe-$version.jar's manifest lacks $line"
 done
-for package in libnorviausb-jni libnorviausb-java norvia-probe; do
+for package in "${packages[@]}"; do
     head -1 "$root/usr/share/doc/$package/copyright" |
         grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
         fail "$package's copyright is not in the machine-readable format"
@@ -122,4 +165,46 @@ for package in libnorviausb-jni libnorviausb-java norvia-probe; do
 done
 grep -q "<version>$version</version>" "$root/${maven#./}/$version/norvia-usb-$version.pom" ||
     fail "the POM does not name version $version"
+
+# The javadoc's doc-base registration names its index, and its Files pattern matches pages of the package.
+doc_base=$root/usr/share/doc-base/libnorviausb-java-doc
+grep -qx "Index: /usr/share/doc/libnorviausb-java/api/index.html" "$doc_base" ||
+    fail "the doc-base file does not name the javadoc's index.html"
+files=$(sed -n 's/^Files: //p' "$doc_base")
+compgen -G "$root$files" >/dev/null || fail "the doc-base file's Files ($files) match no page of the package"
+
+man_page() { zcat "$root/usr/share/man/man1/$1.1.gz"; }
+
+# The packaged norvia-emulate, run from the unpacked packages (nothing installed): it preloads the fault
+# preload found beside its own program file (not the build's) and the libjsig.so of
+# openjdk-17-jre-headless, the runtime it depends on; and the packaged probe, over the packaged jars and
+# library, runs one exchange under it.
+if [ "$emulate_dir" != none ]; then
+    unpacked=$(realpath "$root")
+    preload=$("$unpacked/usr/bin/norvia-emulate" --quiet -- sh -c 'echo "$LD_PRELOAD"') ||
+        fail "the packaged norvia-emulate failed: $preload"
+    expected_preload=/usr/lib/jvm/java-17-openjdk-$arch/lib/libjsig.so:$unpacked/$emulate_dir/libups_faults.so
+    [ "$preload" = "$expected_preload:libumockdev-preload.so.0" ] ||
+        fail "the packaged norvia-emulate preloads $preload, not $expected_preload:libumockdev-preload.so.0"
+    status=0
+    "$unpacked/usr/bin/norvia-emulate" -- java -Djava.library.path="$unpacked/$jni_dir" \
+        -jar "$unpacked/usr/share/java/norvia-probe.jar" 01 02 0a >"$scratch/emulated-probe.txt" 2>&1 || status=$?
+    [ $status -eq 0 ] &&
+        grep -Fxq '  00: 89 01 02 0a 03 04 05 06 07 08 09 0a 0b 0c 0d 0e' "$scratch/emulated-probe.txt" ||
+        fail "the packaged probe under the packaged norvia-emulate (exit $status) printed no echo row:
+$(cat "$scratch/emulated-probe.txt")"
+    man_page norvia-emulate | sed -n '/^\.SH SEE ALSO/,$p' | grep -q 'norvia-probe (1)' ||
+        fail "norvia-emulate(1) does not name norvia-probe(1) under SEE ALSO"
+fi
+# The README installed for users of the packages, and the manual pages' cross references.
+readme=$root/usr/share/doc/libnorviausb-jni/README.Debian
+for text in "SupplementaryGroups=ups" "usermod -aG ups" "60-norvia-ups.rules" "norvia-emulate -- norvia-probe" \
+            "/usr/share/java/norvia-usb.jar" "<artifactId>norvia-usb</artifactId>" "mvn --offline"; do
+    grep -Fq -- "$text" "$readme" || fail "README.Debian does not say $text"
+done
+! grep -Eq "build/|cmake|ctest" "$readme" || fail "README.Debian speaks of the source tree's build"
+man_page norvia-probe | sed -n '/^\.SH SEE ALSO/,$p' | grep -q 'norvia-emulate (1)' ||
+    fail "norvia-probe(1) does not name norvia-emulate(1) under SEE ALSO"
+man_page norvia-probe | sed -n '/^\.SH SEE ALSO/,$p' | grep -Eq '^\.B ups$' ||
+    fail "norvia-probe(1) does not name the group ups under SEE ALSO"
 echo "package_deb: OK"

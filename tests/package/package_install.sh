@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Installs the three packages on this machine with apt-get, checks the installed files, runs the installed
-# norvia-probe (with no UPS, and against an emulated UPS), builds a Maven project offline that depends on
-# the installed artifact and runs it against the emulated UPS, then purges the packages and checks that
-# none of their files is left. Runs alone (CTest RUN_SERIAL): it changes the machine while it runs.
+# Installs the five packages on this machine with apt-get, checks the installed files, runs the installed
+# norvia-probe (with no UPS, and under the installed norvia-emulate against an emulated UPS), builds a
+# Maven project offline that depends on the installed artifact and runs it under the installed
+# norvia-emulate, then purges the packages and checks that none of their files is left. Runs alone (CTest
+# RUN_SERIAL): it changes the machine while it runs.
 #
-# usage: package_install.sh DEB_DIR SCRATCH_DIR NORVIA_EMULATE MAVEN_PROJECT EXAMPLE_SOURCE VERSION
+# usage: package_install.sh DEB_DIR SCRATCH_DIR MAVEN_PROJECT EXAMPLE_SOURCE VERSION
 # Exits 77 (skipped) without root, or when one of the packages is installed already.
 set -euo pipefail
-deb_dir=$1 scratch=$2 emulate=$3 project=$4 example=$5 version=$6
-packages=(libnorviausb-jni libnorviausb-java norvia-probe)
+deb_dir=$1 scratch=$2 project=$3 example=$4 version=$5
+packages=(libnorviausb-jni libnorviausb-java libnorviausb-java-doc norvia-probe norvia-emulate)
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -38,7 +39,8 @@ trap cleanup EXIT
 # Installed with apt-get from the files, as the README shows.
 arch=$(dpkg --print-architecture)
 debs=("$deb_dir/libnorviausb-jni_$version-1_$arch.deb" "$deb_dir/libnorviausb-java_$version-1_all.deb"
-      "$deb_dir/norvia-probe_$version-1_all.deb")
+      "$deb_dir/libnorviausb-java-doc_$version-1_all.deb" "$deb_dir/norvia-probe_$version-1_all.deb"
+      "$deb_dir/norvia-emulate_$version-1_$arch.deb")
 DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends \
     "${debs[@]}" >"$scratch/apt.log" 2>&1 || { cat "$scratch/apt.log"; fail "apt-get install failed"; }
 for package in "${packages[@]}"; do dpkg -L "$package"; done | sort -u >"$scratch/installed.txt"
@@ -47,10 +49,17 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for file in "/usr/lib/$multiarch/jni/libNorviaUsb.so" /usr/lib/udev/rules.d/60-norvia-ups.rules \
             "/usr/share/java/norvia-usb-$version.jar" /usr/share/java/norvia-usb.jar \
             "/usr/share/maven-repo/com/norvia/norvia-usb/$version/norvia-usb-$version.pom" \
-            /usr/share/doc/libnorviausb-java/api/index.html /usr/bin/norvia-probe; do
+            /usr/share/doc/libnorviausb-java/api/index.html /usr/share/doc-base/libnorviausb-java-doc \
+            /usr/share/doc/libnorviausb-jni/README.Debian /usr/bin/norvia-probe /usr/bin/norvia-emulate \
+            "/usr/lib/$multiarch/norvia-emulate/libups_faults.so" /usr/share/man/man1/norvia-emulate.1.gz; do
     [ -e "$file" ] || fail "$file is not installed (or a link that leads nowhere)"
 done
-[ -x /usr/bin/norvia-probe ] || fail "/usr/bin/norvia-probe is not executable"
+for command in norvia-probe norvia-emulate; do
+    [ -x "/usr/bin/$command" ] || fail "/usr/bin/$command is not executable"
+    [ "$(command -v "$command")" = "/usr/bin/$command" ] || fail "$command is not found as /usr/bin/$command"
+done
+# Every command below that needs the emulated UPS runs under the installed norvia-emulate.
+emulate=/usr/bin/norvia-emulate
 for script in jquery-3.7.1.min.js jquery-ui.min.js jquery-ui.min.css; do
     [ -s "/usr/share/doc/libnorviausb-java/api/script-dir/$script" ] ||
         fail "the javadoc's $script leads to no file of Debian's jQuery packages"
@@ -72,8 +81,13 @@ grep -Fxq "No UPS found: no Norvia device (USB vendor 0x0b2c) on /dev/usb/hiddev
 grep -Fq "udev rule: /usr/lib/udev/rules.d/60-norvia-ups.rules is installed" "$scratch/probe-alone.txt" ||
     fail "norvia-probe did not see the installed udev rule"
 
-# ... and one exchange with the emulated UPS.
-run probe-emulated "$emulate" --serial INSTALLED-0001 -- norvia-probe 01 02 0a
+# ... and one exchange with the emulated UPS: the installed norvia-emulate, with the preloads at their
+# installed places, runs the installed probe.
+run emulate-preload norvia-emulate --quiet -- sh -c 'echo "$LD_PRELOAD"'
+expected_preload="/usr/lib/jvm/java-17-openjdk-$arch/lib/libjsig.so:/usr/lib/$multiarch/norvia-emulate/libups_faults.so"
+[ $status -eq 0 ] && [ "$(cat "$scratch/emulate-preload.txt")" = "$expected_preload:libumockdev-preload.so.0" ] ||
+    fail "the installed norvia-emulate does not preload $expected_preload:libumockdev-preload.so.0"
+run probe-emulated norvia-emulate --serial INSTALLED-0001 -- norvia-probe 01 02 0a
 [ $status -eq 0 ] || fail "norvia-probe under norvia-emulate exited with $status"
 for line in 'path text: HID\Vid_0b2c&Pid_0001\INSTALLED-0001\n' '  00: 89 01 02 0a 03 04 05 06 07 08 09 0a 0b 0c 0d 0e' \
             '  report type 2, ID 0x90: 01 02 0a'; do
@@ -121,8 +135,10 @@ left=()
 while read -r path; do
     if [ -L "$path" ] || [ -f "$path" ]; then left+=("$path"); fi
 done <"$scratch/installed.txt"
-for dir in /usr/share/doc/libnorviausb-jni /usr/share/doc/libnorviausb-java /usr/share/doc/norvia-probe \
-           /usr/share/maven-repo/com/norvia "/usr/lib/$multiarch/jni/libNorviaUsb.so"; do
+for dir in /usr/share/doc/libnorviausb-jni /usr/share/doc/libnorviausb-java /usr/share/doc/libnorviausb-java-doc \
+           /usr/share/doc/norvia-probe /usr/share/doc/norvia-emulate /usr/share/maven-repo/com/norvia \
+           "/usr/lib/$multiarch/jni/libNorviaUsb.so" "/usr/lib/$multiarch/norvia-emulate" \
+           /usr/share/doc-base/libnorviausb-java-doc /usr/bin/norvia-emulate /usr/bin/norvia-probe; do
     [ ! -e "$dir" ] || left+=("$dir")
 done
 [ ${#left[@]} -eq 0 ] || fail "files left after purging: ${left[*]}"

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,11 +122,33 @@ ups::Batch echoRow(const ups::OutputReport& report) {
   return ups::rowBatch(data);
 }
 
+// The emulator's fault preload. An installed norvia-emulate finds it at its installed place relative to its
+// own program file (NORVIA_EMULATE_FAULTS_FROM_PROGRAM, e.g. ../lib/<multiarch>/norvia-emulate/...), whatever
+// the prefix; the one in a build tree uses the build's path.
+std::string faultPreload() {
+#ifdef NORVIA_EMULATE_FAULTS_FROM_PROGRAM
+  std::error_code error;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) throw std::runtime_error("cannot find its own program file (/proc/self/exe): " + error.message());
+  return (program.parent_path() / NORVIA_EMULATE_FAULTS_FROM_PROGRAM).lexically_normal().string();
+#else
+  return NORVIA_EMULATE_FAULTS;
+#endif
+}
+
+// A preload that is missing would only make the dynamic loader print a warning and run the command without
+// it: say so and stop instead.
+std::string existingPreload(const std::string& path, const char* what) {
+  if (!std::filesystem::exists(path)) throw std::runtime_error(std::string(what) + " " + path + " is missing");
+  return path;
+}
+
 // The environment of this process (UMOCKDEV_DIR of the testbed included), with libjsig.so, the emulator's
 // fault preload and umockdev's preload put in front of LD_PRELOAD. The fault preload, before umockdev's,
 // answers the reads of a non-blocking descriptor at once (umockdev's own read would wait).
 std::vector<std::string> childEnvironment() {
-  std::string preload = "LD_PRELOAD=" NORVIA_EMULATE_JSIG ":" NORVIA_EMULATE_FAULTS ":libumockdev-preload.so.0";
+  std::string preload = "LD_PRELOAD=" + existingPreload(NORVIA_EMULATE_JSIG, "the Java runtime's libjsig.so") + ":" +
+                        existingPreload(faultPreload(), "the emulator's fault preload") + ":libumockdev-preload.so.0";
   std::vector<std::string> variables;
   for (char** variable = environ; *variable != nullptr; ++variable) {
     if (std::strncmp(*variable, "LD_PRELOAD=", 11) == 0) {
