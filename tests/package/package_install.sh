@@ -119,12 +119,12 @@ grep -Fxq "ups-client: row 89 05 06 $(printf '%02x ' $(seq 2 61))3e" "$scratch/m
 # The README's example program over the installed jar on a plain classpath: as one source file, and
 # compiled with javac.
 run example-source "$emulate" -- java -Xcheck:jni -cp /usr/share/java/norvia-usb.jar "$example"
-[ $status -eq 0 ] && grep -Fq "UPS NORVIA-DEMO-0001 answered: 89 01 02 0a ..." "$scratch/example-source.txt" ||
+[ $status -eq 0 ] && grep -Fq "UPS NORVIA-DEMO-0001 answered: 01 02 0a 03 ..." "$scratch/example-source.txt" ||
     fail "the example program, run from its source over the installed jar, did not print the answer"
 run example-javac javac -cp /usr/share/java/norvia-usb.jar -d "$scratch/classes" "$example"
 [ $status -eq 0 ] || fail "javac of the example program over the installed jar failed"
 run example-classes "$emulate" -- java -Xcheck:jni -cp "/usr/share/java/norvia-usb.jar:$scratch/classes" UpsHello
-[ $status -eq 0 ] && grep -Fq "UPS NORVIA-DEMO-0001 answered: 89 01 02 0a ..." "$scratch/example-classes.txt" ||
+[ $status -eq 0 ] && grep -Fq "UPS NORVIA-DEMO-0001 answered: 01 02 0a 03 ..." "$scratch/example-classes.txt" ||
     fail "the compiled example program over the installed jar did not print the answer"
 ! grep -Eq 'WARNING|Warning|FATAL ERROR in native method' "$scratch"/example-*.txt ||
     fail "JNI checker or signal-handler warnings in the example program's output"
