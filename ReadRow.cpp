@@ -332,19 +332,28 @@ unsigned int UsbUps::PerformInputReportListen()
         rowWrite.ticket = theExchange.latestTicket;
     }
 
-    // The first read: records of another usage, or none, are not the answer, which is still to come.
+    // Starts the row with the read just made, reading on while a read brings no records of the row
+    // usage: records of another usage, or none, are not the answer, which is still to come. False when
+    // reading ended first (told to stop, the wait failed or the device is gone).
     ssize_t dwBytesRead = 0;
-    do
-    {
-        dwBytesRead = WaitForAndReadRowData(hid_event, kReadSize, &rowWrite, control);
-        LogDebug(LOG_DEBUG, "HID Event received, dwBytesRead = %d", static_cast<int>(dwBytesRead));
-        if (dwBytesRead < 0)
+    auto startRow = [&]() {
+        while (!row.Start(thePBReadReportID, hid_event, dwBytesRead))
         {
-            // Told to stop, the wait failed or the device is gone: no answer is read for it.
-            finished(rowWrite);
-            return 0;
+            if (dwBytesRead < 0)
+            {
+                finished(rowWrite);
+                return false;
+            }
+            dwBytesRead = WaitForAndReadRowData(hid_event, kReadSize, &rowWrite, control);
+            LogDebug(LOG_DEBUG, "HID Event received, dwBytesRead = %d", static_cast<int>(dwBytesRead));
         }
-    } while (!row.Start(thePBReadReportID, hid_event, dwBytesRead));
+        return true;
+    };
+
+    dwBytesRead = WaitForAndReadRowData(hid_event, kReadSize, &rowWrite, control);
+    LogDebug(LOG_DEBUG, "HID Event received, dwBytesRead = %d", static_cast<int>(dwBytesRead));
+    if (!startRow())
+        return 0;
 
     for (;;)
     {
@@ -371,16 +380,8 @@ unsigned int UsbUps::PerformInputReportListen()
             finished(rowWrite);
             rowWrite = readWrite;
             row.Clear();
-            while (!row.Start(thePBReadReportID, hid_event, dwBytesRead))
-            {
-                if (dwBytesRead < 0)
-                {
-                    finished(rowWrite);
-                    return 0;
-                }
-                dwBytesRead = WaitForAndReadRowData(hid_event, kReadSize, &rowWrite, control);
-                LogDebug(LOG_DEBUG, "HID Event received, dwBytesRead = %d", static_cast<int>(dwBytesRead));
-            }
+            if (!startRow())
+                return 0;
             continue;
         }
         if (!row.Continue(hid_event, dwBytesRead))
