@@ -287,6 +287,7 @@ TEST_F(DeviceTest, AnswerInTwoPartsAFewMsApartIsReadInOneReadAndPublishedWhole)
     EXPECT_EQ(row, ExpectedRow({first, rest}, 64));
     EXPECT_EQ(log.Count("HID Event received, dwBytesRead = 63"), 1) << Dump(log.Lines());
     EXPECT_FALSE(log.Contains("Row not complete, dwBytesRead = 40, SP = 41")) << Dump(log.Lines());
+    EXPECT_TRUE(WaitForPublications(1)) << "the publisher logs once the row is out";
     EXPECT_EQ(Publications(), 1);
     EXPECT_EQ(emulator.readCount(kNode), 1) << "the answer took more than one read";
 }

@@ -44,7 +44,7 @@ protected:
     }
 
     // True once publication number aCount has happened and the pass after it waits for a write.
-    // The publisher logs before it signals: the next pass's first line comes after the signal.
+    // The publisher logs once it has signalled; the next pass's first line comes after that.
     bool WaitForSignalledPublications(int aCount)
     {
         const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -227,6 +227,7 @@ TEST_P(FirstReadTest, ThatIsNotTheAnswerLeavesThePassWaitingForIt)
     Row row;
     ASSERT_EQ(CopyRow(*ups, row.data(), 64), TRUE) << Dump(log.Lines());
     EXPECT_EQ(row, ExpectedRow({answer}, 64));
+    EXPECT_TRUE(WaitForPublications(1)) << "the publisher logs once the row is out";
     EXPECT_EQ(Publications(), 1);
 }
 
@@ -297,6 +298,7 @@ TEST_F(ExchangeTest, WriteDuringAssemblyIsAnsweredByTheReadAfterIt)
     auto got = reader.get();
     ASSERT_EQ(got.first, TRUE) << Dump(log.Lines());
     EXPECT_EQ(got.second, ExpectedRow({second}, 64)) << "the half row was abandoned, the new answer read whole";
+    EXPECT_TRUE(WaitForPublications(1)) << "the publisher logs once the row is out";
     EXPECT_EQ(Publications(), 1);
 
     // The pass that read the half row served the second write too: no pass reads again for it.
