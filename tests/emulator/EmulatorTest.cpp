@@ -13,12 +13,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <set>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -964,8 +966,12 @@ TEST_F(Emulator, ReplugShowsANewDeviceWhileEarlierDescriptorsStayGone) {
   EXPECT_THROW(emulator.replug("hiddev0"), std::logic_error) << "replug of a node that is shown";
   EXPECT_THROW(emulator.replug("hiddev9"), std::invalid_argument);
   std::vector<int> earlier;  // descriptors of unplugged devices, still open
+  std::set<std::pair<ino_t, dev_t>> files;  // which file each device's node was, as stat() tells
   for (int cycle = 0; cycle < 4; ++cycle) {
     SCOPED_TRACE("device " + std::to_string(cycle));
+    struct stat node {};
+    ASSERT_EQ(stat("/dev/usb/hiddev0", &node), 0) << strerror(errno);
+    EXPECT_TRUE(files.insert({node.st_ino, node.st_rdev}).second) << "the node is the earlier device's file";
     int current = openNode();
     ASSERT_GE(current, 0) << strerror(errno);
     EXPECT_EQ(devinfoVendor(current), 0x0B2C);
@@ -999,6 +1005,20 @@ TEST_F(Emulator, ReplugShowsANewDeviceWhileEarlierDescriptorsStayGone) {
   EXPECT_EQ(emulator.pendingBatches("hiddev0"), 0u);
   for (int old : earlier) close(old);
   EXPECT_EQ(emulator.openCount("hiddev0"), 0);
+}
+
+// A client that looks for its UPS again and again while it is unplugged: every open() of the removed
+// node fails with ENOENT, however often (umockdev alone would end the process after about 50).
+TEST_F(Emulator, OpenOfARemovedNodeFailsWithEnoentEveryTime) {
+  emulator.addNode({});
+  emulator.removeNode("hiddev0");
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    ASSERT_EQ(openNode(), -1) << "attempt " << attempt;
+    ASSERT_EQ(errno, ENOENT) << "attempt " << attempt;
+  }
+  emulator.replug("hiddev0");
+  fd = openNode();
+  EXPECT_GE(fd, 0) << strerror(errno);
 }
 
 #ifdef EMULATE_CLIENT
@@ -1104,7 +1124,8 @@ TEST_F(Emulator, ChildSeesReplugAsANewDevice) {
     }
     emulator.unplug("hiddev0");
     emulator.removeNode("hiddev0");
-    EXPECT_EQ(child.ask("open 99"), "open -1 ENOENT");
+    for (int attempt = 0; attempt < 30; ++attempt)  // 90 in all: umockdev alone ends the child after 50
+      ASSERT_EQ(child.ask("open 99"), "open -1 ENOENT") << "attempt " << attempt;
     EXPECT_EQ(child.ask("read " + current), "read -1 EIO");
     emulator.replug("hiddev0");
   }

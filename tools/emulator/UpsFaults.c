@@ -1,5 +1,7 @@
 // libups_faults.so: a preload, loaded before umockdev's, for what umockdev cannot do:
 // - faults: open() of a given path failing with a given errno (also as root), select() or poll() failing;
+// - open() of an emulated node that was removed fails with ENOENT before it reaches umockdev, which would
+//   keep a connection of every such failed open (see is_removed_emulated_node);
 // - descriptors that behave like the kernel's: once an UpsEmulator of this process has registered its
 //   hooks, every open() of a /dev/usb/ path that the emulator claims is tracked here. Its read()s are
 //   answered by the emulator (each descriptor has its own queue of input records), its close() is
@@ -17,6 +19,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdatomic.h>
@@ -26,6 +29,7 @@
 #include <stdlib.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -262,8 +266,29 @@ __attribute__((visibility("default"))) void ups_faults_reset(void) {
 }
 
 // errno for an open() of `path`, 0 when it may go on.
+// umockdev (0.17) connects an open() of a node that has an ioctl handler to that handler even when the
+// open fails, and keeps the connection, for good, in a table of 50 per process (then it aborts the
+// process). An emulated node that was shown and is gone (removed) has the handler but no node: its
+// open() fails here, with ENOENT, before it reaches umockdev.
+static int is_removed_emulated_node(const char* path) {
+  if (strncmp(path, "/dev/usb/", 9) != 0) return 0;
+  const char* folder = getenv("UMOCKDEV_DIR");
+  if (folder == NULL) return 0;
+  char node[PATH_MAX], handler[PATH_MAX];
+  if (snprintf(node, sizeof node, "%s%s", folder, path) >= (int)sizeof node ||
+      snprintf(handler, sizeof handler, "%s/ioctl%s", folder, path) >= (int)sizeof handler)
+    return 0;
+  int saved = errno;
+  struct stat status;
+  int removed = lstat(handler, &status) == 0 && lstat(node, &status) != 0 && errno == ENOENT;
+  errno = saved;
+  return removed;
+}
+
 static int open_fault_for(const char* path) {
-  if (atomic_load(&open_armed) == 0 || path == NULL) return 0;
+  if (path == NULL) return 0;
+  if (is_removed_emulated_node(path)) return ENOENT;
+  if (atomic_load(&open_armed) == 0) return 0;
   int err = 0;
   pthread_mutex_lock(&fault_lock);
   for (int i = 0; i < UPS_FAULT_SLOTS && err == 0; i++)
