@@ -1184,6 +1184,27 @@ TEST_F(Emulator, ChildDescriptorIsReadableOnlyByItsOwnQueue) {
   EXPECT_EQ(emulator.pendingBatches("hiddev0"), 0u);
 }
 
+// A child's blocking read that has taken its own records waits, although another child has left its copy
+// unread, and returns with the next record.
+TEST_F(Emulator, ChildBlockingReadWaitsForARecordOfItsOwn) {
+  emulator.addNode({});
+  ChildClient waiting, idle;
+  ASSERT_EQ(waiting.ask("open 0"), "open 0");
+  ASSERT_EQ(idle.ask("opennb 0"), "open 0");
+  emulator.deliver("hiddev0", numbered(1, 60));
+  EXPECT_EQ(waiting.ask("read 0"), "read 8 values 60");
+  const int readsBefore = emulator.readCount("hiddev0");
+  std::thread deliverer([&] {
+    // Once the child's next read has reached the node (and waits there).
+    if (emulator.waitForReads("hiddev0", readsBefore + 1, kPatience)) emulator.deliver("hiddev0", numbered(1, 61));
+  });
+  EXPECT_EQ(waiting.ask("read 0"), "read 8 values 61") << "the read took what the other child left";
+  deliverer.join();
+  EXPECT_EQ(idle.ask("read 0"), "read 8 values 60");
+  EXPECT_EQ(idle.ask("read 0"), "read 8 values 61");
+  EXPECT_EQ(idle.ask("read 0"), "read -1 EAGAIN");
+}
+
 // A child's descriptor opened after a delivery sees none of it, as a late hiddev reader sees nothing of
 // the records before its open().
 TEST_F(Emulator, ChildDescriptorOpenedAfterADeliveryDoesNotSeeIt) {

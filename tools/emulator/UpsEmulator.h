@@ -46,10 +46,11 @@
 // - One emulator at a time per process (a second one throws std::logic_error). All emulators of a
 //   process share one umockdev testbed, made by the first and kept to the end of the process (umockdev
 //   leaks descriptors with every testbed): so UMOCKDEV_DIR stays set after the first emulator is gone.
-// - Every node has a pseudo-terminal of its own. A descriptor that outlives its emulator answers as an
-//   unplugged device but is never made readable again, so a select() left blocked on it (also on a
-//   descriptor closed under it) sleeps on and never steals from a later test. Such a terminal, still
-//   held, stays open for good: one descriptor of the process each.
+// - Every node (and every device that replug() makes of it) has a pseudo-terminal of its own. A
+//   descriptor that outlives its emulator answers as an unplugged device but is never made readable
+//   again, so a select() left blocked on it (also on a descriptor closed under it) sleeps on and never
+//   steals from a later test. Such a terminal, still held, stays open for good: one descriptor of the
+//   process each.
 // - Output reports are kept until the emulator goes (about 100 bytes each, for outputReports()).
 // - umockdev's worker thread makes and drops sockets of this process as descriptors open and close; one
 //   may take the number of a closed descriptor at any moment, and calls on it are then that socket's own
