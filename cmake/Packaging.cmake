@@ -67,7 +67,8 @@ file(MAKE_DIRECTORY ${NORVIA_STAGE})
 get_filename_component(NORVIA_JDK_BIN ${Java_JAVA_EXECUTABLE} DIRECTORY)
 find_program(NORVIA_JAVADOC_EXECUTABLE javadoc HINTS ${NORVIA_JDK_BIN} REQUIRED)
 file(GLOB_RECURSE NORVIA_JAVADOC_SOURCES CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/java/host/*.java ${PROJECT_SOURCE_DIR}/java/api/*.java ${PROJECT_SOURCE_DIR}/java/probe/*.java)
+  ${PROJECT_SOURCE_DIR}/java/host/*.java ${PROJECT_SOURCE_DIR}/java/api/*.java ${PROJECT_SOURCE_DIR}/java/probe/*.java
+  ${PROJECT_SOURCE_DIR}/java/testing/*.java)
 set(NORVIA_JAVADOC_DIR ${PROJECT_BINARY_DIR}/javadoc)
 add_custom_command(OUTPUT ${NORVIA_JAVADOC_DIR}/index.html
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${NORVIA_JAVADOC_DIR}
