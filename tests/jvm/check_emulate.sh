@@ -64,7 +64,49 @@ check "a command that does not exist" 127 "norvia-emulate: cannot run /nonexiste
 check "no command" 125 "no command given after" --serial X
 check "an unknown option" 125 'unknown option "--loud"' --loud -- true
 check "a delay that is no number" 125 "--delay needs a whole number of 0 or more" --delay soon -- true
-check "--help" 0 "usage: norvia-emulate [options] -- COMMAND [ARG...]" --help
+check "--help" 0 "usage: norvia-emulate [options] -- COMMAND [ARG...]|  replug               an unplugged UPS" --help
+
+# The control socket: named to the command, a socket in a folder of its own, both gone once it has ended.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/check-emulate.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+control_case() {  # control_case NAME STATUS: the command's output in $scratch/out, its socket's path in $socket
+    local name=$1 expected=$2
+    shift 2
+    local status=0
+    "$emulate" --quiet "$@" >"$scratch/out" 2>&1 || status=$?
+    socket=$(head -n 1 "$scratch/out")
+    if [ "$status" -ne "$expected" ]; then
+        failures=$((failures + 1)); echo "FAIL $name: exit status $status, not $expected"; sed 's/^/     | /' "$scratch/out"
+    elif [ -z "$socket" ] || [ -e "$socket" ]; then
+        failures=$((failures + 1)); echo "FAIL $name: the control socket \"$socket\" is left, or was not named"
+    else
+        echo "ok   $name"
+    fi
+}
+control_case "the control socket is a socket while the command runs" 0 -- \
+    sh -c 'echo "$NORVIA_EMULATE_CONTROL"; test -S "$NORVIA_EMULATE_CONTROL"'
+if [ -n "$socket" ] && [ -e "$(dirname "$socket")" ]; then
+    failures=$((failures + 1)); echo "FAIL the control socket's folder $(dirname "$socket") is left"
+fi
+control_case "--control PATH" 0 --control "$scratch/ctl" -- sh -c 'echo "$NORVIA_EMULATE_CONTROL"; test -S "$NORVIA_EMULATE_CONTROL"'
+grep -Fxq "$scratch/ctl" "$scratch/out" || { failures=$((failures + 1)); echo "FAIL --control: not named to the command"; }
+touch "$scratch/taken"
+check "--control at a path that exists" 125 "cannot make the control socket $scratch/taken: Address already in use" \
+    --control "$scratch/taken" -- true
+[ -e "$scratch/taken" ] || { failures=$((failures + 1)); echo "FAIL --control removed a file it did not make"; }
+# A SIGTERM to norvia-emulate reaches the command; norvia-emulate then ends with its status and cleans up.
+"$emulate" --quiet -- sh -c 'echo "$NORVIA_EMULATE_CONTROL"; exec sleep 30' >"$scratch/out" 2>&1 &
+emulate_pid=$!
+for _ in $(seq 100); do [ -s "$scratch/out" ] && break; sleep 0.1; done  # a deadline of 10 s for its start
+kill -TERM $emulate_pid
+status=0
+wait $emulate_pid || status=$?
+socket=$(head -n 1 "$scratch/out")
+if [ $status -eq 143 ] && [ -n "$socket" ] && [ ! -e "$socket" ] && [ ! -e "$(dirname "$socket")" ]; then
+    echo "ok   SIGTERM goes on to the command, and the socket and its folder go"
+else
+    failures=$((failures + 1)); echo "FAIL SIGTERM: exit status $status (not 143), socket \"$socket\""
+fi
 
 [ $failures -eq 0 ] || { echo "FAIL: $failures case(s) of norvia-emulate"; exit 1; }
 echo "norvia-emulate: OK"
