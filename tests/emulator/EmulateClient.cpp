@@ -6,6 +6,16 @@
 //   emulate_client nonblocking   reads of non-blocking descriptors (by open flags and by F_SETFL)
 //   emulate_client delays        three messages (at 0 ms, 100 ms, and when the first answer came) and
 //                                when each answer arrived
+//   emulate_client commands      takes one command a line from standard input and answers each with one
+//                                line, for a test that drives the emulator while the child runs:
+//     open N | opennb N          open()s /dev/usb/hiddev0 (opennb: O_NONBLOCK) as descriptor N: "open 0"
+//                                or "open -1 ENOENT"
+//     send N BYTE                a message (HIDIOCSUSAGES, HIDIOCSREPORT): "send 0" or "send -1 ENODEV"
+//     read N                     one read(): "read 24 values 10,11,12" or "read -1 EAGAIN"
+//     poll N MS                  poll() for POLLIN: "poll 1" (readable), "poll 0" or "poll -1 EINTR"
+//     devinfo N                  HIDIOCGDEVINFO: "devinfo 0 vendor 2860" or "devinfo -1 ENODEV"
+//     close N                    "close 0"
+//     exit                       "bye", and the program ends
 #include <fcntl.h>
 #include <linux/hiddev.h>
 #include <poll.h>
@@ -16,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -67,6 +78,60 @@ int nonblocking() {
   return 0;
 }
 
+// One read: "<bytes> values <v0>,<v1>,..." or "-1 <errno name>".
+std::string readValues(int fd) {
+  hiddev_event events[64];
+  ssize_t bytes = read(fd, events, sizeof events);
+  if (bytes < 0) return "-1 " + std::string(errno == EAGAIN ? "EAGAIN" : strerrorname_np(errno));
+  std::string text = std::to_string(bytes) + " values ";
+  for (size_t i = 0; i < static_cast<size_t>(bytes) / sizeof(hiddev_event); ++i)
+    text += (i ? "," : "") + std::to_string(events[i].value);
+  return text;
+}
+
+std::string errnoName(int err) { return err == EAGAIN ? "EAGAIN" : strerrorname_np(err); }
+
+std::string result(int answer) { return answer < 0 ? "-1 " + errnoName(errno) : std::to_string(answer); }
+
+int commands() {
+  std::map<int, int> descriptors;  // the test's number -> the descriptor
+  char line[256];
+  while (std::fgets(line, sizeof line, stdin)) {
+    char verb[16] = {};
+    int n = -1, value = 0;
+    int fields = std::sscanf(line, "%15s %d %d", verb, &n, &value);
+    std::string command = verb;
+    int fd = descriptors.count(n) ? descriptors[n] : -1;
+    if (command == "exit") {
+      std::printf("bye\n");
+      return 0;
+    } else if ((command == "open" || command == "opennb") && fields >= 2) {
+      int opened = open("/dev/usb/hiddev0", O_RDWR | (command == "opennb" ? O_NONBLOCK : 0));
+      if (opened >= 0) descriptors[n] = opened;
+      std::printf("open %s\n", opened < 0 ? result(opened).c_str() : "0");
+    } else if (command == "send" && fields == 3) {
+      std::printf("send %s\n", result(sendMessage(fd, value)).c_str());
+    } else if (command == "read" && fields >= 2) {
+      std::printf("read %s\n", readValues(fd).c_str());
+    } else if (command == "poll" && fields == 3) {
+      pollfd p{fd, POLLIN, 0};
+      int ready = poll(&p, 1, value);
+      std::printf("poll %s\n", ready == 1 && !(p.revents & POLLIN) ? "1 without POLLIN" : result(ready).c_str());
+    } else if (command == "devinfo" && fields >= 2) {
+      hiddev_devinfo info{};
+      int answer = ioctl(fd, HIDIOCGDEVINFO, &info);
+      std::printf("devinfo %s\n", answer < 0 ? result(answer).c_str()
+                                               : ("0 vendor " + std::to_string(info.vendor)).c_str());
+    } else if (command == "close" && fields >= 2) {
+      descriptors.erase(n);
+      std::printf("close %s\n", result(close(fd)).c_str());
+    } else {
+      std::printf("unknown command: %s", line);
+    }
+  }
+  return 0;
+}
+
 int delays() {
   int fd = open("/dev/usb/hiddev0", O_RDWR);
   if (fd < 0) return std::printf("open: %s\n", strerror(errno)), 1;
@@ -103,6 +168,7 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "nonblocking") return nonblocking();
   if (mode == "delays") return delays();
-  std::fprintf(stderr, "usage: emulate_client nonblocking|delays\n");
+  if (mode == "commands") return commands();
+  std::fprintf(stderr, "usage: emulate_client nonblocking|delays|commands\n");
   return 2;
 }

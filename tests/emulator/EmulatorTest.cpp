@@ -10,13 +10,17 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/select.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -937,6 +941,177 @@ TEST_F(Emulator, AShorterDelayedAnswerOvertakesAnEarlierLongerOne) {
   ASSERT_EQ(pollReadable(fd, kPatience), 1);
   expectRecords(readWithin(fd, kPatience), numbered(1, 1));
 }
+
+// The vendor that HIDIOCGDEVINFO answers, or -errno.
+int devinfoVendor(int fd) {
+  hiddev_devinfo info{};
+  if (ioctl(fd, HIDIOCGDEVINFO, &info) < 0) return -errno;
+  return info.vendor;
+}
+
+// The answer that the replug tests' UPS gives to a report: two records counting up from its first value.
+std::vector<Batch> countingAnswer(const ups::OutputReport& report) {
+  return {numbered(2, report.values.empty() ? 0 : report.values[0])};
+}
+
+// Unplugged, removed and plugged in again, three times over: each time a new device under the same name,
+// which new descriptors discover, write to and get answers from (the automatic answer carries over, an
+// unused scripted one does not), while every descriptor of an earlier device stays gone for good and never
+// sees the new device's records. The counters go on counting for the name.
+TEST_F(Emulator, ReplugShowsANewDeviceWhileEarlierDescriptorsStayGone) {
+  emulator.addNode({});
+  emulator.setAutoAnswer("hiddev0", countingAnswer, 20ms);
+  EXPECT_THROW(emulator.replug("hiddev0"), std::logic_error) << "replug of a node that is shown";
+  EXPECT_THROW(emulator.replug("hiddev9"), std::invalid_argument);
+  std::vector<int> earlier;  // descriptors of unplugged devices, still open
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    SCOPED_TRACE("device " + std::to_string(cycle));
+    int current = openNode();
+    ASSERT_GE(current, 0) << strerror(errno);
+    EXPECT_EQ(devinfoVendor(current), 0x0B2C);
+    EXPECT_EQ(sysfsText("/sys/class/usbmisc/hiddev0/device/../idVendor"), "0b2c\n");
+    EXPECT_EQ(pollReadable(current, 0ms), 0) << "a new device has nothing to read";
+    const int first = 10 * cycle + 1;
+    ASSERT_EQ(sendReport(current, {first}), 0);
+    ASSERT_EQ(pollReadable(current, kPatience), 1);
+    expectRecords(readRecords(current), numbered(2, first));
+    emulator.deliver("hiddev0", numbered(3, 100));
+    expectRecords(readRecords(current), numbered(3, 100));
+    for (int old : earlier) {
+      EXPECT_EQ(pollReadable(old, 0ms), 1) << "an unplugged device's descriptor stays readable";
+      EXPECT_EQ(readRecords(old).err, EIO) << "an earlier descriptor got the new device's records";
+      EXPECT_EQ(devinfoVendor(old), -ENODEV);
+      EXPECT_EQ(sendReport(old, {1}), ENODEV);
+    }
+    EXPECT_EQ(emulator.outputReports("hiddev0").size(), static_cast<size_t>(cycle + 1));
+    EXPECT_EQ(emulator.totalOpens("hiddev0"), cycle + 1);
+    EXPECT_EQ(emulator.openCount("hiddev0"), cycle + 1);
+
+    emulator.scriptAnswer("hiddev0", {numbered(1, 99)});  // never used: the replug drops it
+    emulator.unplug("hiddev0");
+    emulator.removeNode("hiddev0");
+    EXPECT_EQ(openNode(), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(sysfsText("/sys/class/usbmisc/hiddev0/device/../idVendor"), "(No such file or directory)");
+    earlier.push_back(current);
+    emulator.replug("hiddev0");
+  }
+  EXPECT_EQ(emulator.pendingBatches("hiddev0"), 0u);
+  for (int old : earlier) close(old);
+  EXPECT_EQ(emulator.openCount("hiddev0"), 0);
+}
+
+#ifdef EMULATE_CLIENT
+// --- Children of this process, under the same preloads, while this process drives their emulator --------
+
+extern "C" char** environ;
+
+// emulate_client in its "commands" mode as a child of this process (which owns the emulator), under this
+// process's preloads and testbed. Each ask() answers the child's one line, or says what did not come.
+class ChildClient {
+ public:
+  ChildClient() {
+    std::signal(SIGPIPE, SIG_IGN);  // a child that died must fail the test, not end it
+    int toChild[2], fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    char program[] = EMULATE_CLIENT;
+    char mode[] = "commands";
+    char* argv[] = {program, mode, nullptr};
+    if (posix_spawn(&pid_, program, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(toChild[0]);
+    close(fromChild[1]);
+    input_ = toChild[1];
+    output_ = fromChild[0];
+  }
+  ~ChildClient() {
+    if (pid_ > 0) {
+      ask("exit");
+      close(input_);
+      // The child ends within its watchdog's 20 s even when it hangs; the pipe's end says it has.
+      for (std::string line; line.rfind("(child ended", 0) != 0;) {
+        line = nextLine(25s);
+        if (line.rfind("(no answer", 0) == 0) {
+          kill(pid_, SIGKILL);
+          break;
+        }
+      }
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    close(output_);
+  }
+  ChildClient(const ChildClient&) = delete;
+  ChildClient& operator=(const ChildClient&) = delete;
+
+  std::string ask(const std::string& command, std::chrono::milliseconds limit = kPatience) {
+    std::string line = command + "\n";
+    if (write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "(cannot write)";
+    return nextLine(limit);
+  }
+
+ private:
+  std::string nextLine(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      size_t newline = buffer_.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{output_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0)
+        return "(no answer within " + std::to_string(limit.count()) + " ms)";
+      char chunk[512];
+      ssize_t got = read(output_, chunk, sizeof chunk);
+      if (got <= 0) return "(child ended: " + buffer_ + ")";
+      buffer_.append(chunk, static_cast<size_t>(got));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int input_ = -1, output_ = -1;
+  std::string buffer_;
+};
+
+// A child's descriptors of an unplugged device stay gone after the replug, and a new open() of the child
+// reaches the new device, through every cycle.
+TEST_F(Emulator, ChildSeesReplugAsANewDevice) {
+  emulator.addNode({});
+  emulator.setAutoAnswer("hiddev0", countingAnswer);
+  ChildClient child;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE("device " + std::to_string(cycle));
+    const std::string current = std::to_string(cycle);
+    ASSERT_EQ(child.ask("opennb " + current), "open 0");
+    EXPECT_EQ(child.ask("devinfo " + current), "devinfo 0 vendor 2860");
+    ASSERT_EQ(child.ask("send " + current + " " + std::to_string(cycle + 1)), "send 0");
+    ASSERT_EQ(child.ask("poll " + current + " 5000"), "poll 1");
+    EXPECT_EQ(child.ask("read " + current), "read 16 values " + std::to_string(cycle + 1) + "," +
+                                                std::to_string(cycle + 2));
+    EXPECT_EQ(child.ask("read " + current), "read -1 EAGAIN");
+    for (int old = 0; old < cycle; ++old) {
+      const std::string earlier = std::to_string(old);
+      EXPECT_EQ(child.ask("poll " + earlier + " 0"), "poll 1") << "device " << old << " stays readable";
+      EXPECT_EQ(child.ask("read " + earlier), "read -1 EIO");
+      EXPECT_EQ(child.ask("devinfo " + earlier), "devinfo -1 ENODEV");
+    }
+    emulator.unplug("hiddev0");
+    emulator.removeNode("hiddev0");
+    EXPECT_EQ(child.ask("open 99"), "open -1 ENOENT");
+    EXPECT_EQ(child.ask("read " + current), "read -1 EIO");
+    emulator.replug("hiddev0");
+  }
+  EXPECT_EQ(emulator.outputReports("hiddev0").size(), 3u);
+  EXPECT_EQ(child.ask("exit"), "bye");
+}
+#endif
 
 #ifdef NORVIA_EMULATE
 // --- A child under norvia-emulate, whose descriptors read through umockdev ---------------------------------

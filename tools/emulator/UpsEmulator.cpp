@@ -170,6 +170,19 @@ ssize_t takeRecords(std::deque<Batch>& queue, bool kernelReads, size_t room, std
 
 struct Descriptor;
 
+// What the public counters of a node name count, over every device shown under that name (replug() makes
+// a new device and keeps counting).
+struct Counts {
+  std::vector<OutputReport> reports;
+  int opens = 0;  // tracked opens; without the fault preload, umockdev's clients
+  int umockdevOpens = 0;
+  int reads = 0;
+  int pollers = 0;  // poll() calls of this process waiting on one of its descriptors now
+  size_t deliveries = 0;  // batches delivered to the node's descriptors
+  std::map<unsigned long, int> ioctls;
+  int closesThatWaited = 0;
+};
+
 // One node as one emulator configured it. Descriptors opened while it was bound keep talking to it.
 struct Node {
   Slot* slot = nullptr;
@@ -201,7 +214,6 @@ struct Node {
   std::chrono::milliseconds hold{0};
   int heldReportsInCall = 0;
   Clock::time_point lastHoldEnds{};
-  int closesThatWaited = 0;
 
   // Descriptors of this process (tracked by the fault preload), open now, each with its own queue.
   std::vector<std::shared_ptr<Descriptor>> descriptors;
@@ -213,13 +225,8 @@ struct Node {
   // pass (a read that found nothing through emptyReads waits for a batch delivered after it).
   std::vector<std::pair<UMockdevIoctlClient*, size_t>> waitingReads;
 
-  std::vector<OutputReport> reports;
-  int opens = 0;         // tracked opens; without the fault preload, umockdev's clients
-  int umockdevOpens = 0;
-  int reads = 0;
-  int pollers = 0;  // poll() calls of this process waiting on one of its descriptors now
-  size_t deliveries = 0;  // batches delivered to the node's descriptors
-  std::map<unsigned long, int> ioctls;
+  // What the name's devices have counted, shared by every device that a replug() made of the name.
+  std::shared_ptr<Counts> counts = std::make_shared<Counts>();
 
   bool gone() const { return unplugged || removed || retired; }
   bool sharedReadNeedsNoWait() const {
@@ -328,7 +335,7 @@ void Node::updateReadable() {
 }
 
 void Node::enqueue(std::vector<Batch> batches) {
-  deliveries += batches.size();
+  counts->deliveries += batches.size();
   // A kernel read never yields "no records": an empty batch is nothing to read.
   if (config.kernelReads)
     batches.erase(std::remove_if(batches.begin(), batches.end(), [](const Batch& b) { return b.empty(); }),
@@ -382,7 +389,7 @@ std::shared_ptr<Node> nodeOf(UMockdevIoctlClient* client) {
 void answerNonblockingRead(Node* node, UMockdevIoctlClient* client) {
   withArg<ups_nonblocking_read>(client, [&](ups_nonblocking_read& request) {
     if (node == nullptr || node->gone()) return failWith(EIO);
-    node->reads++;
+    node->counts->reads++;
     shared().changed.notify_all();
     Answer answer{-1, EAGAIN};
     if (node->failReadsLeft > 0) {
@@ -415,12 +422,12 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
     return TRUE;
   }
   if (!self || self->gone()) {
-    if (self) self->ioctls[request]++;
+    if (self) self->counts->ioctls[request]++;
     umockdev_ioctl_client_complete(client, -1, ENODEV);
     return TRUE;
   }
   Node& node = *self;
-  node.ioctls[request]++;
+  node.counts->ioctls[request]++;
   shared().changed.notify_all();
   const NodeConfig& config = node.config;
 
@@ -497,7 +504,7 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
         return Answer{0, 0};
       });
       if (answer.result != 0) return TRUE;
-      node.reports.push_back(report);
+      node.counts->reports.push_back(report);
       shared().changed.notify_all();
 
       // Every part is due from the moment this report arrived, whatever became of earlier answers.
@@ -540,7 +547,7 @@ gboolean onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
     umockdev_ioctl_client_complete(client, -1, EIO);
     return TRUE;
   }
-  node->reads++;
+  node->counts->reads++;
   shared().changed.notify_all();
   node->answerRead(client);  // or it waits, as on a blocking hiddev descriptor
   return TRUE;
@@ -567,7 +574,7 @@ void onClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer
   std::shared_ptr<Node> node = slot->bound;
   if (!node) return;  // opened while hidden (a race with the emulator's end): answers as a gone device
   node->umockdevClients++;
-  node->umockdevOpens++;
+  node->counts->umockdevOpens++;
   shared().changed.notify_all();
   g_object_set_data_full(G_OBJECT(client), kNodeKey, new std::shared_ptr<Node>(node),
                          [](gpointer p) { delete static_cast<std::shared_ptr<Node>*>(p); });
@@ -614,7 +621,7 @@ int onDescriptorOpened(const char* path, int fd) {
     descriptor->node = node;
     trackedDescriptors()[fd] = descriptor;
     node->descriptors.push_back(descriptor);
-    node->opens++;
+    node->counts->opens++;
     shared().changed.notify_all();
   }
   if (stale >= 0) close(stale);
@@ -645,7 +652,7 @@ ssize_t onDescriptorRead(int fd, void* buffer, size_t size) {
   }
   std::shared_ptr<Descriptor> descriptor = entry->second;
   Node& node = *descriptor->node;
-  node.reads++;
+  node.counts->reads++;
   shared().changed.notify_all();
   size_t awaited = 0;  // a batch after this many received, once an empty read came
   for (;;) {
@@ -697,7 +704,7 @@ void onDescriptorPolling(int fd, int change) {
   std::lock_guard<std::mutex> lock(shared().mutex);
   auto entry = trackedDescriptors().find(fd);
   if (entry == trackedDescriptors().end()) return;
-  entry->second->node->pollers += change;
+  entry->second->node->counts->pollers += change;
   shared().changed.notify_all();
 }
 
@@ -709,7 +716,7 @@ void onDescriptorCloseWaiting(int fd) {
   if (entry == trackedDescriptors().end()) return;
   std::shared_ptr<Node> node = entry->second->node;
   if (node->heldReportsInCall == 0) return;
-  node->closesThatWaited++;
+  node->counts->closesThatWaited++;
   shared().changed.notify_all();
   // Bounded by the holds, which end by their time or with the emulator; the margin is for a stalled machine.
   shared().changed.wait_until(lock, node->lastHoldEnds + std::chrono::seconds(10),
@@ -870,7 +877,8 @@ void show(const Node& node, bool visible) {
 }  // namespace
 
 struct UpsEmulator::Impl {
-  std::map<std::string, std::shared_ptr<Node>> nodes;  // by name, removed ones too
+  std::map<std::string, std::shared_ptr<Node>> nodes;  // by name, removed ones too: the latest device
+  std::vector<std::shared_ptr<Node>> replaced;  // earlier devices of replugged names, gone for good
   std::thread timerThread;
   bool closing = false;
 
@@ -899,6 +907,44 @@ struct UpsEmulator::Impl {
     auto it = nodes.find(name);
     if (it == nodes.end()) throw std::invalid_argument("no emulated node " + name);
     return *it->second;
+  }
+
+  // Under the lock: shows a new device of the slot's name in /dev/usb and sysfs; new opens reach it.
+  std::shared_ptr<Node> plugIn(Slot& slot, const NodeConfig& config, std::shared_ptr<Counts> counts) {
+    auto node = std::make_shared<Node>();
+    node->slot = &slot;
+    node->terminal = newTerminal();
+    node->config = config;
+    node->counts = std::move(counts);
+    show(*node, true);
+    slot.bound = node;
+    if (faults().loaded()) faults().setOpenErrno(slot.devnode.c_str(), config.openErrno);
+    nodes[config.name] = node;
+    return node;
+  }
+
+  // Under the lock: the descriptors of this process open on any device of the name.
+  int openNow(const std::string& name) const {
+    int count = openOn(node(name));
+    for (const auto& earlier : replaced)
+      if (earlier->config.name == name) count += openOn(*earlier);
+    return count;
+  }
+  static int openOn(const Node& node) {
+    return tracking() ? static_cast<int>(node.descriptors.size()) : node.umockdevClients;
+  }
+
+  // Under the lock, at the emulator's end: the device goes; its descriptors answer as unplugged.
+  static void retire(const std::shared_ptr<Node>& node) {
+    node->retired = true;
+    node->changed();  // waiting reads fail with EIO
+    if (node->slot->bound == node) node->slot->bound = nullptr;
+    if (!node->removed) show(*node, false);
+    close(node->terminal.ownSlave);
+    // The kernel may finish the client's last close a moment later.
+    pollfd p{node->terminal.master, 0, 0};
+    poll(&p, 1, 20);
+    shared().quarantined.push_back(node->terminal.master);
   }
 
   template <typename Pred>
@@ -932,17 +978,8 @@ UpsEmulator::~UpsEmulator() {
     std::lock_guard<std::mutex> lock(s.mutex);
     impl_->closing = true;
     s.timers.clear();
-    for (auto& [name, node] : impl_->nodes) {
-      node->retired = true;
-      node->changed();  // waiting reads fail with EIO
-      if (node->slot->bound == node) node->slot->bound = nullptr;
-      if (!node->removed) show(*node, false);
-      close(node->terminal.ownSlave);
-      // The kernel may finish the client's last close a moment later.
-      pollfd p{node->terminal.master, 0, 0};
-      poll(&p, 1, 20);
-      s.quarantined.push_back(node->terminal.master);
-    }
+    for (auto& entry : impl_->nodes) Impl::retire(entry.second);
+    for (auto& node : impl_->replaced) Impl::retire(node);
     closeIdleMasters();
     s.changed.notify_all();
   }
@@ -956,15 +993,20 @@ void UpsEmulator::addNode(const NodeConfig& config) {
   if (config.openErrno) requireFaults("NodeConfig::openErrno");
   std::lock_guard<std::mutex> lock(shared().mutex);
   // One node per name and emulator keeps the counters of a removed node readable.
-  if (impl_->nodes.count(config.name)) throw std::runtime_error("node added before: " + config.name);
-  auto node = std::make_shared<Node>();
-  node->slot = &slotFor(config.name);
-  node->terminal = newTerminal();
-  node->config = config;
-  show(*node, true);
-  node->slot->bound = node;
-  if (faults().loaded()) faults().setOpenErrno(node->slot->devnode.c_str(), config.openErrno);
-  impl_->nodes[config.name] = node;
+  if (impl_->nodes.count(config.name))
+    throw std::runtime_error("node added before: " + config.name + " (replug() shows it again)");
+  impl_->plugIn(slotFor(config.name), config, std::make_shared<Counts>());
+}
+
+void UpsEmulator::replug(const std::string& name) {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  std::shared_ptr<Node> old = impl_->nodes.count(name) ? impl_->nodes[name] : nullptr;
+  if (!old) throw std::invalid_argument("no emulated node " + name);
+  if (!old->removed) throw std::logic_error("replug of " + name + ", which is shown (removeNode() it first)");
+  std::shared_ptr<Node> node = impl_->plugIn(*old->slot, old->config, old->counts);
+  node->autoAnswer = old->autoAnswer;
+  node->autoAnswerDelay = old->autoAnswerDelay;
+  impl_->replaced.push_back(std::move(old));
 }
 
 void UpsEmulator::removeNode(const std::string& name) {
@@ -1034,7 +1076,7 @@ bool UpsEmulator::waitForHeldReport(const std::string& name, std::chrono::millis
 
 int UpsEmulator::closesThatWaitedForAReport(const std::string& name) const {
   std::lock_guard<std::mutex> lock(shared().mutex);
-  return impl_->node(name).closesThatWaited;
+  return impl_->node(name).counts->closesThatWaited;
 }
 
 int UpsEmulator::callsOnClosedDescriptors() const {
@@ -1058,61 +1100,55 @@ void UpsEmulator::unplug(const std::string& name) {
 
 std::vector<OutputReport> UpsEmulator::outputReports(const std::string& name) const {
   std::lock_guard<std::mutex> lock(shared().mutex);
-  return impl_->node(name).reports;
+  return impl_->node(name).counts->reports;
 }
 
 bool UpsEmulator::waitForOutputReports(const std::string& name, size_t count, std::chrono::milliseconds timeout) const {
-  return impl_->waitFor(timeout, [&] { return impl_->node(name).reports.size() >= count; });
+  return impl_->waitFor(timeout, [&] { return impl_->node(name).counts->reports.size() >= count; });
 }
-
-namespace {
-int openNow(const Node& node) {
-  return tracking() ? static_cast<int>(node.descriptors.size()) : node.umockdevClients;
-}
-}  // namespace
 
 int UpsEmulator::openCount(const std::string& name) const {
   std::lock_guard<std::mutex> lock(shared().mutex);
-  return openNow(impl_->node(name));
+  return impl_->openNow(name);
 }
 
 bool UpsEmulator::waitForOpenCount(const std::string& name, int count, std::chrono::milliseconds timeout) const {
-  return impl_->waitFor(timeout, [&] { return openNow(impl_->node(name)) == count; });
+  return impl_->waitFor(timeout, [&] { return impl_->openNow(name) == count; });
 }
 
 int UpsEmulator::totalOpens(const std::string& name) const {
   std::lock_guard<std::mutex> lock(shared().mutex);
   const Node& node = impl_->node(name);
-  return tracking() ? node.opens : node.umockdevOpens;
+  return tracking() ? node.counts->opens : node.counts->umockdevOpens;
 }
 
 size_t UpsEmulator::deliveries(const std::string& name) const {
   std::lock_guard<std::mutex> lock(shared().mutex);
-  return impl_->node(name).deliveries;
+  return impl_->node(name).counts->deliveries;
 }
 
 bool UpsEmulator::waitForDeliveries(const std::string& name, size_t count, std::chrono::milliseconds timeout) const {
-  return impl_->waitFor(timeout, [&] { return impl_->node(name).deliveries >= count; });
+  return impl_->waitFor(timeout, [&] { return impl_->node(name).counts->deliveries >= count; });
 }
 
 int UpsEmulator::ioctlCount(const std::string& name, unsigned long request) const {
   std::lock_guard<std::mutex> lock(shared().mutex);
-  const auto& counts = impl_->node(name).ioctls;
+  const auto& counts = impl_->node(name).counts->ioctls;
   auto it = counts.find(request);
   return it == counts.end() ? 0 : it->second;
 }
 
 int UpsEmulator::readCount(const std::string& name) const {
   std::lock_guard<std::mutex> lock(shared().mutex);
-  return impl_->node(name).reads;
+  return impl_->node(name).counts->reads;
 }
 
 bool UpsEmulator::waitForReads(const std::string& name, int count, std::chrono::milliseconds timeout) const {
-  return impl_->waitFor(timeout, [&] { return impl_->node(name).reads >= count; });
+  return impl_->waitFor(timeout, [&] { return impl_->node(name).counts->reads >= count; });
 }
 
 bool UpsEmulator::waitForPollers(const std::string& name, int count, std::chrono::milliseconds timeout) const {
-  return impl_->waitFor(timeout, [&] { return impl_->node(name).pollers >= count; });
+  return impl_->waitFor(timeout, [&] { return impl_->node(name).counts->pollers >= count; });
 }
 
 size_t UpsEmulator::pendingBatches(const std::string& name) const {

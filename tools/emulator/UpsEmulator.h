@@ -134,13 +134,22 @@ class UpsEmulator {
   // /sys/class/usbmisc/<name>/device/../idVendor and .../idProduct hold the configured IDs ("0b2c\n").
   // Removing the node, or the emulator's end, takes them out again.
   // Throws std::runtime_error when this emulator had a node of that name
-  // before (also a removed one: umockdev keeps its terminal), or when config.openErrno is set but
+  // before (also a removed one: replug() shows that one again), or when config.openErrno is set but
   // libups_faults.so is not preloaded.
   void addNode(const NodeConfig& config);
   // Takes the node out of /dev/usb (open() then fails with ENOENT). Descriptors still open behave as
-  // after unplug(). The name cannot be added again to this emulator; its counters stay readable.
+  // after unplug(). Its counters stay readable. A real device's unplug is unplug() then removeNode().
   // All members below throw std::invalid_argument for a name that was never added.
   void removeNode(const std::string& name);
+  // The UPS is plugged in again after removeNode(): /dev/usb/<node> and its sysfs entry are shown again,
+  // with the same NodeConfig and answer set-up (setAutoAnswer() and its delay carry over; answers
+  // scripted and not used, failReads(), emptyReads(), holdReports() and failSelect() do not), as a new
+  // device, as the kernel shows the same node name again after a USB replug: new open()s reach it.
+  // Descriptors opened before stay gone for good (reads EIO, ioctls ENODEV, readable for good) and never
+  // receive the new device's records. The counters go on counting for the name, over every device shown
+  // under it (openCount() counts the descriptors still open on earlier ones too). Any number of times.
+  // Throws std::logic_error while the node is shown (not removed).
+  void replug(const std::string& node);
 
   // Queues the answer to the next output report (HIDIOCSREPORT) of that node; answers queue up in order,
   // the first for the next report, the second for the one after. Its batches reach every descriptor open
