@@ -75,6 +75,15 @@ void UpsControl::unplugKeepingNode() {
   say("the UPS on /dev/usb/" + node_ + " is unplugged");
 }
 
+void UpsControl::replug() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (state_ == State::PluggedIn) throw std::logic_error("the UPS is plugged in: unplug it first");
+  if (state_ == State::UnpluggedListed) emulator_.removeNode(node_);
+  emulator_.replug(node_);
+  state_ = State::PluggedIn;
+  say("the UPS on /dev/usb/" + node_ + " is plugged in again");
+}
+
 void UpsControl::setDelay(std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(mutex_);
   delay_ = delay;
@@ -107,6 +116,11 @@ std::string runControlCommand(UpsControl& ups, const std::string& line) {
       arguments(0);
       ups.unplug();
       return "ok unplugged";
+    }
+    if (name == "replug") {
+      arguments(0);
+      ups.replug();
+      return "ok plugged in";
     }
     if (name == "delay") {
       arguments(1);

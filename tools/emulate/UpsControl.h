@@ -24,11 +24,14 @@ class UpsControl {
   // The device is gone but its node stays listed (--unplug-after): descriptors fail, the node is still
   // there. Does nothing when the UPS is unplugged already.
   void unplugKeepingNode();
+  // An unplugged UPS is plugged in again: its node is back in /dev/usb as a new device, answering as it
+  // did (the same delay, or silence). Throws std::logic_error when the UPS is plugged in.
+  void replug();
   // Answers every message `delay` after it arrives, from now on.
   void setDelay(std::chrono::milliseconds delay);
   // Stops (true) or resumes (false) answering.
   void setSilent(bool silent);
-  // The output reports the UPS received since norvia-emulate started.
+  // The output reports the UPS received since norvia-emulate started, before and after replugs.
   size_t outputReportCount() const;
 
   const std::string& node() const { return node_; }

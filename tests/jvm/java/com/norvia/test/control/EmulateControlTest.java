@@ -17,14 +17,12 @@ import com.norvia.usb.testing.EmulatedUpsException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.time.Duration;
+import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
 
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
-import org.junit.jupiter.api.MethodOrderer;
-import org.junit.jupiter.api.Order;
 import org.junit.jupiter.api.Test;
-import org.junit.jupiter.api.TestMethodOrder;
 import org.junit.jupiter.api.function.Executable;
 import org.junit.jupiter.api.function.ThrowingSupplier;
 
@@ -33,7 +31,6 @@ import org.junit.jupiter.api.function.ThrowingSupplier;
  * (EmulatedUps) while the API has it open: an unplug and a replug, a delay, silence, the count of reports.
  * Every test leaves the UPS plugged in, answering at once.
  */
-@TestMethodOrder(MethodOrderer.OrderAnnotation.class)
 class EmulateControlTest {
     /** Long enough for any call that works: a close waits at most 2 s, a write for an owed answer 1.5 s. */
     private static final Duration CALL_DEADLINE = Duration.ofSeconds(5);
@@ -137,11 +134,10 @@ class EmulateControlTest {
     }
 
     @Test
-    @Order(Integer.MAX_VALUE)  // the UPS stays unplugged: the last test
-    void anUnplugFailsTheExchangeAsUnpluggedAndTheNodeIsGone() throws Exception {
+    void anUnplugFailsTheExchangeAsUnpluggedAndAfterTheReplugAReconnectFindsTheUpsAgain() throws Exception {
         int reports = emulated.outputReports();
         emulated.unplug();
-        {
+        try {
             assertFalse(Files.exists(Path.of("/dev/usb/hiddev0")), "the unplugged node is still listed");
             UpsException failure = failure("exchange", () -> ups.exchange(MESSAGE));
             assertEquals(Reason.UNPLUGGED, failure.reason(), failure.getMessage());
@@ -149,11 +145,63 @@ class EmulateControlTest {
             assertTrue(log.lines().contains("WARNING " + DEVICE + " is unplugged: /dev/usb/hiddev0 is gone"),
                     log.lines().toString());
             assertEquals(reports, emulated.outputReports(), "a message reached the unplugged UPS");
-
             UpsException notBack = failure("reconnect", () -> ups.reconnect(Duration.ZERO));
             assertEquals(Reason.NO_UPS, notBack.reason(), notBack.getMessage());
             EmulatedUpsException twice = assertThrows(EmulatedUpsException.class, emulated::unplug);
             assertEquals("norvia-emulate refused \"unplug\": the UPS is unplugged already", twice.getMessage());
+        } finally {
+            emulated.replug();
         }
+        assertTrue(Files.exists(Path.of("/dev/usb/hiddev0")), "the replugged node is not listed");
+        within("reconnect", () -> { ups.reconnect(Duration.ofSeconds(5)); return null; });
+        assertFalse(ups.isUnplugged());
+        assertEquals("CONTROL-0001", ups.device().serial());
+        byte[] message = {0x11, 0x22};
+        assertArrayEquals(echoAnswer(message), within("exchange", () -> ups.exchange(message)));
+        assertEquals(reports + 1, emulated.outputReports(), "the count goes on over the replug");
+        EmulatedUpsException plugged = assertThrows(EmulatedUpsException.class, emulated::replug);
+        assertEquals("norvia-emulate refused \"replug\": the UPS is plugged in: unplug it first", plugged.getMessage());
+    }
+
+    @Test
+    void aReconnectThatWaitsFindsTheUpsOnceItIsReplugged() throws Exception {
+        emulated.unplug();
+        try {
+            assertEquals(Reason.UNPLUGGED, failure("exchange", () -> ups.exchange(MESSAGE)).reason());
+            CompletableFuture<Reason> reconnect = CompletableFuture.supplyAsync(() -> {
+                try {
+                    ups.reconnect(Duration.ofSeconds(20));
+                    return null;
+                } catch (UpsException notBack) {
+                    return notBack.reason();
+                } catch (InterruptedException interrupted) {
+                    return Reason.CLOSED;
+                }
+            });
+            assertTrue(log.waitFor("INFO reconnecting", CALL_DEADLINE.toMillis()), "the reconnect did not start");
+            emulated.replug();
+            assertEquals(null, reconnect.get(CALL_DEADLINE.toMillis(), TimeUnit.MILLISECONDS), "the reconnect failed");
+        } finally {
+            if (Files.notExists(Path.of("/dev/usb/hiddev0")))
+                emulated.replug();
+        }
+        assertTrue(log.lines().contains("INFO reconnected " + DEVICE), log.lines().toString());
+        assertArrayEquals(echoAnswer(MESSAGE), within("exchange", () -> ups.exchange(MESSAGE)));
+    }
+
+    @Test
+    void aReplugKeepsTheDelayAndTheSilence() throws Exception {
+        emulated.setSilent(true);
+        emulated.unplug();
+        emulated.replug();
+        within("reconnect", () -> { ups.reconnect(Duration.ofSeconds(5)); return null; });
+        assertEquals(Reason.NO_ANSWER, failure("exchange", () -> ups.exchange(MESSAGE)).reason());
+
+        emulated.setSilent(false);
+        emulated.setDelay(Duration.ofMillis(700));
+        emulated.unplug();
+        emulated.replug();
+        within("reconnect", () -> { ups.reconnect(Duration.ofSeconds(5)); return null; });
+        assertEquals(Reason.NO_ANSWER, failure("exchange", () -> ups.exchange(MESSAGE)).reason());
     }
 }
