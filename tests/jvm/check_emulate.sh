@@ -95,17 +95,20 @@ check "--control at a path that exists" 125 "cannot make the control socket $scr
     --control "$scratch/taken" -- true
 [ -e "$scratch/taken" ] || { failures=$((failures + 1)); echo "FAIL --control removed a file it did not make"; }
 # A SIGTERM to norvia-emulate reaches the command; norvia-emulate then ends with its status and cleans up.
-"$emulate" --quiet -- sh -c 'echo "$NORVIA_EMULATE_CONTROL"; exec sleep 30' >"$scratch/out" 2>&1 &
+# Its output file is made before it starts: the wait below sees its own command's line, not an old file's.
+: >"$scratch/term"
+"$emulate" --quiet -- sh -c 'echo "$NORVIA_EMULATE_CONTROL"; exec sleep 30' >>"$scratch/term" 2>&1 &
 emulate_pid=$!
-for _ in $(seq 100); do [ -s "$scratch/out" ] && break; sleep 0.1; done  # a deadline of 10 s for its start
+for _ in $(seq 100); do [ -s "$scratch/term" ] && break; sleep 0.1; done  # a deadline of 10 s for its start
 kill -TERM $emulate_pid
 status=0
 wait $emulate_pid || status=$?
-socket=$(head -n 1 "$scratch/out")
+socket=$(head -n 1 "$scratch/term")
 if [ $status -eq 143 ] && [ -n "$socket" ] && [ ! -e "$socket" ] && [ ! -e "$(dirname "$socket")" ]; then
     echo "ok   SIGTERM goes on to the command, and the socket and its folder go"
 else
-    failures=$((failures + 1)); echo "FAIL SIGTERM: exit status $status (not 143), socket \"$socket\""
+    failures=$((failures + 1)); echo "FAIL SIGTERM: exit status $status (143 expected), socket \"$socket\":"
+    sed 's/^/     | /' "$scratch/term"
 fi
 
 [ $failures -eq 0 ] || { echo "FAIL: $failures case(s) of norvia-emulate"; exit 1; }
