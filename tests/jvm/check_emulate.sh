@@ -3,10 +3,13 @@
 # through plain commands): each case runs it once and checks the status and the lines it expects. No
 # output may hold a JNI checker or signal-handler warning.
 #
-# usage: check_emulate.sh NORVIA_EMULATE JAVA CLASSPATH LIBRARY_DIR HOST_JAR EXAMPLE_SOURCE
-#   EXAMPLE_SOURCE is the README's example program, run as a single source file over HOST_JAR.
+# usage: check_emulate.sh NORVIA_EMULATE JAVA CLASSPATH LIBRARY_DIR HOST_JAR EXAMPLE_SOURCE TESTING_JAR
+#   EXAMPLE_SOURCE is the README's example program, run as a single source file over HOST_JAR;
+#   TESTING_JAR the control socket's client, over which ControlCommands.java (beside this script) sends
+#   commands to it.
 set -uo pipefail
-emulate=$1 java=$2 classpath=$3 library_dir=$4 host_jar=$5 example=$6
+emulate=$1 java=$2 classpath=$3 library_dir=$4 host_jar=$5 example=$6 testing_jar=$7
+control=("$java" -cp "$testing_jar" "$(dirname "$0")/ControlCommands.java")
 probe=("$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$classpath" com.norvia.tools.Probe)
 failures=0
 
@@ -94,6 +97,15 @@ touch "$scratch/taken"
 check "--control at a path that exists" 125 "cannot make the control socket $scratch/taken: Address already in use" \
     --control "$scratch/taken" -- true
 [ -e "$scratch/taken" ] || { failures=$((failures + 1)); echo "FAIL --control removed a file it did not make"; }
+# Commands through the client from a command run under it: the UPS that --unplug-after unplugged keeps
+# its node, and a replug brings it back; --silent and --delay are what the socket changes.
+check "a replug after --unplug-after" 0 \
+    "node -> listed|replug -> plugged in|replug -> refused: norvia-emulate refused \"replug\": the UPS is plugged in: unplug it first|unplug -> unplugged|node -> gone" \
+    --unplug-after 0 -- "${control[@]}" node replug replug unplug node
+check "--silent and --delay, then changed" 0 \
+    "answer -> answering|delay -> refused: norvia-emulate refused \"delay\": delay takes one argument|delay 5 -> delay 5|reports -> 0" \
+    --silent --delay 300 -- "${control[@]}" answer delay "delay 5" reports
+
 # A SIGTERM to norvia-emulate reaches the command; norvia-emulate then ends with its status and cleans up.
 # Its output file is made before it starts: the wait below sees its own command's line, not an old file's.
 : >"$scratch/term"
