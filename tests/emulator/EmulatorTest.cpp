@@ -1111,6 +1111,75 @@ TEST_F(Emulator, ChildSeesReplugAsANewDevice) {
   EXPECT_EQ(emulator.outputReports("hiddev0").size(), 3u);
   EXPECT_EQ(child.ask("exit"), "bye");
 }
+
+// As the kernel's hiddev: every descriptor of every process gets every record, a copy in a queue of its
+// own, whichever process's message the answer is for and however it reads (non-blocking after poll(), or
+// a blocking read()).
+TEST_F(Emulator, EveryDescriptorOfEveryProcessReadsItsOwnCopyOfTheAnswer) {
+  openDefault();  // this process's descriptor
+  ChildClient writer, reader;
+  ASSERT_EQ(writer.ask("opennb 0"), "open 0");
+  ASSERT_EQ(reader.ask("opennb 0"), "open 0");
+  ASSERT_EQ(reader.ask("open 1"), "open 0");  // blocking
+  emulator.scriptAnswer("hiddev0", {numbered(3, 10)});
+  ASSERT_EQ(writer.ask("send 0 7"), "send 0");
+  const std::string row = "read 24 values 10,11,12";
+  ASSERT_EQ(writer.ask("poll 0 5000"), "poll 1");
+  EXPECT_EQ(writer.ask("read 0"), row);
+  EXPECT_EQ(writer.ask("read 0"), "read -1 EAGAIN");
+  ASSERT_EQ(reader.ask("poll 0 5000"), "poll 1") << "the writer's read took the reader's copy";
+  EXPECT_EQ(reader.ask("read 0"), row);
+  EXPECT_EQ(reader.ask("poll 1 0"), "poll 1");
+  EXPECT_EQ(reader.ask("read 1"), row);
+  ASSERT_EQ(pollReadable(fd, 0ms), 1) << "the children's reads took this process's copy";
+  expectRecords(readRecords(fd), numbered(3, 10));
+  EXPECT_EQ(emulator.pendingBatches("hiddev0"), 0u);
+  ASSERT_EQ(emulator.outputReports("hiddev0").size(), 1u);
+  EXPECT_EQ(emulator.outputReports("hiddev0")[0].values, std::vector<int32_t>{7});
+}
+
+// A child's descriptor that has read everything is not readable while another child leaves its own
+// records unread (a shared readiness would make a client that polls and reads non-blocking spin), and
+// wakes for the next record that is its own.
+TEST_F(Emulator, ChildDescriptorIsReadableOnlyByItsOwnQueue) {
+  emulator.addNode({});
+  ChildClient quick, idle;
+  ASSERT_EQ(quick.ask("opennb 0"), "open 0");
+  ASSERT_EQ(idle.ask("opennb 0"), "open 0");
+  emulator.deliver("hiddev0", numbered(2, 1));
+  ASSERT_EQ(quick.ask("poll 0 5000"), "poll 1");
+  EXPECT_EQ(quick.ask("read 0"), "read 16 values 1,2");
+  EXPECT_EQ(quick.ask("poll 0 200"), "poll 0") << "readable by the other child's records";
+  EXPECT_EQ(quick.ask("read 0"), "read -1 EAGAIN");
+  EXPECT_EQ(idle.ask("poll 0 0"), "poll 1");
+
+  emulator.deliver("hiddev0", numbered(1, 3));
+  EXPECT_EQ(quick.ask("poll 0 5000"), "poll 1");
+  EXPECT_EQ(quick.ask("read 0"), "read 8 values 3");
+  EXPECT_EQ(quick.ask("poll 0 0"), "poll 0");
+  EXPECT_EQ(idle.ask("read 0"), "read 16 values 1,2");
+  EXPECT_EQ(idle.ask("read 0"), "read 8 values 3");
+  EXPECT_EQ(idle.ask("poll 0 0"), "poll 0");
+  EXPECT_EQ(emulator.pendingBatches("hiddev0"), 0u);
+}
+
+// A child's descriptor opened after a delivery sees none of it, as a late hiddev reader sees nothing of
+// the records before its open().
+TEST_F(Emulator, ChildDescriptorOpenedAfterADeliveryDoesNotSeeIt) {
+  emulator.addNode({});
+  ChildClient early, late;
+  ASSERT_EQ(early.ask("opennb 0"), "open 0");
+  emulator.deliver("hiddev0", numbered(1, 40));
+  ASSERT_EQ(late.ask("opennb 0"), "open 0");
+  EXPECT_EQ(late.ask("poll 0 200"), "poll 0");
+  EXPECT_EQ(late.ask("read 0"), "read -1 EAGAIN");
+  emulator.deliver("hiddev0", numbered(1, 41));
+  ASSERT_EQ(late.ask("poll 0 5000"), "poll 1");
+  EXPECT_EQ(late.ask("read 0"), "read 8 values 41");
+  EXPECT_EQ(early.ask("read 0"), "read 8 values 40");
+  EXPECT_EQ(early.ask("read 0"), "read 8 values 41");
+  EXPECT_EQ(early.ask("read 0"), "read -1 EAGAIN");
+}
 #endif
 
 #ifdef NORVIA_EMULATE

@@ -1,13 +1,16 @@
 // The emulated UPS: a umockdev testbed whose hiddev nodes are links to pseudo-terminals. umockdev sends every
 // ioctl of a client descriptor to the handlers below (on its worker thread).
 //
-// Input records take one of two ways:
+// Input records take one of three ways:
 // - A descriptor opened in this process is tracked by libups_faults.so, which calls the hooks below at its
 //   open(), read() and close(): each such descriptor has its own queue of records and an eventfd that
 //   poll()/select() wait on instead, readable exactly while a read would not wait (see Descriptor).
-// - A descriptor of another process (or of this one without the fault preload) reads through umockdev's
-//   "handle-read" signal from one queue per node, and select() waits on the terminal, which the emulator
-//   keeps readable while that queue has something to report (see Terminal).
+// - A descriptor of another process whose libups_faults.so bound it at its open() (UPS_IOCTL_BIND_DESCRIPTOR:
+//   a child) reads through umockdev ("handle-read", or UPS_IOCTL_NONBLOCKING_READ) from a queue of its own,
+//   and its poll()/select() wait on an eventfd that the emulator sent it, kept as a tracked one's.
+// - Any other descriptor (a process without the fault preload) reads through umockdev from one queue per
+//   node, and select() waits on the terminal, which the emulator keeps readable while that queue has
+//   something to report (see Terminal).
 #include "UpsEmulator.h"
 #include "UpsPreload.h"
 
@@ -15,9 +18,11 @@
 #include <fcntl.h>
 #include <linux/hiddev.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 #include <umockdev.h>
@@ -87,6 +92,7 @@ std::string takeGString(gchar* text) {
 }  // namespace
 
 struct Node;
+struct Descriptor;
 
 // The pseudo-terminal behind one node. Each node gets a fresh one: a listening thread that a test left
 // blocked in select() on an old descriptor must never be woken by a later test's node.
@@ -138,6 +144,12 @@ struct Shared {
   bool emulatorAlive = false;
   // Delayed answers of the live emulator: due time -> batches for a node.
   std::multimap<Clock::time_point, std::pair<std::shared_ptr<Node>, std::vector<Batch>>> timers;
+  // UPS_DESCRIPTOR_SOCKET, where the descriptors of other processes come for their readiness eventfd, and
+  // the connections accepted there whose descriptor has not been bound yet (token as far as it came).
+  int descriptorListener = -1;
+  std::vector<std::pair<int, std::string>> unboundConnections;
+  // The descriptors of other processes bound to a queue of their own, by their umockdev client.
+  std::map<UMockdevIoctlClient*, std::shared_ptr<Descriptor>> boundClients;
 };
 
 Shared& shared() {
@@ -215,10 +227,11 @@ struct Node {
   int heldReportsInCall = 0;
   Clock::time_point lastHoldEnds{};
 
-  // Descriptors of this process (tracked by the fault preload), open now, each with its own queue.
+  // Descriptors open now with a queue of their own: this process's (tracked by the fault preload) and other
+  // processes' bound ones (Descriptor::remote).
   std::vector<std::shared_ptr<Descriptor>> descriptors;
-  // Descriptors that read through umockdev (other processes): one queue for all of them.
-  int umockdevClients = 0;  // umockdev's count, also of this process's descriptors, learnt late
+  // Descriptors that read through umockdev with no queue of their own: one queue for all of them.
+  int umockdevClients = 0;  // umockdev's count, also of every descriptor above, learnt late
   std::deque<Batch> sharedPending;
   size_t sharedDeliveries = 0;  // batches that reached sharedPending
   // umockdev reads that came with nothing to report, each with the sharedDeliveries count it waits to
@@ -238,44 +251,52 @@ struct Node {
   // Under the lock. Every descriptor is readable exactly while a read of it would not wait.
   void updateReadable();
 
-  // Under the lock. Answers one umockdev read from the shared queue, or with the failure due.
+  // Under the lock. The queue that a umockdev client reads: its own once bound, else the shared one.
+  std::deque<Batch>& queueOf(UMockdevIoctlClient* client);
+  size_t receivedBy(UMockdevIoctlClient* client);
+
+  // Under the lock. Answers one umockdev read from the client's queue, or with the failure due. Readiness
+  // is updated before the answer goes: once the read returns, poll() tells what the next read would find.
   void answerRead(UMockdevIoctlClient* client) {
+    std::deque<Batch>& queue = queueOf(client);
+    UMockdevIoctlData* buffer = umockdev_ioctl_client_get_arg(client);
+    std::vector<hiddev_event> events;
+    ssize_t result = -1;
+    int err = 0;
     if (gone()) {
-      umockdev_ioctl_client_complete(client, -1, EIO);
+      err = EIO;
     } else if (failReadsLeft > 0) {
       --failReadsLeft;
-      umockdev_ioctl_client_complete(client, -1, failReadsErrno);
-    } else if (sharedPending.empty()) {
+      err = failReadsErrno;
+    } else if (queue.empty() || emptyReadsLeft > 0) {
       // Nothing to report (or an empty read due): the read waits, as on a blocking hiddev descriptor, for
       // a batch delivered from now on.
       if (emptyReadsLeft > 0) --emptyReadsLeft;
-      waitingReads.emplace_back(static_cast<UMockdevIoctlClient*>(g_object_ref(client)), sharedDeliveries + 1);
-    } else if (emptyReadsLeft > 0) {
-      --emptyReadsLeft;
-      waitingReads.emplace_back(static_cast<UMockdevIoctlClient*>(g_object_ref(client)), sharedDeliveries + 1);
+      waitingReads.emplace_back(static_cast<UMockdevIoctlClient*>(g_object_ref(client)), receivedBy(client) + 1);
+      updateReadable();
+      return;
     } else {
-      UMockdevIoctlData* buffer = umockdev_ioctl_client_get_arg(client);
       size_t room = static_cast<size_t>(buffer->data_len) / sizeof(hiddev_event);
-      std::vector<hiddev_event> events;
-      ssize_t bytes = takeRecords(sharedPending, config.kernelReads, room, events);
-      if (bytes < 0) {
-        umockdev_ioctl_client_complete(client, -1, EINVAL);
-      } else {
-        if (bytes > 0)
-          umockdev_ioctl_data_update(buffer, 0, reinterpret_cast<guint8*>(events.data()), static_cast<gint>(bytes));
-        umockdev_ioctl_client_complete(client, static_cast<glong>(bytes), 0);
-      }
+      result = takeRecords(queue, config.kernelReads, room, events);
+      if (result < 0) err = EINVAL;
     }
     updateReadable();
+    if (result > 0)
+      umockdev_ioctl_data_update(buffer, 0, reinterpret_cast<guint8*>(events.data()), static_cast<gint>(result));
+    umockdev_ioctl_client_complete(client, err ? -1 : static_cast<glong>(result), err);
   }
 
-  // Under the lock. Answers the umockdev reads that were waiting, as far as there is something for them.
+  // Under the lock. Answers the umockdev reads that were waiting, as far as there is something for them
+  // (each in its own queue; in the order they came).
   void answerWaitingReads() {
-    while (!waitingReads.empty()) {
-      auto [client, awaited] = waitingReads.front();
-      bool ready = gone() || failReadsLeft > 0 || (!sharedPending.empty() && sharedDeliveries >= awaited);
-      if (!ready) break;
-      waitingReads.erase(waitingReads.begin());
+    for (size_t i = 0; i < waitingReads.size();) {
+      auto [client, awaited] = waitingReads[i];
+      bool ready = gone() || failReadsLeft > 0 || (!queueOf(client).empty() && receivedBy(client) >= awaited);
+      if (!ready) {
+        ++i;
+        continue;
+      }
+      waitingReads.erase(waitingReads.begin() + static_cast<std::ptrdiff_t>(i));
       if (umockdev_ioctl_client_get_connected(client)) answerWaitingRead(client);
       g_object_unref(client);
     }
@@ -303,8 +324,9 @@ struct Node {
 
 // A descriptor of this process on an emulated node, between its open() and its close().
 struct Descriptor {
-  int fd = -1;
-  int wakeFd = -1;  // eventfd that poll()/select() wait on in place of fd
+  int fd = -1;      // this process's number; -1 for one of another process
+  bool remote = false;  // another process's, bound to its umockdev client (Shared::boundClients)
+  int wakeFd = -1;  // eventfd that poll()/select() wait on in place of fd (in the other process: its copy)
   std::shared_ptr<Node> node;
   std::deque<Batch> pending;
   size_t received = 0;  // batches that reached `pending`
@@ -328,6 +350,21 @@ struct Descriptor {
     }
   }
 };
+
+std::shared_ptr<Descriptor> boundDescriptor(UMockdevIoctlClient* client) {
+  auto found = shared().boundClients.find(client);
+  return found == shared().boundClients.end() ? nullptr : found->second;
+}
+
+std::deque<Batch>& Node::queueOf(UMockdevIoctlClient* client) {
+  std::shared_ptr<Descriptor> own = boundDescriptor(client);
+  return own ? own->pending : sharedPending;
+}
+
+size_t Node::receivedBy(UMockdevIoctlClient* client) {
+  std::shared_ptr<Descriptor> own = boundDescriptor(client);
+  return own ? own->received : sharedDeliveries;
+}
 
 void Node::updateReadable() {
   if (!retired) terminal.setReadable(sharedReadNeedsNoWait());
@@ -397,9 +434,9 @@ void answerNonblockingRead(Node* node, UMockdevIoctlClient* client) {
       answer = failWith(node->failReadsErrno);
     } else if (node->emptyReadsLeft > 0) {
       --node->emptyReadsLeft;
-    } else if (!node->sharedPending.empty()) {
+    } else if (!node->queueOf(client).empty()) {
       std::vector<hiddev_event> events;
-      ssize_t bytes = takeRecords(node->sharedPending, node->config.kernelReads,
+      ssize_t bytes = takeRecords(node->queueOf(client), node->config.kernelReads,
                                   std::min<size_t>(request.room, UPS_READ_RECORDS), events);
       if (bytes < 0) {
         answer = failWith(EINVAL);
@@ -413,12 +450,96 @@ void answerNonblockingRead(Node* node, UMockdevIoctlClient* client) {
   });
 }
 
+// Under the lock. The connection to UPS_DESCRIPTOR_SOCKET that brought `token`, taken out of the list, or
+// -1. The other process wrote the token before it sent its request, so it is there to read.
+int connectionWithToken(const std::string& token) {
+  Shared& s = shared();
+  for (int accepted; (accepted = accept4(s.descriptorListener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
+    s.unboundConnections.emplace_back(accepted, std::string());
+  int found = -1;
+  for (size_t i = 0; i < s.unboundConnections.size();) {
+    auto& [connection, received] = s.unboundConnections[i];
+    char chunk[sizeof(ups_bind_request::token)];
+    ssize_t got = received.size() < sizeof chunk
+                      ? recv(connection, chunk, sizeof chunk - received.size(), MSG_DONTWAIT)
+                      : -1;
+    if (got > 0) received.append(chunk, static_cast<size_t>(got));
+    const bool ended = got == 0;  // the other process went before binding
+    if (found < 0 && received == token) {
+      found = connection;
+    } else if (!ended) {
+      ++i;
+      continue;
+    } else {
+      close(connection);
+    }
+    s.unboundConnections.erase(s.unboundConnections.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  return found;
+}
+
+// Sends the eventfd over the connection (SCM_RIGHTS, with one byte); false when it could not.
+bool sendDescriptor(int connection, int descriptor) {
+  char byte = 'w';
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
+  return sendmsg(connection, &message, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+}
+
+// Under the lock. UPS_IOCTL_BIND_DESCRIPTOR: another process's new descriptor gets a queue of its own
+// and an eventfd that mirrors its readiness, sent before the request is answered.
+void bindDescriptor(const std::shared_ptr<Node>& node, UMockdevIoctlClient* client) {
+  withArg<ups_bind_request>(client, [&](ups_bind_request& request) {
+    if (!node) return failWith(ENODEV);
+    int connection = connectionWithToken(
+        std::string(reinterpret_cast<const char*>(request.token), sizeof request.token));
+    if (connection < 0) return failWith(ENOENT);
+    int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const bool sent = wakeFd >= 0 && sendDescriptor(connection, wakeFd);
+    close(connection);
+    if (!sent) {
+      if (wakeFd >= 0) close(wakeFd);
+      return failWith(EIO);
+    }
+    auto descriptor = std::make_shared<Descriptor>();
+    descriptor->remote = true;
+    descriptor->wakeFd = wakeFd;
+    descriptor->node = node;
+    if (auto old = boundDescriptor(client)) {  // bound twice: the later binding counts
+      old->closed = true;
+      auto& list = node->descriptors;
+      list.erase(std::remove(list.begin(), list.end(), old), list.end());
+      close(old->wakeFd);
+    }
+    shared().boundClients[client] = descriptor;
+    node->descriptors.push_back(descriptor);
+    // Records for no reader are lost, as in the kernel.
+    if (!node->mayHaveUntrackedReaders()) node->sharedPending.clear();
+    descriptor->updateReadable();
+    return Answer{0, 0};
+  });
+}
+
 gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
   std::shared_ptr<Node> self = nodeOf(client);
   const unsigned long request = umockdev_ioctl_client_get_request(client);
   std::unique_lock<std::mutex> lock(shared().mutex);
   if (request == UPS_IOCTL_NONBLOCKING_READ) {
     answerNonblockingRead(self.get(), client);
+    return TRUE;
+  }
+  if (request == UPS_IOCTL_BIND_DESCRIPTOR) {
+    bindDescriptor(self, client);
     return TRUE;
   }
   if (!self || self->gone()) {
@@ -554,12 +675,21 @@ gboolean onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
 }
 
 // A descriptor was closed: umockdev drops its client when the connection ends (a moment later).
-void onClientGone(gpointer data, GObject*) {
+void onClientGone(gpointer data, GObject* client) {
   auto* node = static_cast<std::shared_ptr<Node>*>(data);
   {
     std::lock_guard<std::mutex> lock(shared().mutex);
     Node& self = **node;
     self.umockdevClients--;
+    auto bound = shared().boundClients.find(reinterpret_cast<UMockdevIoctlClient*>(client));
+    if (bound != shared().boundClients.end()) {
+      std::shared_ptr<Descriptor> descriptor = bound->second;
+      shared().boundClients.erase(bound);
+      descriptor->closed = true;
+      auto& list = descriptor->node->descriptors;
+      list.erase(std::remove(list.begin(), list.end(), descriptor), list.end());
+      close(descriptor->wakeFd);
+    }
     // Records for no reader are lost, as in the kernel.
     if (!self.mayHaveUntrackedReaders()) self.sharedPending.clear();
     self.updateReadable();
@@ -874,6 +1004,23 @@ void show(const Node& node, bool visible) {
   showInSysfs(node, visible);
 }
 
+// The socket UPS_DESCRIPTOR_SOCKET in the testbed's folder, listening; -1 when it cannot be made (other
+// processes' descriptors then share one queue per node).
+int listenForDescriptors(const std::string& root) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = root + "/" UPS_DESCRIPTOR_SOCKET;
+  if (path.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listener < 0) return -1;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 128) != 0) {
+    close(listener);
+    return -1;
+  }
+  return listener;
+}
+
 }  // namespace
 
 struct UpsEmulator::Impl {
@@ -931,7 +1078,9 @@ struct UpsEmulator::Impl {
     return count;
   }
   static int openOn(const Node& node) {
-    return tracking() ? static_cast<int>(node.descriptors.size()) : node.umockdevClients;
+    if (!tracking()) return node.umockdevClients;
+    return static_cast<int>(std::count_if(node.descriptors.begin(), node.descriptors.end(),
+                                          [](const auto& descriptor) { return !descriptor->remote; }));
   }
 
   // Under the lock, at the emulator's end: the device goes; its descriptors answer as unplugged.
@@ -963,6 +1112,7 @@ UpsEmulator::UpsEmulator() : impl_(std::make_unique<Impl>()) {
     if (!s.testbed) {
       s.testbed = umockdev_testbed_new();
       s.root = takeGString(umockdev_testbed_get_root_dir(s.testbed));
+      s.descriptorListener = listenForDescriptors(s.root);
     }
   }
   if (faults().loaded()) {

@@ -17,11 +17,18 @@
 // (O_NONBLOCK from open() or set later with fcntl F_SETFL), as the kernel's does.
 // This needs libups_faults.so preloaded, which tracks the descriptors of this process (open, read, close,
 // poll, select, ioctl, fcntl): opens and closes are counted the moment they happen.
-// Descriptors of other processes (a child started under the same preloads, or under norvia-emulate) read
-// through umockdev from one queue per node that all of them share, and are not counted by openCount() or
-// totalOpens(); with libups_faults.so in the child too (norvia-emulate puts it there) their non-blocking
-// reads fail with EAGAIN at once as well (umockdev's own read would wait). holdReports() and
-// callsOnClosedDescriptors() see only this process's descriptors.
+// Descriptors of other processes (a child started under the same preloads, or under norvia-emulate, both
+// of which put libups_faults.so in the child) work the same way: each gets every record delivered while
+// it is open in a queue of its own, and poll()/select() in the child call it readable exactly while a read
+// of it would not wait (not while another descriptor has something), so two programs under one emulator
+// never take each other's records. Their reads go through umockdev: non-blocking ones fail with EAGAIN at
+// once, blocking ones wait. (How: the child's preload binds each new descriptor at its open() to a queue of
+// its own, over the socket UPS_DESCRIPTOR_SOCKET in the testbed folder UMOCKDEV_DIR, and waits on the
+// eventfd the emulator sends back; see UpsPreload.h.) They are not counted by openCount() or totalOpens(),
+// and the emulator learns of their close() a moment late, from umockdev. holdReports() and
+// callsOnClosedDescriptors() see only this process's descriptors. A process without libups_faults.so (or
+// whose binding fails) reads through umockdev from one queue per node that all such descriptors share, and
+// waits on the node's terminal, which is readable while that queue has something.
 //
 // Writes, as the kernel's hiddev does them: HIDIOCSUSAGES stages values into the node's one copy of the
 // report (per report type and ID, shared by every descriptor of the process), HIDIOCSREPORT sends what
@@ -47,9 +54,12 @@
 // - umockdev's worker thread makes and drops sockets of this process as descriptors open and close; one
 //   may take the number of a closed descriptor at any moment, and calls on it are then that socket's own
 //   (not counted by callsOnClosedDescriptors()).
-// - A tracked descriptor has an eventfd beside it (one more entry in /proc/self/fd, closed with it).
+// - A tracked descriptor, and a child's bound one, has an eventfd beside it (one more entry in
+//   /proc/self/fd, closed with it; the emulator holds the child's until umockdev reports the close).
 //   Only poll() and select() wait on it: ppoll(), pselect() and epoll see the bare terminal, which
 //   never becomes readable. A descriptor numbered 65536 or more is not tracked (the preload says so).
+// - A child's descriptor is bound to a queue of its own by the open() of that process: one that came
+//   across exec() is not (the new program's preload does not know it).
 #pragma once
 
 #include <chrono>

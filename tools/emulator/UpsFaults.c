@@ -7,8 +7,10 @@
 //   the emulator keeps readable exactly while a read of that descriptor would not wait. Its HIDIOCSREPORT
 //   calls may be held on the caller's thread (before umockdev sees them), and its close() waits while a
 //   held one of its node is inside; calls on its number after its close() are counted;
-// - in a process without an emulator of its own (a child), a non-blocking read of an emulated node is sent
-//   to the emulator as UPS_IOCTL_NONBLOCKING_READ, which answers at once (umockdev's read would wait).
+// - in a process without an emulator of its own (a child), every open() of an emulated node is bound to a
+//   queue of its own in the emulator (UPS_IOCTL_BIND_DESCRIPTOR), whose eventfd poll() and select() then
+//   wait on in place of the descriptor, and a non-blocking read of it is sent to the emulator as
+//   UPS_IOCTL_NONBLOCKING_READ, which answers at once (umockdev's read would wait).
 // UpsEmulator arms it at run time through the ups_faults_* functions (found with dlsym), so the
 // preload passes everything through until a test asks for something.
 #define _GNU_SOURCE
@@ -23,9 +25,25 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "UpsPreload.h"
+
+#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+// The same, looked up once: for the calls that every descriptor of the process makes.
+#define CACHED_NEXT(name)                                                    \
+  ({                                                                         \
+    static _Atomic(__typeof__(&name)) next_##name;                          \
+    __typeof__(&name) found = atomic_load_explicit(&next_##name, memory_order_acquire); \
+    if (found == NULL) {                                                     \
+      found = NEXT(name);                                                    \
+      atomic_store_explicit(&next_##name, found, memory_order_release);      \
+    }                                                                        \
+    found;                                                                   \
+  })
 
 #define UPS_FAULT_SLOTS 32
 #define UPS_FAULT_PATH 256
@@ -49,8 +67,12 @@ static atomic_int select_armed;
 // Descriptors below this number can be tracked; a higher one is left to umockdev (and said so).
 #define UPS_TRACKED_LIMIT 65536
 static const struct ups_descriptor_hooks* _Atomic descriptor_hooks;
-static atomic_int wait_fd_of[UPS_TRACKED_LIMIT];  // eventfd + 1 of a tracked descriptor, 0 if untracked
-static atomic_int tracked_count;
+// eventfd + 1 of a descriptor whose readiness an emulator mirrors, 0 if none: of a tracked descriptor
+// (tracked_here: the emulator of this process answers its calls through the hooks), or of a bound one of
+// a child (its calls go through umockdev).
+static atomic_int wait_fd_of[UPS_TRACKED_LIMIT];
+static atomic_char tracked_here[UPS_TRACKED_LIMIT];
+static atomic_int tracked_count;  // descriptors with a wait_fd_of
 // A descriptor of an emulated node that reads through umockdev (no hooks, as in a child process): its
 // non-blocking reads go to the emulator as UPS_IOCTL_NONBLOCKING_READ.
 static atomic_char reads_through_umockdev[UPS_TRACKED_LIMIT];
@@ -70,8 +92,68 @@ static int wait_fd_for(int fd) {
   return atomic_load(&wait_fd_of[fd]) - 1;
 }
 
+// Tracked by the emulator of this process (its calls go to the hooks).
+static int is_tracked_here(int fd) { return wait_fd_for(fd) >= 0 && atomic_load(&tracked_here[fd]); }
+
+// Receives the eventfd that the emulator sent on `connection`; -1 if none comes within 5 s.
+static int receive_wait_fd(int connection) {
+  struct pollfd p = {connection, POLLIN, 0};
+  if (CACHED_NEXT(poll)(&p, 1, 5000) != 1) return -1;
+  char byte;
+  struct iovec data = {&byte, 1};
+  union {
+    struct cmsghdr align;
+    char bytes[CMSG_SPACE(sizeof(int))];
+  } control;
+  memset(&control, 0, sizeof control);
+  struct msghdr message;
+  memset(&message, 0, sizeof message);
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.bytes;
+  message.msg_controllen = sizeof control.bytes;
+  if (recvmsg(connection, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+  struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == NULL || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) return -1;
+  int wait_fd;
+  memcpy(&wait_fd, CMSG_DATA(header), sizeof wait_fd);
+  return wait_fd;
+}
+
+// In a process without an emulator of its own: binds the new descriptor `fd` of an emulated node to a
+// queue of its own in the emulator (see UPS_IOCTL_BIND_DESCRIPTOR); the eventfd that mirrors its
+// readiness, or -1 when there is no emulator to bind to (it then shares its node's queue).
+static int bind_to_emulator(int fd) {
+  const char* folder = getenv("UMOCKDEV_DIR");
+  struct sockaddr_un address;
+  memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (folder == NULL ||
+      snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", folder, UPS_DESCRIPTOR_SOCKET) >=
+          (int)sizeof address.sun_path)
+    return -1;
+  // Unique among the processes of the testbed: process, descriptor, a count and the time.
+  static atomic_uint binds;
+  struct ups_bind_request request;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  unsigned int parts[4] = {(unsigned int)getpid(), (unsigned int)fd, atomic_fetch_add(&binds, 1),
+                           (unsigned int)now.tv_nsec};
+  memcpy(request.token, parts, sizeof request.token);
+  int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connection < 0) return -1;
+  int wait_fd = -1;
+  if (connect(connection, (struct sockaddr*)&address, sizeof address) == 0 &&
+      send(connection, request.token, sizeof request.token, MSG_NOSIGNAL) == (ssize_t)sizeof request.token &&
+      CACHED_NEXT(ioctl)(fd, UPS_IOCTL_BIND_DESCRIPTOR, &request) == 0)
+    wait_fd = receive_wait_fd(connection);
+  CACHED_NEXT(close)(connection);
+  return wait_fd;
+}
+
 // After a successful open(): the number is in use again; a descriptor of an emulated node is offered to
-// the emulator of this process, or else marked as one that reads through umockdev.
+// the emulator of this process, or else marked as one that reads through umockdev and bound to a queue
+// of its own.
 static void track_if_emulated(const char* path, int fd) {
   if (fd < 0 || fd >= UPS_TRACKED_LIMIT) {
     if (fd >= 0 && path != NULL && strncmp(path, "/dev/usb/", 9) == 0)
@@ -80,15 +162,29 @@ static void track_if_emulated(const char* path, int fd) {
   }
   if (atomic_exchange(&closed_mark[fd], 0)) atomic_fetch_sub(&closed_marks, 1);
   atomic_store(&reads_through_umockdev[fd], 0);
+  if (!atomic_load(&tracked_here[fd])) {
+    // A bound descriptor whose number was closed some way this preload does not see (dup2, close_range).
+    int stale = atomic_exchange(&wait_fd_of[fd], 0) - 1;
+    if (stale >= 0) {
+      CACHED_NEXT(close)(stale);
+      atomic_fetch_sub(&tracked_count, 1);
+    }
+  }
   if (path == NULL || strncmp(path, "/dev/usb/", 9) != 0) return;
+  int saved = errno;
   const struct ups_descriptor_hooks* hooks = atomic_load(&descriptor_hooks);
   int wait_fd = hooks == NULL ? -1 : hooks->opened(path, fd);
-  if (wait_fd < 0) {
-    if (getenv("UMOCKDEV_DIR") != NULL) atomic_store(&reads_through_umockdev[fd], 1);
-    return;
+  if (wait_fd >= 0) {
+    atomic_store(&tracked_here[fd], 1);
+  } else if (getenv("UMOCKDEV_DIR") != NULL) {
+    atomic_store(&reads_through_umockdev[fd], 1);
+    if (hooks == NULL) wait_fd = bind_to_emulator(fd);
   }
-  atomic_store(&wait_fd_of[fd], wait_fd + 1);
-  atomic_fetch_add(&tracked_count, 1);
+  if (wait_fd >= 0) {
+    atomic_store(&wait_fd_of[fd], wait_fd + 1);
+    atomic_fetch_add(&tracked_count, 1);
+  }
+  errno = saved;
 }
 
 // How many calls were made on the number of a tracked descriptor after its close(), before an open()
@@ -215,19 +311,6 @@ static int poll_fault_for(const struct pollfd* fds, nfds_t nfds) {
   return err;
 }
 
-#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
-// The same, looked up once: for the calls that every descriptor of the process makes.
-#define CACHED_NEXT(name)                                                    \
-  ({                                                                         \
-    static _Atomic(__typeof__(&name)) next_##name;                          \
-    __typeof__(&name) found = atomic_load_explicit(&next_##name, memory_order_acquire); \
-    if (found == NULL) {                                                     \
-      found = NEXT(name);                                                    \
-      atomic_store_explicit(&next_##name, found, memory_order_release);      \
-    }                                                                        \
-    found;                                                                   \
-  })
-
 static mode_t mode_arg(int flags, va_list ap) {
   return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
 }
@@ -308,10 +391,22 @@ static void note_if_closed(int fd) {
 
 int close(int fd) {
   note_if_closed(fd);
+  if (atomic_load(&tracked_count) > 0 && wait_fd_for(fd) >= 0 && !atomic_load(&tracked_here[fd])) {
+    // A bound descriptor of a child: its eventfd goes with it (the emulator learns of the close from
+    // umockdev).
+    int wait_fd = atomic_exchange(&wait_fd_of[fd], 0) - 1;
+    atomic_store(&reads_through_umockdev[fd], 0);
+    if (wait_fd >= 0) {
+      atomic_fetch_sub(&tracked_count, 1);
+      CACHED_NEXT(close)(wait_fd);
+    }
+    return CACHED_NEXT(close)(fd);
+  }
   if (atomic_load(&tracked_count) > 0 && wait_fd_for(fd) >= 0) {
     const struct ups_descriptor_hooks* hooks = atomic_load(&descriptor_hooks);
     hooks->close_waiting(fd);
     atomic_store(&wait_fd_of[fd], 0);
+    atomic_store(&tracked_here[fd], 0);
     atomic_fetch_sub(&tracked_count, 1);
     hooks->closing(fd);
     int result = CACHED_NEXT(close)(fd);
@@ -343,7 +438,7 @@ static int read_nonblocking_through_emulator(int fd, void* buffer, size_t size, 
 
 ssize_t read(int fd, void* buffer, size_t size) {
   note_if_closed(fd);
-  if (atomic_load(&tracked_count) > 0 && wait_fd_for(fd) >= 0)
+  if (atomic_load(&tracked_count) > 0 && is_tracked_here(fd))
     return atomic_load(&descriptor_hooks)->read(fd, buffer, size);
   ssize_t result;
   if (read_nonblocking_through_emulator(fd, buffer, size, &result)) return result;
@@ -355,7 +450,7 @@ ssize_t __read_chk(int fd, void* buffer, size_t size, size_t buffer_size);
 ssize_t __read_chk(int fd, void* buffer, size_t size, size_t buffer_size) {
   if (size > buffer_size) abort();  // what glibc's own check does
   note_if_closed(fd);
-  if (atomic_load(&tracked_count) > 0 && wait_fd_for(fd) >= 0)
+  if (atomic_load(&tracked_count) > 0 && is_tracked_here(fd))
     return atomic_load(&descriptor_hooks)->read(fd, buffer, size);
   ssize_t result;
   if (read_nonblocking_through_emulator(fd, buffer, size, &result)) return result;
@@ -371,7 +466,7 @@ int ioctl(int fd, unsigned long request, ...) {
   va_end(ap);
   note_if_closed(fd);
   void* held = NULL;
-  if (request == HIDIOCSREPORT && atomic_load(&tracked_count) > 0 && wait_fd_for(fd) >= 0)
+  if (request == HIDIOCSREPORT && atomic_load(&tracked_count) > 0 && is_tracked_here(fd))
     held = atomic_load(&descriptor_hooks)->report_starting(fd);
   int result = CACHED_NEXT(ioctl)(fd, request, arg);
   if (held != NULL) {
@@ -469,12 +564,12 @@ static int poll_tracked(struct pollfd* fds, nfds_t nfds, int timeout) {
   const struct ups_descriptor_hooks* hooks = atomic_load(&descriptor_hooks);
   if (timeout != 0)
     for (nfds_t i = 0; i < nfds; i++)
-      if (wait_fd_for(fds[i].fd) >= 0) hooks->polling(fds[i].fd, +1);
+      if (is_tracked_here(fds[i].fd)) hooks->polling(fds[i].fd, +1);
   int ready = CACHED_NEXT(poll)(copy, nfds, timeout);
   int poll_errno = errno;
   if (timeout != 0)
     for (nfds_t i = 0; i < nfds; i++)
-      if (wait_fd_for(fds[i].fd) >= 0) hooks->polling(fds[i].fd, -1);
+      if (is_tracked_here(fds[i].fd)) hooks->polling(fds[i].fd, -1);
   errno = poll_errno;
   if (ready >= 0) {
     ready = 0;

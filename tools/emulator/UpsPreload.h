@@ -34,7 +34,8 @@ struct ups_descriptor_hooks {
 };
 
 /* A read() of a non-blocking descriptor that reads through umockdev (a descriptor of another process, with
- * no emulator of its own): the preload sends this request instead, so that the emulator answers at once,
+ * no emulator of its own): the preload sends this request instead, so that the emulator answers at once
+ * (from the descriptor's own queue once it is bound, see UPS_IOCTL_BIND_DESCRIPTOR),
  * with records or -1/EAGAIN, where umockdev's read would wait. Its result is the byte count, as read()'s. */
 #define UPS_READ_RECORDS 256
 struct ups_nonblocking_read {
@@ -43,6 +44,18 @@ struct ups_nonblocking_read {
   struct hiddev_event records[UPS_READ_RECORDS];
 };
 #define UPS_IOCTL_NONBLOCKING_READ _IOWR('u', 0xE1, struct ups_nonblocking_read)
+
+/* A descriptor of another process (a child without an emulator of its own) gets its own queue of records
+ * and its own readiness: at its open(), the preload connects to the emulator's socket UPS_DESCRIPTOR_SOCKET
+ * in the testbed's folder (UMOCKDEV_DIR), writes a token there and sends the same token with this request
+ * on the new descriptor. The emulator pairs the two, sends an eventfd back on the connection (SCM_RIGHTS,
+ * with one byte) before it answers the request, and keeps that eventfd readable exactly while a read of
+ * the descriptor would not wait; the preload's poll() and select() wait on it in place of the descriptor. */
+#define UPS_DESCRIPTOR_SOCKET "ups-descriptors"
+struct ups_bind_request {
+  unsigned char token[16];
+};
+#define UPS_IOCTL_BIND_DESCRIPTOR _IOW('u', 0xE2, struct ups_bind_request)
 
 #ifdef __cplusplus
 }
