@@ -7,9 +7,11 @@
 #                       the same jar with its POM in Debian's local Maven repository
 #   libnorviausb-java-doc  their javadoc in /usr/share/doc/libnorviausb-java/api
 #   norvia-probe        the command /usr/bin/norvia-probe over the installed jars
-#   norvia-emulate      the command /usr/bin/norvia-emulate (a command run with an emulated UPS) and its
-#                       fault preload in /usr/lib/<multiarch>/norvia-emulate; only where umockdev is
-#                       found and the build is native (tools/CMakeLists.txt builds it)
+#   norvia-emulate      the command /usr/bin/norvia-emulate (a command run with an emulated UPS), its
+#                       fault preload in /usr/lib/<multiarch>/norvia-emulate, and the client of its control
+#                       socket for a user's tests as /usr/share/java/norvia-usb-testing-<version>.jar and in
+#                       the Maven repository; only where umockdev is found and the build is native
+#                       (tools/CMakeLists.txt builds it)
 #
 #   cmake --install build                  installs under /usr unless a prefix is given
 #   (cd build && cpack -G DEB)             builds the .deb files in build/
@@ -38,6 +40,7 @@ endif()
 set(NORVIA_MAVEN_GROUP com.norvia)
 set(NORVIA_MAVEN_ARTIFACT norvia-usb)
 set(NORVIA_JAR_NAME ${NORVIA_MAVEN_ARTIFACT}-${PROJECT_VERSION}.jar)
+set(NORVIA_TESTING_ARTIFACT norvia-usb-testing)
 
 # The Debian changelog's latest entry names the packages' version.
 file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog NORVIA_CHANGELOG_HEAD LIMIT_COUNT 1)
@@ -63,11 +66,13 @@ set(NORVIA_INSTALL_UDEVRULESDIR lib/udev/rules.d)
 set(NORVIA_STAGE ${PROJECT_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${NORVIA_STAGE})
 
-# The javadoc of the host classes, the Java API and the probe, doclint on and its warnings as errors.
+# The javadoc of the host classes, the Java API, the probe and the client of norvia-emulate's control socket
+# (com.norvia.usb.testing), doclint on and its warnings as errors.
 get_filename_component(NORVIA_JDK_BIN ${Java_JAVA_EXECUTABLE} DIRECTORY)
 find_program(NORVIA_JAVADOC_EXECUTABLE javadoc HINTS ${NORVIA_JDK_BIN} REQUIRED)
 file(GLOB_RECURSE NORVIA_JAVADOC_SOURCES CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/java/host/*.java ${PROJECT_SOURCE_DIR}/java/api/*.java ${PROJECT_SOURCE_DIR}/java/probe/*.java)
+  ${PROJECT_SOURCE_DIR}/java/host/*.java ${PROJECT_SOURCE_DIR}/java/api/*.java ${PROJECT_SOURCE_DIR}/java/probe/*.java
+  ${PROJECT_SOURCE_DIR}/java/testing/*.java)
 set(NORVIA_JAVADOC_DIR ${PROJECT_BINARY_DIR}/javadoc)
 add_custom_command(OUTPUT ${NORVIA_JAVADOC_DIR}/index.html
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${NORVIA_JAVADOC_DIR}
@@ -75,7 +80,7 @@ add_custom_command(OUTPUT ${NORVIA_JAVADOC_DIR}/index.html
     -doctitle "Norvia USB ${PROJECT_VERSION}" -windowtitle "Norvia USB ${PROJECT_VERSION}"
     -d ${NORVIA_JAVADOC_DIR} ${NORVIA_JAVADOC_SOURCES}
   DEPENDS ${NORVIA_JAVADOC_SOURCES}
-  COMMENT "javadoc of the host classes, the Java API and the probe (doclint on, warnings are errors)"
+  COMMENT "javadoc of the host classes, the Java API, the probe and the testing client (doclint on, warnings are errors)"
   VERBATIM)
 add_custom_target(javadoc ALL DEPENDS ${NORVIA_JAVADOC_DIR}/index.html)
 
@@ -94,22 +99,31 @@ foreach(file ${NORVIA_GZIPPED_FILES})
 endforeach()
 add_custom_target(package_files ALL DEPENDS ${NORVIA_GZIPPED_OUTPUTS})
 
-# The artifact's POM under its version and under Debian's version "debian", which a Maven project can
-# depend on whatever version the package holds.
-foreach(NORVIA_POM_VERSION ${PROJECT_VERSION} debian)
-  configure_file(${PROJECT_SOURCE_DIR}/packaging/norvia-usb.pom.in
-    ${NORVIA_STAGE}/maven/${NORVIA_POM_VERSION}/${NORVIA_MAVEN_ARTIFACT}-${NORVIA_POM_VERSION}.pom @ONLY)
-  # The jar of the Maven repository is a link to the one in /usr/share/java.
-  set(link ${NORVIA_STAGE}/maven/${NORVIA_POM_VERSION}/${NORVIA_MAVEN_ARTIFACT}-${NORVIA_POM_VERSION}.jar)
-  file(REMOVE ${link})
-  if(NORVIA_POM_VERSION STREQUAL debian)
-    file(CREATE_LINK ../../../../../java/${NORVIA_MAVEN_ARTIFACT}.jar ${link} SYMBOLIC)
-  else()
-    file(CREATE_LINK ../../../../../java/${NORVIA_JAR_NAME} ${link} SYMBOLIC)
-  endif()
-endforeach()
-file(REMOVE ${NORVIA_STAGE}/${NORVIA_MAVEN_ARTIFACT}.jar)
-file(CREATE_LINK ${NORVIA_JAR_NAME} ${NORVIA_STAGE}/${NORVIA_MAVEN_ARTIFACT}.jar SYMBOLIC)
+# An artifact com.norvia:ARTIFACT (POM packaging/ARTIFACT.pom.in), staged in ${NORVIA_STAGE}/maven/ARTIFACT
+# for the Maven repository: its POM under its version and under Debian's version "debian", which a Maven
+# project can depend on whatever version the package holds, each beside a link to the jar in
+# /usr/share/java; and the link /usr/share/java/ARTIFACT.jar to ARTIFACT-VERSION.jar.
+function(norvia_maven_artifact NORVIA_MAVEN_ARTIFACT)
+  foreach(NORVIA_POM_VERSION ${PROJECT_VERSION} debian)
+    set(folder ${NORVIA_STAGE}/maven/${NORVIA_MAVEN_ARTIFACT}/${NORVIA_POM_VERSION})
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/${NORVIA_MAVEN_ARTIFACT}.pom.in
+      ${folder}/${NORVIA_MAVEN_ARTIFACT}-${NORVIA_POM_VERSION}.pom @ONLY)
+    set(link ${folder}/${NORVIA_MAVEN_ARTIFACT}-${NORVIA_POM_VERSION}.jar)
+    file(REMOVE ${link})
+    if(NORVIA_POM_VERSION STREQUAL debian)
+      file(CREATE_LINK ../../../../../java/${NORVIA_MAVEN_ARTIFACT}.jar ${link} SYMBOLIC)
+    else()
+      file(CREATE_LINK ../../../../../java/${NORVIA_MAVEN_ARTIFACT}-${PROJECT_VERSION}.jar ${link} SYMBOLIC)
+    endif()
+  endforeach()
+  file(REMOVE ${NORVIA_STAGE}/${NORVIA_MAVEN_ARTIFACT}.jar)
+  file(CREATE_LINK ${NORVIA_MAVEN_ARTIFACT}-${PROJECT_VERSION}.jar ${NORVIA_STAGE}/${NORVIA_MAVEN_ARTIFACT}.jar
+    SYMBOLIC)
+endfunction()
+norvia_maven_artifact(${NORVIA_MAVEN_ARTIFACT})
+norvia_maven_artifact(${NORVIA_TESTING_ARTIFACT})
+# Where the staged POMs are, for the tests that make a Maven repository of the build's jars.
+set(NORVIA_MAVEN_STAGE ${NORVIA_STAGE}/maven)
 
 # --- libnorviausb-jni ---
 set(NORVIA_JNI_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NORVIA_JNI_PACKAGE})
@@ -125,7 +139,8 @@ get_target_property(NORVIA_HOST_JAR_FILE norvia-host JAR_FILE)
 install(FILES ${NORVIA_HOST_JAR_FILE} DESTINATION ${NORVIA_INSTALL_JAVADIR} RENAME ${NORVIA_JAR_NAME}
   COMPONENT java)
 install(FILES ${NORVIA_STAGE}/${NORVIA_MAVEN_ARTIFACT}.jar DESTINATION ${NORVIA_INSTALL_JAVADIR} COMPONENT java)
-install(DIRECTORY ${NORVIA_STAGE}/maven/ DESTINATION ${NORVIA_INSTALL_MAVENDIR} COMPONENT java)
+install(DIRECTORY ${NORVIA_STAGE}/maven/${NORVIA_MAVEN_ARTIFACT}/ DESTINATION ${NORVIA_INSTALL_MAVENDIR}
+  COMPONENT java)
 install(FILES packaging/copyright DESTINATION ${NORVIA_JAVA_DOCDIR} COMPONENT java)
 
 # --- libnorviausb-java-doc ---
@@ -176,6 +191,13 @@ if(NORVIA_PACKAGE_EMULATE)
   install(TARGETS norvia-emulate-installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emulate)
   install(TARGETS ups_faults LIBRARY DESTINATION ${NORVIA_INSTALL_EMULATEDIR} COMPONENT emulate)
   install(FILES ${NORVIA_STAGE}/norvia-emulate.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT emulate)
+  # The client of its control socket goes with it: it speaks the protocol of this norvia-emulate.
+  get_target_property(NORVIA_TESTING_JAR_FILE norvia-usb-testing JAR_FILE)
+  install(FILES ${NORVIA_TESTING_JAR_FILE} DESTINATION ${NORVIA_INSTALL_JAVADIR}
+    RENAME ${NORVIA_TESTING_ARTIFACT}-${PROJECT_VERSION}.jar COMPONENT emulate)
+  install(FILES ${NORVIA_STAGE}/${NORVIA_TESTING_ARTIFACT}.jar DESTINATION ${NORVIA_INSTALL_JAVADIR} COMPONENT emulate)
+  install(DIRECTORY ${NORVIA_STAGE}/maven/${NORVIA_TESTING_ARTIFACT}/
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/maven-repo/com/norvia/${NORVIA_TESTING_ARTIFACT} COMPONENT emulate)
   install(FILES packaging/copyright DESTINATION ${NORVIA_EMULATE_DOCDIR} COMPONENT emulate)
 endif()
 
@@ -286,7 +308,13 @@ norvia-emulate runs a command with one emulated Norvia USB UPS at
 libNorviaUsb.so can be run and tried without the hardware. The emulated UPS
 answers every message with one row; it can answer late, not at all, or be
 unplugged while the command runs. When the command has ended, norvia-emulate
-lists the output reports the UPS received.")
+lists the output reports the UPS received.
+.
+While the command runs, a control socket lets its tests unplug and replug
+the UPS, delay or silence its answers and count the messages it received.
+The Java classes com.norvia.usb.testing are its client for JUnit tests:
+/usr/share/java/norvia-usb-testing.jar, also in Debian's local Maven
+repository as ${NORVIA_MAVEN_GROUP}:${NORVIA_TESTING_ARTIFACT}.")
 
 if(CMAKE_CROSSCOMPILING)
   include(${CMAKE_CURRENT_LIST_DIR}/toolchains/debian-cross-packaging.cmake)

@@ -3,10 +3,13 @@
 # through plain commands): each case runs it once and checks the status and the lines it expects. No
 # output may hold a JNI checker or signal-handler warning.
 #
-# usage: check_emulate.sh NORVIA_EMULATE JAVA CLASSPATH LIBRARY_DIR HOST_JAR EXAMPLE_SOURCE
-#   EXAMPLE_SOURCE is the README's example program, run as a single source file over HOST_JAR.
+# usage: check_emulate.sh NORVIA_EMULATE JAVA CLASSPATH LIBRARY_DIR HOST_JAR EXAMPLE_SOURCE TESTING_JAR
+#   EXAMPLE_SOURCE is the README's example program, run as a single source file over HOST_JAR;
+#   TESTING_JAR the control socket's client, over which ControlCommands.java (beside this script) sends
+#   commands to it.
 set -uo pipefail
-emulate=$1 java=$2 classpath=$3 library_dir=$4 host_jar=$5 example=$6
+emulate=$1 java=$2 classpath=$3 library_dir=$4 host_jar=$5 example=$6 testing_jar=$7
+control=("$java" -cp "$testing_jar" "$(dirname "$0")/ControlCommands.java")
 probe=("$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$classpath" com.norvia.tools.Probe)
 failures=0
 
@@ -64,7 +67,61 @@ check "a command that does not exist" 127 "norvia-emulate: cannot run /nonexiste
 check "no command" 125 "no command given after" --serial X
 check "an unknown option" 125 'unknown option "--loud"' --loud -- true
 check "a delay that is no number" 125 "--delay needs a whole number of 0 or more" --delay soon -- true
-check "--help" 0 "usage: norvia-emulate [options] -- COMMAND [ARG...]" --help
+check "--help" 0 "usage: norvia-emulate [options] -- COMMAND [ARG...]|  replug               an unplugged UPS" --help
+
+# The control socket: named to the command, a socket in a folder of its own, both gone once it has ended.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/check-emulate.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+control_case() {  # control_case NAME STATUS: the command's output in $scratch/out, its socket's path in $socket
+    local name=$1 expected=$2
+    shift 2
+    local status=0
+    "$emulate" --quiet "$@" >"$scratch/out" 2>&1 || status=$?
+    socket=$(head -n 1 "$scratch/out")
+    if [ "$status" -ne "$expected" ]; then
+        failures=$((failures + 1)); echo "FAIL $name: exit status $status, not $expected"; sed 's/^/     | /' "$scratch/out"
+    elif [ -z "$socket" ] || [ -e "$socket" ]; then
+        failures=$((failures + 1)); echo "FAIL $name: the control socket \"$socket\" is left, or was not named"
+    else
+        echo "ok   $name"
+    fi
+}
+control_case "the control socket is a socket while the command runs" 0 -- \
+    sh -c 'echo "$NORVIA_EMULATE_CONTROL"; test -S "$NORVIA_EMULATE_CONTROL"'
+if [ -n "$socket" ] && [ -e "$(dirname "$socket")" ]; then
+    failures=$((failures + 1)); echo "FAIL the control socket's folder $(dirname "$socket") is left"
+fi
+control_case "--control PATH" 0 --control "$scratch/ctl" -- sh -c 'echo "$NORVIA_EMULATE_CONTROL"; test -S "$NORVIA_EMULATE_CONTROL"'
+grep -Fxq "$scratch/ctl" "$scratch/out" || { failures=$((failures + 1)); echo "FAIL --control: not named to the command"; }
+touch "$scratch/taken"
+check "--control at a path that exists" 125 "cannot make the control socket $scratch/taken: Address already in use" \
+    --control "$scratch/taken" -- true
+[ -e "$scratch/taken" ] || { failures=$((failures + 1)); echo "FAIL --control removed a file it did not make"; }
+# Commands through the client from a command run under it: the UPS that --unplug-after unplugged keeps
+# its node, and a replug brings it back; --silent and --delay are what the socket changes.
+check "a replug after --unplug-after" 0 \
+    "node -> listed|replug -> plugged in|replug -> refused: norvia-emulate refused \"replug\": the UPS is plugged in: unplug it first|unplug -> unplugged|node -> gone" \
+    --unplug-after 0 -- "${control[@]}" node replug replug unplug node
+check "--silent and --delay, then changed" 0 \
+    "answer -> answering|delay -> refused: norvia-emulate refused \"delay\": delay takes one argument|delay 5 -> delay 5|reports -> 0" \
+    --silent --delay 300 -- "${control[@]}" answer delay "delay 5" reports
+
+# A SIGTERM to norvia-emulate reaches the command; norvia-emulate then ends with its status and cleans up.
+# Its output file is made before it starts: the wait below sees its own command's line, not an old file's.
+: >"$scratch/term"
+"$emulate" --quiet -- sh -c 'echo "$NORVIA_EMULATE_CONTROL"; exec sleep 30' >>"$scratch/term" 2>&1 &
+emulate_pid=$!
+for _ in $(seq 100); do [ -s "$scratch/term" ] && break; sleep 0.1; done  # a deadline of 10 s for its start
+kill -TERM $emulate_pid
+status=0
+wait $emulate_pid || status=$?
+socket=$(head -n 1 "$scratch/term")
+if [ $status -eq 143 ] && [ -n "$socket" ] && [ ! -e "$socket" ] && [ ! -e "$(dirname "$socket")" ]; then
+    echo "ok   SIGTERM goes on to the command, and the socket and its folder go"
+else
+    failures=$((failures + 1)); echo "FAIL SIGTERM: exit status $status (143 expected), socket \"$socket\":"
+    sed 's/^/     | /' "$scratch/term"
+fi
 
 [ $failures -eq 0 ] || { echo "FAIL: $failures case(s) of norvia-emulate"; exit 1; }
 echo "norvia-emulate: OK"

@@ -80,7 +80,7 @@ $api/script-dir/jquery-ui.min.css -> ../../../../javascript/jquery-ui/themes/bas
 javadoc_pages=$(contents "$javadoc" | grep "^$api/" | grep -v "^$api/script-dir/")
 for page in index.html com/norvia/components/PolybeamSlave/protocols/usb/UsbUps.html \
             com/norvia/components/PolybeamSlave/protocols/usb/NorviaUsb.html com/norvia/tools/Probe.html \
-            com/norvia/usb/Ups.html com/norvia/usb/Diagnosis.html; do
+            com/norvia/usb/Ups.html com/norvia/usb/Diagnosis.html com/norvia/usb/testing/EmulatedUps.html; do
     grep -qx "$api/$page" <<<"$javadoc_pages" || fail "the javadoc lacks $page"
 done
 check_contents "$javadoc" "$expected_javadoc
@@ -95,8 +95,15 @@ check_contents "$probe" "./usr/bin/norvia-probe
 ./usr/share/lintian/overrides/norvia-probe"
 
 if [ "$emulate_dir" != none ]; then
+    testing=./usr/share/maven-repo/com/norvia/norvia-usb-testing
     check_contents "$emulate" "./usr/bin/norvia-emulate
 ./$emulate_dir/libups_faults.so
+./usr/share/java/norvia-usb-testing-$version.jar
+./usr/share/java/norvia-usb-testing.jar -> norvia-usb-testing-$version.jar
+$testing/$version/norvia-usb-testing-$version.jar -> ../../../../../java/norvia-usb-testing-$version.jar
+$testing/$version/norvia-usb-testing-$version.pom
+$testing/debian/norvia-usb-testing-debian.jar -> ../../../../../java/norvia-usb-testing.jar
+$testing/debian/norvia-usb-testing-debian.pom
 ./usr/share/man/man1/norvia-emulate.1.gz
 ./usr/share/doc/norvia-emulate/changelog.Debian.gz
 ./usr/share/doc/norvia-emulate/copyright
@@ -165,6 +172,20 @@ for package in "${packages[@]}"; do
 done
 grep -q "<version>$version</version>" "$root/${maven#./}/$version/norvia-usb-$version.pom" ||
     fail "the POM does not name version $version"
+if [ "$emulate_dir" != none ]; then
+    for line in "Implementation-Version: $version" "Automatic-Module-Name: com.norvia.usb.testing"; do
+        manifest "norvia-usb-testing-$version.jar" | grep -qx "$line" ||
+            fail "norvia-usb-testing-$version.jar's manifest lacks $line"
+    done
+    unzip -l "$root/usr/share/java/norvia-usb-testing-$version.jar" | grep -q 'com/norvia/usb/testing/EmulatedUps.class' ||
+        fail "norvia-usb-testing-$version.jar lacks com.norvia.usb.testing.EmulatedUps"
+    for pom_version in "$version" debian; do
+        pom=$root/${testing#./}/$pom_version/norvia-usb-testing-$pom_version.pom
+        grep -q "<artifactId>norvia-usb-testing</artifactId>" "$pom" && grep -q "<version>$pom_version</version>" "$pom" &&
+            grep -q "<debian.package>norvia-emulate</debian.package>" "$pom" ||
+            fail "$pom is not com.norvia:norvia-usb-testing:$pom_version of the package norvia-emulate"
+    done
+fi
 
 # The javadoc's doc-base registration names its index, and its Files pattern matches pages of the package.
 doc_base=$root/usr/share/doc-base/libnorviausb-java-doc

@@ -2,13 +2,16 @@
 # Installs the five packages on this machine with apt-get, checks the installed files, runs the installed
 # norvia-probe (with no UPS, and under the installed norvia-emulate against an emulated UPS), builds a
 # Maven project offline that depends on the installed artifact and runs it under the installed
-# norvia-emulate, then purges the packages and checks that none of their files is left. Runs alone (CTest
-# RUN_SERIAL): it changes the machine while it runs.
+# norvia-emulate, runs the README's Maven example (JUnit tests that unplug and replug the emulated UPS
+# through the installed com.norvia.usb.testing) offline under the installed norvia-emulate, then purges
+# the packages and checks that none of their files is left. Runs alone (CTest RUN_SERIAL): it changes the
+# machine while it runs.
 #
-# usage: package_install.sh DEB_DIR SCRATCH_DIR MAVEN_PROJECT EXAMPLE_SOURCE VERSION
+# usage: package_install.sh DEB_DIR SCRATCH_DIR MAVEN_PROJECT EXAMPLE_SOURCE VERSION JUNIT_PROJECT RUN_MAVEN_EXAMPLE
+#   JUNIT_PROJECT is examples/maven-junit, RUN_MAVEN_EXAMPLE tests/jvm/run_maven_example.sh, which runs it.
 # Exits 77 (skipped) without root, or when one of the packages is installed already.
 set -euo pipefail
-deb_dir=$1 scratch=$2 project=$3 example=$4 version=$5
+deb_dir=$1 scratch=$2 project=$3 example=$4 version=$5 junit_project=$6 run_maven_example=$7
 packages=(libnorviausb-jni libnorviausb-java libnorviausb-java-doc norvia-probe norvia-emulate)
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -51,7 +54,9 @@ for file in "/usr/lib/$multiarch/jni/libNorviaUsb.so" /usr/lib/udev/rules.d/60-n
             "/usr/share/maven-repo/com/norvia/norvia-usb/$version/norvia-usb-$version.pom" \
             /usr/share/doc/libnorviausb-java/api/index.html /usr/share/doc-base/libnorviausb-java-doc \
             /usr/share/doc/libnorviausb-jni/README.Debian /usr/bin/norvia-probe /usr/bin/norvia-emulate \
-            "/usr/lib/$multiarch/norvia-emulate/libups_faults.so" /usr/share/man/man1/norvia-emulate.1.gz; do
+            "/usr/lib/$multiarch/norvia-emulate/libups_faults.so" /usr/share/man/man1/norvia-emulate.1.gz \
+            "/usr/share/java/norvia-usb-testing-$version.jar" /usr/share/java/norvia-usb-testing.jar \
+            /usr/share/maven-repo/com/norvia/norvia-usb-testing/debian/norvia-usb-testing-debian.jar; do
     [ -e "$file" ] || fail "$file is not installed (or a link that leads nowhere)"
 done
 for command in norvia-probe norvia-emulate; do
@@ -115,6 +120,17 @@ grep -Fxq "ups-client: row 89 05 06 $(printf '%02x ' $(seq 2 61))3e" "$scratch/m
     fail "the program did not print the emulated UPS's answer row"
 ! grep -Eq 'WARNING|Warning|FATAL ERROR in native method' "$scratch/maven-app.txt" ||
     fail "JNI checker or signal-handler warnings in the program's output"
+
+# The README's Maven example: a copy of examples/maven-junit, built offline against the same copy of
+# Debian's repository (the packages' artifacts in Debian's version "debian"), its JUnit tests under the
+# installed norvia-emulate unplugging and replugging the UPS through the installed testing client.
+run maven-junit "$run_maven_example" "$emulate" "$repository" "$junit_project" "$scratch"
+[ $status -eq 0 ] || fail "the Maven example's JUnit tests did not pass under the installed norvia-emulate"
+for artifact in norvia-usb norvia-usb-testing; do
+    resolved=$repository/com/norvia/$artifact/debian/$artifact-debian.jar
+    [ "$(readlink -f "$resolved")" = "/usr/share/java/$artifact-$version.jar" ] ||
+        fail "Maven did not resolve com.norvia:$artifact:debian to the installed jar"
+done
 
 # The README's example program over the installed jar on a plain classpath: as one source file, and
 # compiled with javac.

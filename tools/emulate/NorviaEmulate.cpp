@@ -7,8 +7,14 @@
 // (signal chaining: GLib inside the preload installs a SIGPIPE disposition, which the JVM would otherwise
 // report under -Xcheck:jni). By default the UPS answers every message with one row whose data byte i is
 // message byte i while the message lasts, then i itself. When the command has ended, the output reports the
-// UPS received are listed on standard error. Exit status: the command's (128 + N when it ended by signal
+// UPS received are listed on standard error.
+//
+// While the command runs, a control socket (a Unix stream socket, named to the command in the environment
+// variable NORVIA_EMULATE_CONTROL) takes commands that change the UPS: unplug, replug, delay, silent,
+// answer, and a count of the reports received (UpsControl.h, ControlSocket.h). Exit status: the command's (128 + N when it ended by signal
 // N); 125 for a usage error or when the emulator cannot start; 126 or 127 when the command cannot be run.
+#include "ControlSocket.h"
+#include "UpsControl.h"
 #include "UpsEmulator.h"
 
 #include <signal.h>
@@ -53,7 +59,20 @@ const char* const kUsage =
     "  --silent             answer no message\n"
     "  --unplug-after SEC   unplug the UPS SEC seconds after COMMAND started\n"
     "  --quiet              print nothing of its own (no banner, no list of received reports)\n"
+    "  --control PATH       make the control socket at PATH (default: in a new folder of its own\n"
+    "                       under $TMPDIR); PATH must not exist\n"
     "  --help               this text\n"
+    "\n"
+    "Control: while COMMAND runs, a program changes the UPS through a Unix stream socket whose path\n"
+    "is in COMMAND's environment variable NORVIA_EMULATE_CONTROL: one command per line, each answered\n"
+    "with one line, \"ok ...\" once the change has taken effect, or \"error TEXT\":\n"
+    "  unplug               the UPS is unplugged: its open descriptors fail, its node goes\n"
+    "  replug               an unplugged UPS is plugged in again, as a new device on the same node\n"
+    "  delay MS             answer each message MS milliseconds after it arrives, from now on\n"
+    "  silent               answer no message from now on\n"
+    "  answer               answer every message again\n"
+    "  reports              \"ok N\": the number of output reports the UPS received\n"
+    "The socket and its folder are removed when norvia-emulate ends.\n"
     "\n"
     "Exit status: COMMAND's (128+N when it ended by signal N); 125 usage error or emulator failure;\n"
     "126 COMMAND cannot be run; 127 COMMAND not found.\n";
@@ -64,6 +83,7 @@ struct Options {
   bool silent = false;
   long unplugAfterSec = -1;
   bool quiet = false;
+  std::string controlPath;  // empty: a socket in a folder of its own
   std::vector<std::string> command;
 };
 
@@ -103,6 +123,10 @@ Options parse(int argc, char** argv) {
       options.unplugAfterSec = number(arg, value(arg));
     else if (arg == "--quiet")
       options.quiet = true;
+    else if (arg == "--control") {
+      options.controlPath = value(arg);
+      if (options.controlPath.empty()) throw UsageError{"--control needs a path"};
+    }
     else if (arg == "--help" || arg == "-h")
       throw UsageError{};
     else
@@ -112,14 +136,6 @@ Options parse(int argc, char** argv) {
   options.command.assign(argv + i, argv + argc);
   if (options.command.empty()) throw UsageError{"no command given after \"--\""};
   return options;
-}
-
-// The row data that answers a message: message byte i while the message lasts, then i.
-ups::Batch echoRow(const ups::OutputReport& report) {
-  std::vector<uint8_t> data(63);
-  for (size_t i = 0; i < data.size(); ++i)
-    data[i] = static_cast<uint8_t>(i < report.values.size() ? report.values[i] : static_cast<int32_t>(i));
-  return ups::rowBatch(data);
 }
 
 // The emulator's fault preload. An installed norvia-emulate finds it at its installed place relative to its
@@ -143,21 +159,26 @@ std::string existingPreload(const std::string& path, const char* what) {
   return path;
 }
 
+constexpr const char* kControlVariable = "NORVIA_EMULATE_CONTROL";
+
 // The environment of this process (UMOCKDEV_DIR of the testbed included), with libjsig.so, the emulator's
-// fault preload and umockdev's preload put in front of LD_PRELOAD. The fault preload, before umockdev's,
-// answers the reads of a non-blocking descriptor at once (umockdev's own read would wait).
-std::vector<std::string> childEnvironment() {
+// fault preload and umockdev's preload put in front of LD_PRELOAD, and the control socket's path in
+// NORVIA_EMULATE_CONTROL. The fault preload, before umockdev's, answers the reads of a non-blocking
+// descriptor at once (umockdev's own read would wait).
+std::vector<std::string> childEnvironment(const std::string& controlPath) {
   std::string preload = "LD_PRELOAD=" + existingPreload(NORVIA_EMULATE_JSIG, "the Java runtime's libjsig.so") + ":" +
                         existingPreload(faultPreload(), "the emulator's fault preload") + ":libumockdev-preload.so.0";
   std::vector<std::string> variables;
+  const std::string control = std::string(kControlVariable) + "=";
   for (char** variable = environ; *variable != nullptr; ++variable) {
     if (std::strncmp(*variable, "LD_PRELOAD=", 11) == 0) {
       if ((*variable)[11] != '\0') preload += std::string(":") + (*variable + 11);
-    } else {
+    } else if (std::strncmp(*variable, control.c_str(), control.size()) != 0) {  // an outer one's goes
       variables.emplace_back(*variable);
     }
   }
   variables.push_back(preload);
+  variables.push_back(control + controlPath);
   return variables;
 }
 
@@ -178,15 +199,15 @@ std::string hex(const std::vector<int32_t>& values) {
   return text;
 }
 
-// Unplugs the node after a while unless stopped first.
+// Unplugs the UPS after a while unless stopped first (its node stays listed, as it always did).
 class Unplugger {
  public:
-  Unplugger(ups::UpsEmulator& emulator, std::string node, std::chrono::seconds after, bool quiet)
-      : thread_([this, &emulator, node = std::move(node), after, quiet] {
+  Unplugger(emulate::UpsControl& ups, std::chrono::seconds after)
+      : thread_([this, &ups, after] {
           std::unique_lock<std::mutex> lock(mutex_);
           if (stopped_.wait_for(lock, after, [this] { return stop_; })) return;
-          emulator.unplug(node);
-          if (!quiet) std::fprintf(stderr, "norvia-emulate: the UPS on /dev/usb/%s is unplugged\n", node.c_str());
+          lock.unlock();
+          ups.unplugKeepingNode();
         }) {}
   ~Unplugger() {
     {
@@ -204,24 +225,44 @@ class Unplugger {
   std::thread thread_;
 };
 
+// The command's process while it runs, for the handler that passes SIGTERM and SIGHUP on to it (so that
+// this process stays to take the emulated UPS and the control socket down once the command has ended).
+volatile sig_atomic_t commandPid = 0;
+volatile sig_atomic_t signalBeforeStart = 0;
+
+void passSignalOn(int signal) {
+  if (commandPid > 0)
+    kill(commandPid, signal);
+  else
+    signalBeforeStart = signal;
+}
+
 // Runs the command to its end; returns the exit status to pass on.
-int runCommand(std::vector<std::string> command) {
-  std::vector<std::string> environment = childEnvironment();
+int runCommand(std::vector<std::string> command, const std::string& controlPath) {
+  std::vector<std::string> environment = childEnvironment(controlPath);
   std::vector<char*> argv = pointers(command);
   std::vector<char*> envp = pointers(environment);
 
   // As system() does: a Ctrl-C or Ctrl-\ from the terminal reaches the command, and this process stays
   // to take the emulated UPS down once the command has ended.
-  struct sigaction ignore {}, oldInt{}, oldQuit{};
+  // A SIGTERM or SIGHUP (a test runner's timeout, a closed terminal) is passed on to the command.
+  struct sigaction ignore {}, passOn{}, oldInt{}, oldQuit{}, oldTerm{}, oldHup{};
   ignore.sa_handler = SIG_IGN;
+  passOn.sa_handler = passSignalOn;
+  sigemptyset(&passOn.sa_mask);
+  passOn.sa_flags = SA_RESTART;
   sigaction(SIGINT, &ignore, &oldInt);
   sigaction(SIGQUIT, &ignore, &oldQuit);
+  sigaction(SIGTERM, &passOn, &oldTerm);
+  sigaction(SIGHUP, &passOn, &oldHup);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGQUIT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
@@ -235,14 +276,28 @@ int runCommand(std::vector<std::string> command) {
     std::fprintf(stderr, "norvia-emulate: cannot run %s: %s\n", argv[0], std::strerror(error));
     result = error == ENOENT ? kNotFound : kCannotExecute;
   } else {
+    commandPid = child;
+    if (signalBeforeStart != 0) kill(child, signalBeforeStart);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    commandPid = 0;
     result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGQUIT, &oldQuit, nullptr);
+  sigaction(SIGTERM, &oldTerm, nullptr);
+  sigaction(SIGHUP, &oldHup, nullptr);
   return result;
+}
+
+// A new folder of its own for the control socket, under $TMPDIR (or /tmp), mode 0700.
+std::string makeControlFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/norvia-emulate.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("cannot make a folder for the control socket (" + pattern + "): " + std::strerror(errno));
+  return pattern;
 }
 
 }  // namespace
@@ -270,17 +325,27 @@ int main(int argc, char** argv) {
       if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
     }
   } removeTestbed{testbed};
+  // The control socket's own folder (none with --control), removed on the way out as well.
+  std::string controlFolder;
+  struct RemoveFolder {
+    const std::string& folder;
+    ~RemoveFolder() {
+      if (!folder.empty()) rmdir(folder.c_str());
+    }
+  } removeControlFolder{controlFolder};
   try {
     ups::UpsEmulator emulator;
     if (const char* folder = std::getenv("UMOCKDEV_DIR")) testbed = folder;
     ups::NodeConfig node;
     node.serialString = std::vector<uint8_t>(options.serial.begin(), options.serial.end());
     emulator.addNode(node);
-    // Each message's answer is due `--delay` after that message, however many are still waiting.
-    if (!options.silent)
-      emulator.setAutoAnswer(
-          node.name, [](const ups::OutputReport& report) { return std::vector<ups::Batch>{echoRow(report)}; },
-          std::chrono::milliseconds(options.delayMs));
+    emulate::UpsControl ups(emulator, node.name, std::chrono::milliseconds(options.delayMs), options.silent,
+                            options.quiet);
+    std::string controlPath = options.controlPath;
+    if (controlPath.empty()) {
+      controlFolder = makeControlFolder();
+      controlPath = controlFolder + "/control";
+    }
 
     if (!options.quiet) {
       std::fprintf(stderr, "norvia-emulate: emulated UPS on /dev/usb/%s: vendor 0x%04x, product 0x%04x, serial %s\n",
@@ -289,14 +354,16 @@ int main(int argc, char** argv) {
     }
     int status;
     {
+      emulate::ControlSocket control(controlPath,
+                                     [&ups](const std::string& line) { return emulate::runControlCommand(ups, line); });
+      if (!options.quiet)
+        std::fprintf(stderr, "norvia-emulate: control socket %s (%s)\n", controlPath.c_str(), kControlVariable);
       std::unique_ptr<Unplugger> unplugger;
-      if (options.unplugAfterSec == 0) {  // gone before the command starts
-        emulator.unplug(node.name);
-        if (!options.quiet) std::fprintf(stderr, "norvia-emulate: the UPS on /dev/usb/%s is unplugged\n", node.name.c_str());
-      } else if (options.unplugAfterSec > 0)
-        unplugger = std::make_unique<Unplugger>(emulator, node.name, std::chrono::seconds(options.unplugAfterSec),
-                                                options.quiet);
-      status = runCommand(options.command);
+      if (options.unplugAfterSec == 0)  // gone before the command starts
+        ups.unplugKeepingNode();
+      else if (options.unplugAfterSec > 0)
+        unplugger = std::make_unique<Unplugger>(ups, std::chrono::seconds(options.unplugAfterSec));
+      status = runCommand(options.command, controlPath);
     }
 
     if (!options.quiet) {

@@ -12,7 +12,7 @@ import java.util.logging.SimpleFormatter;
  * What the API logged through System.Logger "com.norvia.usb" (which the JDK hands to java.util.logging),
  * every level, kept here and not printed: the test run fails on any "WARNING" in its output.
  */
-final class ApiLog extends Handler {
+public final class ApiLog extends Handler {
     private static final ApiLog INSTANCE = new ApiLog();
 
     /** Held here, since java.util.logging keeps its loggers by weak reference only. */
@@ -27,7 +27,7 @@ final class ApiLog extends Handler {
         logger.addHandler(this);
     }
 
-    static ApiLog get() {
+    public static ApiLog get() {
         return INSTANCE;
     }
 
@@ -37,16 +37,16 @@ final class ApiLog extends Handler {
         notifyAll();
     }
 
-    synchronized void clear() {
+    public synchronized void clear() {
         lines.clear();
     }
 
-    synchronized List<String> lines() {
+    public synchronized List<String> lines() {
         return List.copyOf(lines);
     }
 
     /** True once a line that holds the text was logged; false after the timeout. */
-    synchronized boolean waitFor(String text, long timeoutMillis) throws InterruptedException {
+    public synchronized boolean waitFor(String text, long timeoutMillis) throws InterruptedException {
         long deadline = System.currentTimeMillis() + timeoutMillis;
         while (lines.stream().noneMatch(line -> line.contains(text))) {
             long left = deadline - System.currentTimeMillis();

@@ -1,0 +1,267 @@
+package com.norvia.usb.testing;
+
+import java.io.ByteArrayOutputStream;
+import java.io.IOException;
+import java.net.StandardProtocolFamily;
+import java.net.UnixDomainSocketAddress;
+import java.nio.ByteBuffer;
+import java.nio.channels.SelectionKey;
+import java.nio.channels.Selector;
+import java.nio.channels.SocketChannel;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
+import java.time.Duration;
+import java.util.Objects;
+import java.util.concurrent.TimeUnit;
+
+/**
+ * The emulated UPS of the {@code norvia-emulate} that runs this process, driven through its control socket:
+ * {@link #unplug()}, {@link #replug()}, {@link #setDelay(Duration)}, {@link #setSilent(boolean)} and
+ * {@link #outputReports()}. Each call returns once the change has taken effect in the emulator: an exchange
+ * that the program makes after {@code unplug()} returns meets an unplugged UPS.
+ *
+ * <p>Every call opens a connection to the socket, sends one command line and reads one reply line, all of it
+ * within the {@linkplain #timeout() timeout} (5 s unless {@link #withTimeout(Duration)} says otherwise): a
+ * call never hangs. It throws {@link EmulatedUpsException} when the emulator answers with an error, does not
+ * answer in time, or cannot be reached. Objects are immutable and may be used from any thread; the emulator
+ * carries out one command at a time.
+ *
+ * <p>The socket speaks a line protocol that other languages can use as well: a command per line ({@code
+ * unplug}, {@code replug}, {@code delay MS}, {@code silent}, {@code answer}, {@code reports}), each ended by
+ * a newline, and a reply line for each, {@code ok ...} or {@code error TEXT}.
+ */
+public final class EmulatedUps {
+    /** The environment variable in which {@code norvia-emulate} names its control socket. */
+    public static final String CONTROL_VARIABLE = "NORVIA_EMULATE_CONTROL";
+    /** How long a call (connect, send, reply) may take unless {@link #withTimeout} says otherwise. */
+    public static final Duration DEFAULT_TIMEOUT = Duration.ofSeconds(5);
+
+    /** Replies are short; a longer one is not from norvia-emulate. */
+    private static final int MAX_REPLY_BYTES = 4096;
+
+    private final Path socket;
+    private final Duration timeout;
+
+    private EmulatedUps(Path socket, Duration timeout) {
+        this.socket = socket;
+        this.timeout = timeout;
+    }
+
+    /**
+     * Whether this process runs under {@code norvia-emulate}: whether {@value #CONTROL_VARIABLE} is set. A test
+     * can skip itself otherwise ({@code Assumptions.assumeTrue(EmulatedUps.isAvailable())}).
+     *
+     * @return true when the environment names a control socket
+     */
+    public static boolean isAvailable() {
+        String path = System.getenv(CONTROL_VARIABLE);
+        return path != null && !path.isEmpty();
+    }
+
+    /**
+     * The emulated UPS of the {@code norvia-emulate} that runs this process, whose control socket is named in
+     * {@value #CONTROL_VARIABLE}. Does not connect yet.
+     *
+     * @return the emulated UPS, with the default timeout
+     * @throws IllegalStateException when the variable is not set: the process does not run under
+     *         {@code norvia-emulate}
+     */
+    public static EmulatedUps fromEnvironment() {
+        if (!isAvailable())
+            throw new IllegalStateException(CONTROL_VARIABLE + " is not set: this process does not run under"
+                    + " norvia-emulate, which has the emulated UPS. Run it as norvia-emulate -- COMMAND (for"
+                    + " example norvia-emulate -- mvn test).");
+        return at(Path.of(System.getenv(CONTROL_VARIABLE)));
+    }
+
+    /**
+     * The emulated UPS whose {@code norvia-emulate} listens on this control socket (its option
+     * {@code --control PATH}). Does not connect yet.
+     *
+     * @param socket the control socket's path
+     * @return the emulated UPS, with the default timeout
+     */
+    public static EmulatedUps at(Path socket) {
+        return new EmulatedUps(Objects.requireNonNull(socket, "socket"), DEFAULT_TIMEOUT);
+    }
+
+    /**
+     * The same emulated UPS with another timeout for its calls.
+     *
+     * @param timeout how long a call (connect, send, and the wait for the reply) may take; more than zero
+     * @return a new object with that timeout
+     * @throws IllegalArgumentException when the timeout is zero or negative
+     */
+    public EmulatedUps withTimeout(Duration timeout) {
+        if (timeout.isNegative() || timeout.isZero())
+            throw new IllegalArgumentException("a timeout is more than zero, not " + timeout);
+        return new EmulatedUps(socket, timeout);
+    }
+
+    /**
+     * The control socket's path.
+     *
+     * @return the path this object connects to
+     */
+    public Path socket() {
+        return socket;
+    }
+
+    /**
+     * How long a call may take.
+     *
+     * @return the timeout of a call: its connect, its send, and the wait for its reply
+     */
+    public Duration timeout() {
+        return timeout;
+    }
+
+    /**
+     * Unplugs the UPS as a real USB unplug does: descriptors still open on its node fail (the program's next
+     * exchange fails with {@code UNPLUGGED}), and the node leaves {@code /dev/usb} (new opens find no UPS).
+     *
+     * @throws EmulatedUpsException when the UPS is unplugged already, or the emulator did not answer
+     */
+    public void unplug() throws EmulatedUpsException {
+        send("unplug");
+    }
+
+    /**
+     * Plugs an unplugged UPS in again: its node is back as a new device, with the same serial, delay and
+     * silence as before. A program that had the UPS open finds it with {@code reconnect}.
+     *
+     * @throws EmulatedUpsException when the UPS is plugged in, or the emulator did not answer
+     */
+    public void replug() throws EmulatedUpsException {
+        send("replug");
+    }
+
+    /**
+     * Makes the UPS answer each message this long after it arrives, from now on (as the option
+     * {@code --delay}): beyond the 400 ms that an exchange waits, the program sees {@code NO_ANSWER}.
+     *
+     * @param delay zero or more, in whole milliseconds (at most one hour)
+     * @throws IllegalArgumentException when the delay is negative
+     * @throws EmulatedUpsException when the emulator refused it (longer than an hour) or did not answer
+     */
+    public void setDelay(Duration delay) throws EmulatedUpsException {
+        if (delay.isNegative())
+            throw new IllegalArgumentException("a delay is zero or more, not " + delay);
+        send("delay " + delay.toMillis());
+    }
+
+    /**
+     * Stops (true) or resumes (false) the UPS's answers, from now on (as the option {@code --silent}). A
+     * message sent while it is silent is never answered, also after it answers again.
+     *
+     * @param silent true: answer no message; false: answer every message
+     * @throws EmulatedUpsException when the emulator did not answer
+     */
+    public void setSilent(boolean silent) throws EmulatedUpsException {
+        send(silent ? "silent" : "answer");
+    }
+
+    /**
+     * How many output reports (messages) the UPS has received since {@code norvia-emulate} started, also
+     * before an unplug: every exchange of the program that reached the UPS sent one.
+     *
+     * @return the number of output reports received
+     * @throws EmulatedUpsException when the emulator did not answer
+     */
+    public int outputReports() throws EmulatedUpsException {
+        String count = send("reports");
+        try {
+            return Integer.parseInt(count);
+        } catch (NumberFormatException notANumber) {
+            throw new EmulatedUpsException("norvia-emulate answered \"reports\" with \"ok " + count
+                    + "\", not with a count");
+        }
+    }
+
+    /**
+     * Sends one command line of the control protocol and returns what the reply says after {@code "ok"}.
+     *
+     * @param command one command, without a newline (for example {@code "delay 500"})
+     * @return the rest of the reply after {@code "ok "}, or an empty text
+     * @throws IllegalArgumentException when the command holds a line break
+     * @throws EmulatedUpsException when the reply is an error ({@code "error TEXT"}: the message says
+     *         TEXT), or no reply came within the timeout, or the socket cannot be reached
+     */
+    public String send(String command) throws EmulatedUpsException {
+        if (command.indexOf('\n') >= 0 || command.indexOf('\r') >= 0)
+            throw new IllegalArgumentException("a command is one line: " + command);
+        String reply;
+        try {
+            reply = exchange(command);
+        } catch (EmulatedUpsException failure) {
+            throw failure;
+        } catch (IOException failure) {
+            throw new EmulatedUpsException("cannot reach norvia-emulate's control socket " + socket + " for \""
+                    + command + "\" (has norvia-emulate ended?): " + failure, failure);
+        }
+        if (reply.equals("ok"))
+            return "";
+        if (reply.startsWith("ok "))
+            return reply.substring(3);
+        if (reply.startsWith("error "))
+            throw new EmulatedUpsException("norvia-emulate refused \"" + command + "\": " + reply.substring(6));
+        throw new EmulatedUpsException("norvia-emulate answered \"" + command + "\" with \"" + reply
+                + "\", neither ok nor error");
+    }
+
+    /** One connection: the command out, the reply line in, all within the timeout. */
+    private String exchange(String command) throws IOException {
+        long deadline = System.nanoTime() + timeout.toNanos();
+        try (SocketChannel channel = SocketChannel.open(StandardProtocolFamily.UNIX);
+             Selector selector = Selector.open()) {
+            channel.configureBlocking(false);
+            SelectionKey key = channel.register(selector, 0);
+            if (!channel.connect(UnixDomainSocketAddress.of(socket))) {
+                while (!channel.finishConnect())
+                    await(deadline, selector, key, SelectionKey.OP_CONNECT, "connecting to", command);
+            }
+            ByteBuffer out = ByteBuffer.wrap((command + "\n").getBytes(StandardCharsets.UTF_8));
+            while (out.hasRemaining()) {
+                if (channel.write(out) == 0)
+                    await(deadline, selector, key, SelectionKey.OP_WRITE, "sending to", command);
+            }
+            ByteArrayOutputStream reply = new ByteArrayOutputStream();
+            ByteBuffer in = ByteBuffer.allocate(512);
+            while (true) {
+                int count = channel.read(in);
+                if (count < 0)
+                    throw new EmulatedUpsException("norvia-emulate closed its control socket " + socket
+                            + " without a whole reply to \"" + command + "\"" + (reply.size() > 0 ? ": \""
+                            + reply.toString(StandardCharsets.UTF_8) + "\"" : ""));
+                if (count == 0) {
+                    await(deadline, selector, key, SelectionKey.OP_READ, "waiting for a reply on", command);
+                    continue;
+                }
+                for (int i = 0; i < in.position(); ++i) {
+                    if (in.get(i) == '\n')
+                        return reply.toString(StandardCharsets.UTF_8);
+                    reply.write(in.get(i));
+                }
+                in.clear();
+                if (reply.size() > MAX_REPLY_BYTES)
+                    throw new EmulatedUpsException("the reply to \"" + command + "\" from " + socket
+                            + " is longer than " + MAX_REPLY_BYTES + " bytes: not norvia-emulate's");
+            }
+        }
+    }
+
+    /** Waits until the channel is ready for one step, at most until the call's deadline. */
+    private void await(long deadline, Selector selector, SelectionKey key, int operation, String step,
+            String command) throws IOException {
+        key.interestOps(operation);
+        while (true) {
+            long left = TimeUnit.NANOSECONDS.toMillis(deadline - System.nanoTime());
+            if (left <= 0)
+                throw new EmulatedUpsException("norvia-emulate did not answer \"" + command + "\" within "
+                        + timeout.toMillis() + " ms (still " + step + " its control socket " + socket + ")");
+            if (selector.select(left) > 0)
+                break;
+        }
+        selector.selectedKeys().clear();
+    }
+}

@@ -1,0 +1,191 @@
+package com.norvia.test.control;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.norvia.usb.testing.EmulatedUps;
+import com.norvia.usb.testing.EmulatedUpsException;
+
+import java.io.IOException;
+import java.net.SocketException;
+import java.net.StandardProtocolFamily;
+import java.net.UnixDomainSocketAddress;
+import java.nio.ByteBuffer;
+import java.nio.channels.SocketChannel;
+import java.nio.charset.StandardCharsets;
+import java.time.Duration;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+
+/**
+ * norvia-emulate's control socket as a peer sees it: its replies to commands it does not take, and how it
+ * copes with a peer that sends too much, opens too many connections, or leaves without reading. After each,
+ * the channel still serves.
+ */
+class ControlProtocolTest {
+    private static final Duration DEADLINE = Duration.ofSeconds(5);
+    private final EmulatedUps emulated = EmulatedUps.fromEnvironment();
+
+    /** A raw connection to the socket; reads block, every test runs under a deadline. */
+    private SocketChannel connect() throws IOException {
+        SocketChannel channel = SocketChannel.open(StandardProtocolFamily.UNIX);
+        channel.connect(UnixDomainSocketAddress.of(emulated.socket()));
+        return channel;
+    }
+
+    private static void send(SocketChannel channel, byte[] bytes) throws IOException {
+        ByteBuffer buffer = ByteBuffer.wrap(bytes);
+        while (buffer.hasRemaining())
+            channel.write(buffer);
+    }
+
+    /**
+     * The next reply line, or null when the socket closed the connection first (an end, or a reset when the
+     * socket closed with bytes of this peer unread).
+     */
+    private static String readLine(SocketChannel channel) throws IOException {
+        StringBuilder line = new StringBuilder();
+        ByteBuffer one = ByteBuffer.allocate(1);
+        while (true) {
+            one.clear();
+            int count;
+            try {
+                count = channel.read(one);
+            } catch (SocketException reset) {
+                if (!"Connection reset".equals(reset.getMessage()))
+                    throw reset;
+                count = -1;
+            }
+            if (count < 0)
+                return line.length() == 0 ? null : "unended: " + line;
+            char c = (char) (one.get(0) & 0xff);
+            if (c == '\n')
+                return line.toString();
+            line.append(c);
+        }
+    }
+
+    private static void within(Executable body) {
+        assertTimeoutPreemptively(DEADLINE, body::run, "the control socket did not answer within 5 s");
+    }
+
+    private interface Executable {
+        void run() throws Exception;
+    }
+
+    /** The channel still serves: the count of reports comes. */
+    private void stillServes() throws EmulatedUpsException {
+        assertTrue(emulated.outputReports() >= 0);
+    }
+
+    @ParameterizedTest(name = "\"{0}\"")
+    @CsvSource(delimiter = '|', value = {
+        "bogus|unknown command \"bogus\"; the commands are unplug, replug, delay MS, silent, answer, reports",
+        "''|empty line; the commands are unplug, replug, delay MS, silent, answer, reports",
+        "delay|delay takes one argument",
+        "delay 1 2|delay takes one argument",
+        "delay -5|delay takes a whole number of milliseconds from 0 to 3600000, not \"-5\"",
+        "delay 3600001|delay takes a whole number of milliseconds from 0 to 3600000, not \"3600001\"",
+        "delay 99999999999999999999999|delay takes a whole number of milliseconds from 0 to 3600000, not \"99999999999999999999999\"",
+        "delay soon|delay takes a whole number of milliseconds from 0 to 3600000, not \"soon\"",
+        "silent please|silent takes no argument",
+        "reports 3|reports takes no argument",
+    })
+    void aCommandItDoesNotTakeIsAnErrorThatSaysWhy(String command, String reason) {
+        within(() -> {
+            EmulatedUpsException refused = assertThrows(EmulatedUpsException.class, () -> emulated.send(command));
+            assertEquals("norvia-emulate refused \"" + command + "\": " + reason, refused.getMessage());
+        });
+    }
+
+    @Test
+    void oneConnectionCarriesManyLinesEachWithItsReplyInOrder() throws Exception {
+        within(() -> {
+            try (SocketChannel channel = connect()) {
+                send(channel, "reports\nbogus\r\ndelay 0\nanswer\n".getBytes(StandardCharsets.US_ASCII));
+                assertTrue(readLine(channel).matches("ok [0-9]+"));
+                assertTrue(readLine(channel).startsWith("error unknown command \"bogus\""));
+                assertEquals("ok delay 0", readLine(channel));
+                assertEquals("ok answering", readLine(channel));
+            }
+        });
+    }
+
+    @Test
+    void bytesThatAreNoTextAreQuotedPrintably() throws Exception {
+        within(() -> {
+            try (SocketChannel channel = connect()) {
+                send(channel, new byte[] {'x', 0, 1, (byte) 0xff, 'y', '\n'});
+                assertEquals("error unknown command \"x???y\"; the commands are unplug, replug, delay MS, silent,"
+                        + " answer, reports", readLine(channel));
+            }
+            stillServes();
+        });
+    }
+
+    @Test
+    void aLineTooLongIsRefusedAndItsConnectionClosed() throws Exception {
+        within(() -> {
+            for (boolean ended : new boolean[] {false, true}) {
+                try (SocketChannel channel = connect()) {
+                    byte[] line = new byte[ended ? 300 : 100_000];
+                    Arrays.fill(line, (byte) 'a');
+                    if (ended)
+                        line[line.length - 1] = '\n';
+                    send(channel, line);
+                    assertEquals("error a line has at most 256 bytes", readLine(channel));
+                    assertEquals(null, readLine(channel), "the connection stayed open");
+                }
+            }
+            stillServes();
+        });
+    }
+
+    @Test
+    void sixteenConnectionsAtOnceAndTheNextOneIsRefused() throws Exception {
+        within(() -> {
+            List<SocketChannel> open = new ArrayList<>();
+            try {
+                for (int i = 0; i < 16; ++i) {
+                    open.add(connect());
+                    send(open.get(i), "reports\n".getBytes(StandardCharsets.US_ASCII));
+                    assertTrue(readLine(open.get(i)).startsWith("ok "));  // each one is served before the next
+                }
+                try (SocketChannel seventeenth = connect()) {
+                    assertEquals("error 16 connections are open already", readLine(seventeenth));
+                    assertEquals(null, readLine(seventeenth));
+                }
+            } finally {
+                for (SocketChannel channel : open)
+                    channel.close();
+            }
+            // The closed ones are taken out as the socket learns of their end: a new call gets through.
+            while (true) {
+                try {
+                    stillServes();
+                    break;
+                } catch (EmulatedUpsException refused) {
+                    assertTrue(refused.getMessage().contains("16 connections are open already"), refused.getMessage());
+                }
+            }
+        });
+    }
+
+    @Test
+    void aPeerThatLeavesWithoutReadingOrMidLineHarmsNothing() throws Exception {
+        within(() -> {
+            try (SocketChannel channel = connect()) {
+                send(channel, "reports\nreports\nrepo".getBytes(StandardCharsets.US_ASCII));
+            }
+            connect().close();
+            stillServes();
+        });
+    }
+}

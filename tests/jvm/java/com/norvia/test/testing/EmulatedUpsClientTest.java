@@ -1,0 +1,182 @@
+package com.norvia.test.testing;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.norvia.usb.testing.EmulatedUps;
+import com.norvia.usb.testing.EmulatedUpsException;
+
+import java.io.IOException;
+import java.net.StandardProtocolFamily;
+import java.net.UnixDomainSocketAddress;
+import java.nio.ByteBuffer;
+import java.nio.channels.ServerSocketChannel;
+import java.nio.channels.SocketChannel;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.time.Duration;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.TimeUnit;
+
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.function.Executable;
+
+/**
+ * The client of norvia-emulate's control socket in a JVM that norvia-emulate does not run: what it says
+ * without the environment variable, and what it sends and makes of the replies of a socket played by the
+ * test (errors, replies that are not the protocol's, a socket that never answers).
+ */
+class EmulatedUpsClientTest {
+    private static final Duration DEADLINE = Duration.ofSeconds(5);
+    private Path folder;
+    private Path socketPath;
+    private ServerSocketChannel server;
+
+    @BeforeEach
+    void listen() throws IOException {
+        folder = Files.createTempDirectory("norvia-client-test");
+        socketPath = folder.resolve("control");
+        server = ServerSocketChannel.open(StandardProtocolFamily.UNIX);
+        server.bind(UnixDomainSocketAddress.of(socketPath));
+    }
+
+    @AfterEach
+    void stop() throws IOException {
+        server.close();
+        Files.deleteIfExists(socketPath);
+        Files.delete(folder);
+    }
+
+    /**
+     * Plays norvia-emulate for one connection: reads the command line, then writes the reply (null: writes
+     * nothing and holds the connection until the client leaves). Gives the command line it read.
+     */
+    private CompletableFuture<String> answerOnce(String reply) {
+        return CompletableFuture.supplyAsync(() -> {
+            try (SocketChannel peer = server.accept()) {
+                StringBuilder line = new StringBuilder();
+                ByteBuffer one = ByteBuffer.allocate(1);
+                while (peer.read(one.clear()) > 0 && one.get(0) != '\n')
+                    line.append((char) one.get(0));
+                if (reply != null)
+                    peer.write(ByteBuffer.wrap(reply.getBytes(StandardCharsets.US_ASCII)));
+                else
+                    while (peer.read(one.clear()) >= 0) {
+                    }
+                return line.toString();
+            } catch (IOException failure) {
+                throw new IllegalStateException(failure);
+            }
+        });
+    }
+
+    private static void within(Executable body) {
+        assertTimeoutPreemptively(DEADLINE, body, "the call did not return within 5 s");
+    }
+
+    private static String sent(CompletableFuture<String> peer) throws Exception {
+        return peer.get(DEADLINE.toMillis(), TimeUnit.MILLISECONDS);
+    }
+
+    @Test
+    void withoutNorviaEmulateTheVariableIsMissingAndSaysSo() {
+        assertEquals(null, System.getenv(EmulatedUps.CONTROL_VARIABLE), "this test runs without norvia-emulate");
+        assertFalse(EmulatedUps.isAvailable());
+        IllegalStateException missing = assertThrows(IllegalStateException.class, EmulatedUps::fromEnvironment);
+        assertTrue(missing.getMessage().startsWith("NORVIA_EMULATE_CONTROL is not set: this process does not run"
+                + " under norvia-emulate"), missing.getMessage());
+    }
+
+    @Test
+    void eachCallSendsItsCommandLineAndGivesTheReply() throws Exception {
+        EmulatedUps emulated = EmulatedUps.at(socketPath);
+        within(() -> {
+            CompletableFuture<String> peer = answerOnce("ok unplugged\n");
+            emulated.unplug();
+            assertEquals("unplug", sent(peer));
+            peer = answerOnce("ok plugged in\n");
+            emulated.replug();
+            assertEquals("replug", sent(peer));
+            peer = answerOnce("ok delay 1250\n");
+            emulated.setDelay(Duration.ofMillis(1250));
+            assertEquals("delay 1250", sent(peer));
+            peer = answerOnce("ok silent\n");
+            emulated.setSilent(true);
+            assertEquals("silent", sent(peer));
+            peer = answerOnce("ok answering\n");
+            emulated.setSilent(false);
+            assertEquals("answer", sent(peer));
+            peer = answerOnce("ok 42\n");
+            assertEquals(42, emulated.outputReports());
+            assertEquals("reports", sent(peer));
+        });
+    }
+
+    @Test
+    void repliesThatAreErrorsOrNotTheProtocolsAreExceptionsThatQuoteThem() throws Exception {
+        EmulatedUps emulated = EmulatedUps.at(socketPath);
+        String[][] cases = {
+            {"error the UPS is plugged in\n", "norvia-emulate refused \"replug\": the UPS is plugged in"},
+            {"hello\n", "norvia-emulate answered \"replug\" with \"hello\", neither ok nor error"},
+            {"ok plugged", "norvia-emulate closed its control socket " + socketPath
+                    + " without a whole reply to \"replug\": \"ok plugged\""},
+            {"", "norvia-emulate closed its control socket " + socketPath + " without a whole reply to \"replug\""},
+        };
+        for (String[] c : cases) {
+            within(() -> {
+                CompletableFuture<String> peer = answerOnce(c[0]);
+                EmulatedUpsException failure = assertThrows(EmulatedUpsException.class, emulated::replug);
+                assertEquals(c[1], failure.getMessage());
+                sent(peer);
+            });
+        }
+        within(() -> {
+            CompletableFuture<String> peer = answerOnce("ok many\n");
+            EmulatedUpsException failure = assertThrows(EmulatedUpsException.class, emulated::outputReports);
+            assertEquals("norvia-emulate answered \"reports\" with \"ok many\", not with a count", failure.getMessage());
+            sent(peer);
+        });
+    }
+
+    @Test
+    void aSocketThatNeverAnswersFailsTheCallAfterItsTimeout() throws Exception {
+        EmulatedUps emulated = EmulatedUps.at(socketPath).withTimeout(Duration.ofMillis(300));
+        within(() -> {
+            CompletableFuture<String> peer = answerOnce(null);
+            long start = System.nanoTime();
+            EmulatedUpsException failure = assertThrows(EmulatedUpsException.class, emulated::unplug);
+            long millis = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - start);
+            assertEquals("norvia-emulate did not answer \"unplug\" within 300 ms (still waiting for a reply on its"
+                    + " control socket " + socketPath + ")", failure.getMessage());
+            assertTrue(millis >= 300, "gave up after " + millis + " ms");
+            assertEquals("unplug", sent(peer));
+        });
+    }
+
+    @Test
+    void aSocketThatIsGoneCannotBeReached() throws Exception {
+        server.close();
+        Files.delete(socketPath);
+        within(() -> {
+            EmulatedUpsException failure = assertThrows(EmulatedUpsException.class,
+                    () -> EmulatedUps.at(socketPath).setSilent(true));
+            assertTrue(failure.getMessage().startsWith("cannot reach norvia-emulate's control socket " + socketPath
+                    + " for \"silent\" (has norvia-emulate ended?)"), failure.getMessage());
+        });
+    }
+
+    @Test
+    void argumentsThatNoCommandTakesAreRefusedBeforeSending() {
+        EmulatedUps emulated = EmulatedUps.at(socketPath);
+        assertThrows(IllegalArgumentException.class, () -> emulated.setDelay(Duration.ofMillis(-1)));
+        assertThrows(IllegalArgumentException.class, () -> emulated.send("delay 5\nunplug"));
+        assertThrows(IllegalArgumentException.class, () -> emulated.withTimeout(Duration.ZERO));
+        assertEquals(Duration.ofSeconds(5), emulated.timeout());
+    }
+}

@@ -1,0 +1,158 @@
+#include "UpsControl.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace emulate {
+namespace {
+
+// The row data that answers a message: message byte i while the message lasts, then i.
+ups::Batch echoRow(const ups::OutputReport& report) {
+  std::vector<uint8_t> data(63);
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<uint8_t>(i < report.values.size() ? report.values[i] : static_cast<int32_t>(i));
+  return ups::rowBatch(data);
+}
+
+// A word of a peer's line as a reply may quote it: printable ASCII only, at most 40 characters.
+std::string quoted(const std::string& word) {
+  std::string text;
+  for (char c : word.substr(0, 40)) text += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
+  return "\"" + text + (word.size() > 40 ? "...\"" : "\"");
+}
+
+std::vector<std::string> words(const std::string& line) {
+  std::istringstream stream(line);
+  std::vector<std::string> result;
+  for (std::string word; stream >> word;) result.push_back(word);
+  return result;
+}
+
+const char* const kCommands = "unplug, replug, delay MS, silent, answer, reports";
+
+}  // namespace
+
+UpsControl::UpsControl(ups::UpsEmulator& emulator, std::string node, std::chrono::milliseconds delay, bool silent,
+                       bool quiet)
+    : emulator_(emulator), node_(std::move(node)), quiet_(quiet), delay_(delay), silent_(silent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  applyAnswer();
+}
+
+void UpsControl::applyAnswer() {
+  if (silent_)
+    emulator_.setAutoAnswer(node_, nullptr);
+  else
+    // Each message's answer is due `delay_` after that message, however many are still waiting.
+    emulator_.setAutoAnswer(
+        node_, [](const ups::OutputReport& report) { return std::vector<ups::Batch>{echoRow(report)}; }, delay_);
+}
+
+void UpsControl::say(const std::string& text) const {
+  if (!quiet_) std::fprintf(stderr, "norvia-emulate: %s\n", text.c_str());
+}
+
+void UpsControl::unplug() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (state_ == State::Removed) throw std::logic_error("the UPS is unplugged already");
+  if (state_ == State::PluggedIn) emulator_.unplug(node_);
+  emulator_.removeNode(node_);
+  state_ = State::Removed;
+  say("the UPS on /dev/usb/" + node_ + " is unplugged; its node is gone");
+}
+
+void UpsControl::unplugKeepingNode() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (state_ != State::PluggedIn) return;
+  emulator_.unplug(node_);
+  state_ = State::UnpluggedListed;
+  say("the UPS on /dev/usb/" + node_ + " is unplugged");
+}
+
+void UpsControl::replug() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (state_ == State::PluggedIn) throw std::logic_error("the UPS is plugged in: unplug it first");
+  if (state_ == State::UnpluggedListed) emulator_.removeNode(node_);
+  emulator_.replug(node_);
+  state_ = State::PluggedIn;
+  say("the UPS on /dev/usb/" + node_ + " is plugged in again");
+}
+
+void UpsControl::setDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delay_ = delay;
+  applyAnswer();
+  say("answers come " + std::to_string(delay.count()) + " ms after each message from now on");
+}
+
+void UpsControl::setSilent(bool silent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  silent_ = silent;
+  applyAnswer();
+  say(silent ? "the UPS answers no message from now on" : "the UPS answers every message from now on");
+}
+
+size_t UpsControl::outputReportCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return emulator_.outputReports(node_).size();
+}
+
+std::string runControlCommand(UpsControl& ups, const std::string& line) {
+  std::vector<std::string> command = words(line);
+  if (command.empty()) return std::string("error empty line; the commands are ") + kCommands;
+  const std::string& name = command[0];
+  auto arguments = [&](size_t count) {
+    if (command.size() != count + 1)
+      throw std::invalid_argument(name + " takes " + (count == 0 ? "no argument" : "one argument"));
+  };
+  try {
+    if (name == "unplug") {
+      arguments(0);
+      ups.unplug();
+      return "ok unplugged";
+    }
+    if (name == "replug") {
+      arguments(0);
+      ups.replug();
+      return "ok plugged in";
+    }
+    if (name == "delay") {
+      arguments(1);
+      const std::string& text = command[1];
+      char* end = nullptr;
+      errno = 0;
+      long ms = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end != '\0' || errno != 0 ||
+          ms > kMaxDelayMs)
+        throw std::invalid_argument("delay takes a whole number of milliseconds from 0 to " +
+                                    std::to_string(kMaxDelayMs) + ", not " + quoted(text));
+      ups.setDelay(std::chrono::milliseconds(ms));
+      return "ok delay " + std::to_string(ms);
+    }
+    if (name == "silent") {
+      arguments(0);
+      ups.setSilent(true);
+      return "ok silent";
+    }
+    if (name == "answer") {
+      arguments(0);
+      ups.setSilent(false);
+      return "ok answering";
+    }
+    if (name == "reports") {
+      arguments(0);
+      return "ok " + std::to_string(ups.outputReportCount());
+    }
+    return "error unknown command " + quoted(name) + "; the commands are " + kCommands;
+  } catch (const std::exception& error) {
+    return std::string("error ") + error.what();
+  }
+}
+
+}  // namespace emulate

@@ -1,0 +1,60 @@
+// The emulated UPS as norvia-emulate's options and its control channel change it while the command runs:
+// plugged in or not, answering or silent, and how late its answers come. Safe to use from any thread (the
+// unplug timer of --unplug-after and the control socket's thread).
+#pragma once
+
+#include "UpsEmulator.h"
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+namespace emulate {
+
+class UpsControl {
+ public:
+  // Starts answering (unless silent) on the node, which the emulator has already.
+  UpsControl(ups::UpsEmulator& emulator, std::string node, std::chrono::milliseconds delay, bool silent,
+             bool quiet);
+
+  // The device is gone as at a real USB unplug: descriptors still open fail, and the node leaves /dev/usb
+  // (new opens fail with ENOENT). Throws std::logic_error when the UPS is unplugged already.
+  void unplug();
+  // The device is gone but its node stays listed (--unplug-after): descriptors fail, the node is still
+  // there. Does nothing when the UPS is unplugged already.
+  void unplugKeepingNode();
+  // An unplugged UPS is plugged in again: its node is back in /dev/usb as a new device, answering as it
+  // did (the same delay, or silence). Throws std::logic_error when the UPS is plugged in.
+  void replug();
+  // Answers every message `delay` after it arrives, from now on.
+  void setDelay(std::chrono::milliseconds delay);
+  // Stops (true) or resumes (false) answering.
+  void setSilent(bool silent);
+  // The output reports the UPS received since norvia-emulate started, before and after replugs.
+  size_t outputReportCount() const;
+
+  const std::string& node() const { return node_; }
+
+ private:
+  enum class State { PluggedIn, UnpluggedListed, Removed };
+  void applyAnswer();  // under mutex_
+  void say(const std::string& text) const;
+
+  ups::UpsEmulator& emulator_;
+  const std::string node_;
+  const bool quiet_;
+  mutable std::mutex mutex_;
+  State state_ = State::PluggedIn;
+  std::chrono::milliseconds delay_;
+  bool silent_;
+};
+
+// Runs one line of the control protocol on the UPS and returns the reply line (without its newline):
+// "ok ..." once the change has taken effect, or "error TEXT".
+std::string runControlCommand(UpsControl& ups, const std::string& line);
+
+// The longest delay the control channel takes, in milliseconds (one hour).
+constexpr long kMaxDelayMs = 3600 * 1000;
+
+}  // namespace emulate
