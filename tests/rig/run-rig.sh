@@ -67,6 +67,9 @@ case "$arch" in
         kernel_metapackage=linux-image-amd64 kernel_flavour=
         qemu=(qemu-system-x86_64 -accel tcg -device isa-debug-exit,iobase=0xf4,iosize=0x04)
         console=ttyS0
+        # Under TCG on a busy host the kernel's early check that the timer interrupt arrives can fail
+        # ("IO-APIC + timer doesn't work!") and panic the boot: a virtual machine skips that check.
+        kernel_args=no_timer_check
         guest_usr=/usr guest_java_conf=/etc/java-17-openjdk
         ;;
     arm64|armhf)
@@ -75,6 +78,7 @@ case "$arch" in
         guest_root=$(realpath "$guest_root")
         guest_usr=$guest_root/usr guest_java_conf=$guest_root/etc/java-17-openjdk
         console=ttyAMA0
+        kernel_args=
         if [ "$arch" = arm64 ]; then
             # The unsigned package carries the uncompressed Image that QEMU boots directly.
             kernel_metapackage=linux-image-arm64 kernel_flavour=-unsigned
@@ -221,7 +225,7 @@ boot() {
     timeout --kill-after=5 "$BOOT_TIMEOUT_S" "${qemu[@]}" \
         -m 1G -smp "$smp" -nographic -nic none -no-reboot \
         -kernel "$kernel/vmlinux" -initrd "$initramfs" \
-        -append "console=$console panic=-1 loglevel=4 rdinit=/init rigjob=$job rigdir=$rig_in_guest" \
+        -append "console=$console $kernel_args panic=-1 loglevel=4 rdinit=/init rigjob=$job rigdir=$rig_in_guest" \
         -virtfs local,path="$guest_usr",mount_tag=usr,security_model=none,readonly=on \
         -virtfs local,path="$guest_java_conf",mount_tag=javaconf,security_model=none,readonly=on \
         -virtfs local,path="$build_dir",mount_tag=build,security_model=none,readonly=on \
