@@ -199,6 +199,9 @@ if(NORVIA_PACKAGE_EMULATE)
   install(DIRECTORY ${NORVIA_STAGE}/maven/${NORVIA_TESTING_ARTIFACT}/
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/maven-repo/com/norvia/${NORVIA_TESTING_ARTIFACT} COMPONENT emulate)
   install(FILES packaging/copyright DESTINATION ${NORVIA_EMULATE_DOCDIR} COMPONENT emulate)
+  # The Maven project whose JUnit tests unplug and replug the emulated UPS, for users to copy.
+  install(DIRECTORY examples/maven-junit DESTINATION ${NORVIA_EMULATE_DOCDIR}/examples COMPONENT emulate
+    PATTERN target EXCLUDE)
 endif()
 
 # The packages' components and names, in the order of CPACK_COMPONENTS_ALL.

@@ -107,6 +107,10 @@ $testing/debian/norvia-usb-testing-debian.pom
 ./usr/share/man/man1/norvia-emulate.1.gz
 ./usr/share/doc/norvia-emulate/changelog.Debian.gz
 ./usr/share/doc/norvia-emulate/copyright
+./usr/share/doc/norvia-emulate/examples/maven-junit/README.md
+./usr/share/doc/norvia-emulate/examples/maven-junit/pom.xml
+./usr/share/doc/norvia-emulate/examples/maven-junit/src/main/java/com/example/upsstatus/StatusReader.java
+./usr/share/doc/norvia-emulate/examples/maven-junit/src/test/java/com/example/upsstatus/StatusReaderTest.java
 ./usr/share/lintian/overrides/norvia-emulate"
 fi
 

@@ -7,11 +7,13 @@
 # the packages and checks that none of their files is left. Runs alone (CTest RUN_SERIAL): it changes the
 # machine while it runs.
 #
-# usage: package_install.sh DEB_DIR SCRATCH_DIR MAVEN_PROJECT EXAMPLE_SOURCE VERSION JUNIT_PROJECT RUN_MAVEN_EXAMPLE
-#   JUNIT_PROJECT is examples/maven-junit, RUN_MAVEN_EXAMPLE tests/jvm/run_maven_example.sh, which runs it.
+# usage: package_install.sh DEB_DIR SCRATCH_DIR MAVEN_PROJECT EXAMPLE_SOURCE VERSION RUN_MAVEN_EXAMPLE
+#   RUN_MAVEN_EXAMPLE is tests/jvm/run_maven_example.sh, which runs the Maven example that norvia-emulate's
+#   package installs (examples/maven-junit).
 # Exits 77 (skipped) without root, or when one of the packages is installed already.
 set -euo pipefail
-deb_dir=$1 scratch=$2 project=$3 example=$4 version=$5 junit_project=$6 run_maven_example=$7
+deb_dir=$1 scratch=$2 project=$3 example=$4 version=$5 run_maven_example=$6
+junit_project=/usr/share/doc/norvia-emulate/examples/maven-junit
 packages=(libnorviausb-jni libnorviausb-java libnorviausb-java-doc norvia-probe norvia-emulate)
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -54,6 +56,7 @@ for file in "/usr/lib/$multiarch/jni/libNorviaUsb.so" /usr/lib/udev/rules.d/60-n
             "/usr/share/maven-repo/com/norvia/norvia-usb/$version/norvia-usb-$version.pom" \
             /usr/share/doc/libnorviausb-java/api/index.html /usr/share/doc-base/libnorviausb-java-doc \
             /usr/share/doc/libnorviausb-jni/README.Debian /usr/bin/norvia-probe /usr/bin/norvia-emulate \
+            "$junit_project/pom.xml" \
             "/usr/lib/$multiarch/norvia-emulate/libups_faults.so" /usr/share/man/man1/norvia-emulate.1.gz \
             "/usr/share/java/norvia-usb-testing-$version.jar" /usr/share/java/norvia-usb-testing.jar \
             /usr/share/maven-repo/com/norvia/norvia-usb-testing/debian/norvia-usb-testing-debian.jar; do
@@ -121,7 +124,7 @@ grep -Fxq "ups-client: row 89 05 06 $(printf '%02x ' $(seq 2 61))3e" "$scratch/m
 ! grep -Eq 'WARNING|Warning|FATAL ERROR in native method' "$scratch/maven-app.txt" ||
     fail "JNI checker or signal-handler warnings in the program's output"
 
-# The README's Maven example: a copy of examples/maven-junit, built offline against the same copy of
+# The README's Maven example: a copy of the one norvia-emulate's package installs, built offline against the same copy of
 # Debian's repository (the packages' artifacts in Debian's version "debian"), its JUnit tests under the
 # installed norvia-emulate unplugging and replugging the UPS through the installed testing client.
 run maven-junit "$run_maven_example" "$emulate" "$repository" "$junit_project" "$scratch"
