@@ -60,7 +60,8 @@
 //   Only poll() and select() wait on it: ppoll(), pselect() and epoll see the bare terminal, which
 //   never becomes readable. A descriptor numbered 65536 or more is not tracked (the preload says so).
 // - A child's descriptor is bound to a queue of its own by the open() of that process: one that came
-//   across exec() is not (the new program's preload does not know it).
+//   across exec() is not (the new program's preload does not know it), nor a copy made with dup(),
+//   dup2() or fcntl(F_DUPFD): such a descriptor reads from the node's one shared queue.
 #pragma once
 
 #include <chrono>
