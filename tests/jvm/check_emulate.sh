@@ -58,7 +58,10 @@ check "a user's own program, as the README runs it" 0 "UPS NORVIA-DEMO-0001 answ
 check "--unplug-after 1 while the command runs" 0 'norvia-emulate: the UPS on /dev/usb/hiddev0 is unplugged' \
     --unplug-after 1 -- sleep 3
 check "--quiet prints nothing of its own" 0 "$row" --quiet -- "${probe[@]}" 01 02 0a
-if "$emulate" --quiet -- "${probe[@]}" 01 2>&1 | grep -q '^norvia-emulate:'; then
+# The whole output first: grep -q leaving early would end norvia-emulate with SIGPIPE and, under pipefail,
+# hide the very lines looked for.
+quiet_output=$("$emulate" --quiet -- "${probe[@]}" 01 2>&1)
+if grep -q '^norvia-emulate:' <<<"$quiet_output"; then
     failures=$((failures + 1)); echo "FAIL --quiet: norvia-emulate printed lines of its own"
 fi
 check "the command's status is passed on" 3 "" --quiet -- sh -c 'exit 3'

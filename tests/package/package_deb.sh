@@ -160,28 +160,33 @@ done
 # The jars' manifests, and the copyright files in the machine-readable format.
 root=$scratch/root
 for deb in "${debs[@]}"; do dpkg -x "$deb" "$root"; done
+# Every check reads a whole output first: `producer | grep -q` fails under pipefail when grep has found its
+# line and gone before the producer has written the rest (SIGPIPE), which happens on a busy machine.
 manifest() { unzip -p "$root/usr/share/java/$1" META-INF/MANIFEST.MF | tr -d '\r'; }
+has_line() { grep -qx -- "$1" <<<"$2"; }  # has_line LINE TEXT
 for line in "Implementation-Version: $version" "Automatic-Module-Name: com.norvia.usb"; do
-    manifest "norvia-usb-$version.jar" | grep -qx "$line" || fail "norvia-usb-$version.jar's manifest lacks $line"
+    has_line "$line" "$(manifest "norvia-usb-$version.jar")" || fail "norvia-usb-$version.jar's manifest lacks $line"
 done
 for line in "Main-Class: com.norvia.tools.Probe" "Class-Path: norvia-usb.jar" "Implementation-Version: $version"; do
-    manifest "norvia-probe-$version.jar" | grep -qx "$line" || fail "norvia-probe-$version.jar's manifest lacks $line"
+    has_line "$line" "$(manifest "norvia-probe-$version.jar")" || fail "norvia-probe-$version.jar's manifest lacks $line"
 done
 for package in "${packages[@]}"; do
     head -1 "$root/usr/share/doc/$package/copyright" |
         grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
         fail "$package's copyright is not in the machine-readable format"
-    zcat "$root/usr/share/doc/$package/changelog.Debian.gz" | head -1 | grep -qF "($debian_version)" ||
+    first_entry=$(zcat "$root/usr/share/doc/$package/changelog.Debian.gz")
+    grep -qF "($debian_version)" <<<"${first_entry%%$'\n'*}" ||
         fail "$package's changelog does not start with version $debian_version"
 done
 grep -q "<version>$version</version>" "$root/${maven#./}/$version/norvia-usb-$version.pom" ||
     fail "the POM does not name version $version"
 if [ "$emulate_dir" != none ]; then
     for line in "Implementation-Version: $version" "Automatic-Module-Name: com.norvia.usb.testing"; do
-        manifest "norvia-usb-testing-$version.jar" | grep -qx "$line" ||
+        has_line "$line" "$(manifest "norvia-usb-testing-$version.jar")" ||
             fail "norvia-usb-testing-$version.jar's manifest lacks $line"
     done
-    unzip -l "$root/usr/share/java/norvia-usb-testing-$version.jar" | grep -q 'com/norvia/usb/testing/EmulatedUps.class' ||
+    listing=$(unzip -l "$root/usr/share/java/norvia-usb-testing-$version.jar")
+    grep -q 'com/norvia/usb/testing/EmulatedUps.class' <<<"$listing" ||
         fail "norvia-usb-testing-$version.jar lacks com.norvia.usb.testing.EmulatedUps"
     for pom_version in "$version" debian; do
         pom=$root/${testing#./}/$pom_version/norvia-usb-testing-$pom_version.pom
@@ -199,6 +204,7 @@ files=$(sed -n 's/^Files: //p' "$doc_base")
 compgen -G "$root$files" >/dev/null || fail "the doc-base file's Files ($files) match no page of the package"
 
 man_page() { zcat "$root/usr/share/man/man1/$1.1.gz"; }
+see_also() { man_page "$1" | sed -n '/^\.SH SEE ALSO/,$p'; }  # the SEE ALSO section of a manual page
 
 # The packaged norvia-emulate, run from the unpacked packages (nothing installed): it preloads the fault
 # preload found beside its own program file (not the build's) and the libjsig.so of
@@ -218,7 +224,7 @@ if [ "$emulate_dir" != none ]; then
         grep -Fxq '  00: 89 01 02 0a 03 04 05 06 07 08 09 0a 0b 0c 0d 0e' "$scratch/emulated-probe.txt" ||
         fail "the packaged probe under the packaged norvia-emulate (exit $status) printed no echo row:
 $(cat "$scratch/emulated-probe.txt")"
-    man_page norvia-emulate | sed -n '/^\.SH SEE ALSO/,$p' | grep -q 'norvia-probe (1)' ||
+    grep -q 'norvia-probe (1)' <<<"$(see_also norvia-emulate)" ||
         fail "norvia-emulate(1) does not name norvia-probe(1) under SEE ALSO"
 fi
 # The README installed for users of the packages, and the manual pages' cross references.
@@ -228,8 +234,8 @@ for text in "SupplementaryGroups=ups" "usermod -aG ups" "60-norvia-ups.rules" "n
     grep -Fq -- "$text" "$readme" || fail "README.Debian does not say $text"
 done
 ! grep -Eq "build/|cmake|ctest" "$readme" || fail "README.Debian speaks of the source tree's build"
-man_page norvia-probe | sed -n '/^\.SH SEE ALSO/,$p' | grep -q 'norvia-emulate (1)' ||
+grep -q 'norvia-emulate (1)' <<<"$(see_also norvia-probe)" ||
     fail "norvia-probe(1) does not name norvia-emulate(1) under SEE ALSO"
-man_page norvia-probe | sed -n '/^\.SH SEE ALSO/,$p' | grep -Eq '^\.B ups$' ||
+grep -Eq '^\.B ups$' <<<"$(see_also norvia-probe)" ||
     fail "norvia-probe(1) does not name the group ups under SEE ALSO"
 echo "package_deb: OK"

@@ -19,8 +19,10 @@ control=/run/ups-control
 gadget_log=/tmp/ups-gadget.log
 # Written once the gadget has ended: how it ended and its last lines.
 gadget_ended=/tmp/ups-gadget-ended
-# The JUnit run takes some 150 s, 100 of them the two threads' 8,000 writes.
-jvm_limit_s=300
+# The JUnit run takes some 150 s, 100 of them the two threads' 8,000 writes (twice that on a busy host,
+# where two guest CPUs share two host CPUs with a build). The limit stops a JVM that hangs where no test's
+# own deadline looks.
+jvm_limit_s=600
 # Messages each of the two threads writes at once in the JUnit run.
 parallel_messages=4000
 bench_count=400

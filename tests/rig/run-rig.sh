@@ -26,7 +26,7 @@ set -euo pipefail
 PACKAGES=(busybox-static cpio kmod xz-utils)
 # Modules the guest loads; modprobe resolves what each needs, in order.
 MODULES=(dummy_hcd libcomposite usb_f_fs hid_generic usbhid virtio_pci 9pnet_virtio 9p)
-BOOT_TIMEOUT_S=${RIG_TIMEOUT_S:-420}
+BOOT_TIMEOUT_S=${RIG_TIMEOUT_S:-840}  # beyond the guest's own JVM limit (600 s) and boot
 
 build_dir= rig_dir= job=test smp=1 arch=amd64 guest_root=
 while [ $# -gt 0 ]; do

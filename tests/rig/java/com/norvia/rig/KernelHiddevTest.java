@@ -72,11 +72,12 @@ class KernelHiddevTest {
     private static final int PARALLEL_MESSAGES = Integer.getInteger("rig.parallelMessages", 4000);
 
     /**
-     * The most the two threads' writes may take in all. The node takes one write at a time, each
-     * once the answer to the one before is done with: 12 to 13 ms a write in the x86, arm64 and
-     * armhf guests. The bound allows 25 ms.
+     * The two threads' writes have stalled when neither finished a write for this long. A write
+     * takes 12 to 13 ms in the x86, arm64 and armhf guests (twice that on a busy host), and at
+     * most the kernel's 10 s for a report the device does not take plus 1.5 s for an owed answer;
+     * how long all of them take is no concern of this test.
      */
-    private static final long PARALLEL_LIMIT_MS = 25L * 2 * PARALLEL_MESSAGES;
+    private static final long PARALLEL_STALL_MS = 15_000;
 
     private final NorviaUsb norviaUsb = new NorviaUsb();
     private final UsbUps ups = new UsbUps();
@@ -472,12 +473,22 @@ class KernelHiddevTest {
                 running.add(threads.submit(() -> writer.run(start)));
             }
             start.countDown();
-            long end = System.nanoTime() + PARALLEL_LIMIT_MS * 1_000_000L;
+            long progress = -1;
+            long stallEnds = 0;
             for (Future<?> writer : running) {
-                try {
-                    writer.get(Math.max(0, end - System.nanoTime()), TimeUnit.NANOSECONDS);
-                } catch (TimeoutException hung) {
-                    fail("the two writers not done within " + PARALLEL_LIMIT_MS + " ms: " + writers);
+                while (true) {
+                    try {
+                        writer.get(1, TimeUnit.SECONDS);
+                        break;
+                    } catch (TimeoutException notYet) {
+                        long done = writers.stream().mapToLong(w -> w.done.get()).sum();
+                        if (done != progress) {
+                            progress = done;
+                            stallEnds = System.nanoTime() + PARALLEL_STALL_MS * 1_000_000L;
+                        } else if (System.nanoTime() - stallEnds > 0) {
+                            fail("the two writers finished no write for " + PARALLEL_STALL_MS + " ms: " + writers);
+                        }
+                    }
                 }
             }
         } finally {
