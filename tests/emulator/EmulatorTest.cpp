@@ -1227,16 +1227,92 @@ TEST_F(Emulator, ChildDescriptorOpenedAfterADeliveryDoesNotSeeIt) {
 #ifdef NORVIA_EMULATE
 // --- A child under norvia-emulate, whose descriptors read through umockdev ---------------------------------
 
+// The processes of process group `group` as "pid N (name) state S, threads at: wchan ...", each thread at
+// the kernel function it waits in, to say what hung.
+std::string describeGroup(pid_t group) {
+  std::string text;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return "(cannot list /proc)";
+  while (dirent* entry = readdir(proc)) {
+    const std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream statFile("/proc/" + pid + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid pgrp ...: comm may hold spaces, so fields are counted from its closing ')'
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = '?';
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3 || pgrp != group) continue;
+    text += "\n  pid " + pid + " " + stat.substr(open, close + 1 - open) + " state " + state +
+            ", threads at:";
+    if (DIR* tasks = opendir(("/proc/" + pid + "/task").c_str())) {
+      while (dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        std::ifstream wchan("/proc/" + pid + "/task/" + task->d_name + "/wchan");
+        std::string at;
+        std::getline(wchan, at);
+        text += " " + (at.empty() ? std::string("-") : at);
+      }
+      closedir(tasks);
+    }
+  }
+  closedir(proc);
+  return text.empty() ? "\n  (none left)" : text;
+}
+
 // Runs emulate_client MODE under norvia-emulate with OPTIONS, outside this process's testbed; its output.
+// The whole run has 30 s (the client's own watchdog ends it after 20 s): one that does not end by then is
+// named with the processes still there, and killed.
 std::string runUnderNorviaEmulate(const std::string& options, const std::string& mode) {
   const std::string command = "env -u LD_PRELOAD -u UMOCKDEV_DIR " NORVIA_EMULATE " --quiet " + options +
                               " -- " EMULATE_CLIENT " " + mode + " 2>&1";
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "(cannot run " + command + ")";
+  int fromChild[2];
+  if (pipe2(fromChild, O_CLOEXEC) != 0) return "(cannot make a pipe)";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setpgroup(&attributes, 0);  // a group of its own, to be named and killed as one
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  char shell[] = "/bin/sh", dashC[] = "-c";
+  std::string commandText = command;
+  char* argv[] = {shell, dashC, commandText.data(), nullptr};
+  pid_t pid = -1;
+  int error = posix_spawn(&pid, shell, &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fromChild[1]);
+  if (error != 0) {
+    close(fromChild[0]);
+    return "(cannot run " + command + ")";
+  }
+
+  constexpr auto kLimit = 30s;
+  const auto end = std::chrono::steady_clock::now() + kLimit;
   std::string output;
-  char chunk[256];
-  while (std::fgets(chunk, sizeof chunk, pipe)) output += chunk;
-  int status = pclose(pipe);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fromChild[0], POLLIN, 0};
+    int ready = left.count() <= 0 ? 0 : poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      output += "(norvia-emulate and its command did not end within " + std::to_string(kLimit.count()) +
+                " s; still running, killed:" + describeGroup(pid) + ")";
+      killpg(pid, SIGKILL);
+      break;
+    }
+    char chunk[256];
+    ssize_t got = read(fromChild[0], chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    output.append(chunk, static_cast<size_t>(got));
+  }
+  close(fromChild[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   if (status != 0) output += "(exit status " + std::to_string(status) + ")";
   return output;
 }
