@@ -842,7 +842,9 @@ TEST_F(Emulator, CallsOnAClosedDescriptorAreCountedUntilTheNumberIsTakenAgain) {
   hiddev_devinfo info{};
   EXPECT_EQ(ioctl(closed, HIDIOCGDEVINFO, &info), -1);
   if (!stillFree) {
-    EXPECT_EQ(emulator.callsOnClosedDescriptors(), 3);
+    // The first call that found the number open took its mark away: only the fcntl() may have counted,
+    // in its own check before the number was taken.
+    EXPECT_LE(emulator.callsOnClosedDescriptors(), 1) << "calls on the number that umockdev took were counted";
     GTEST_SKIP() << "umockdev took the closed number meanwhile; the calls that remain would reach its socket";
   }
   EXPECT_EQ(errno, EBADF);
