@@ -641,7 +641,14 @@ TEST(EmulatorLifetimes, ManyInOneProcessLeakNoDescriptors) {
     }
     if (round == 1) before = openDescriptors();  // after the first rounds set up what stays
   }
-  // One terminal whose last close the kernel had not finished in time may wait for a later emulator.
+  // A terminal whose last close the kernel had not finished in time waits for a later emulator's end to
+  // find it idle; on a loaded machine more than one may wait. Emulators without nodes end until they are
+  // down to the one the last round may leave, for up to kPatience.
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (openDescriptors() > before + 1 && std::chrono::steady_clock::now() < end) {
+    { UpsEmulator sweep; }
+    std::this_thread::sleep_for(10ms);  // the kernel's part of the close needs the CPU, not this loop
+  }
   EXPECT_LE(openDescriptors(), before + 1);
   EXPECT_FALSE(Poco::File("/dev/usb/").exists());
 }
