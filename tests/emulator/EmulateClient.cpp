@@ -6,6 +6,7 @@
 //   emulate_client nonblocking   reads of non-blocking descriptors (by open flags and by F_SETFL)
 //   emulate_client delays        three messages (at 0 ms, 100 ms, and when the first answer came) and
 //                                when each answer arrived
+//   emulate_client waitandgo     one message, a read that waits for its answer, then close and end at once
 //   emulate_client commands      takes one command a line from standard input and answers each with one
 //                                line, for a test that drives the emulator while the child runs:
 //     open N | opennb N          open()s /dev/usb/hiddev0 (opennb: O_NONBLOCK) as descriptor N: "open 0"
@@ -156,6 +157,15 @@ int delays() {
   return 0;
 }
 
+int waitAndGo() {
+  int fd = open("/dev/usb/hiddev0", O_RDWR);
+  if (fd < 0) return std::printf("open: %s\n", strerror(errno)), 1;
+  if (sendMessage(fd, 0xA1) < 0) return std::printf("send: %s\n", strerror(errno)), 1;
+  std::printf("answer %s\n", readOnce(fd).c_str());
+  close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,7 +178,8 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "nonblocking") return nonblocking();
   if (mode == "delays") return delays();
+  if (mode == "waitandgo") return waitAndGo();
   if (mode == "commands") return commands();
-  std::fprintf(stderr, "usage: emulate_client nonblocking|delays|commands\n");
+  std::fprintf(stderr, "usage: emulate_client nonblocking|delays|waitandgo|commands\n");
   return 2;
 }

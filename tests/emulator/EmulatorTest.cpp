@@ -1273,9 +1273,11 @@ std::string describeGroup(pid_t group) {
 // Runs emulate_client MODE under norvia-emulate with OPTIONS, outside this process's testbed; its output.
 // The whole run has 30 s (the client's own watchdog ends it after 20 s): one that does not end by then is
 // named with the processes still there, and killed.
-std::string runUnderNorviaEmulate(const std::string& options, const std::string& mode) {
-  const std::string command = "env -u LD_PRELOAD -u UMOCKDEV_DIR " NORVIA_EMULATE " --quiet " + options +
-                              " -- " EMULATE_CLIENT " " + mode + " 2>&1";
+std::string runUnderNorviaEmulate(const std::string& options, const std::string& mode,
+                                  const std::string& emulatorPreload = "") {
+  const std::string preload = emulatorPreload.empty() ? "" : "LD_PRELOAD=" + emulatorPreload + " ";
+  const std::string command = "env -u LD_PRELOAD -u UMOCKDEV_DIR " + preload + NORVIA_EMULATE " --quiet " +
+                              options + " -- " EMULATE_CLIENT " " + mode + " 2>&1";
   int fromChild[2];
   if (pipe2(fromChild, O_CLOEXEC) != 0) return "(cannot make a pipe)";
   posix_spawn_file_actions_t actions;
@@ -1355,6 +1357,18 @@ TEST(NorviaEmulate, DelayIsCountedFromEachMessage) {
   EXPECT_GE(arrivedB - sentB, kDelay) << output;
   EXPECT_GE(arrivedC - sentC, kDelay) << output;
   EXPECT_LT(arrivedB - arrivedA, kDelay) << "the second answer was timed from the first answer\n" << output;
+}
+
+// The timer of --delay answers a waiting read under the emulator's lock, and holds a reference to the
+// client. Once the answer is out, the client's process may read it, close and end, and umockdev let go of
+// the client, all before the timer thread goes on: its reference is then the last one, and dropping it
+// there ended the client under that lock, whose end takes the lock again. That thread hung, and
+// norvia-emulate with it at its end. The preload holds the timer thread after its answer until that is so.
+TEST(NorviaEmulate, AnAnswerThatOutlivesItsClientDoesNotHangTheEmulator) {
+  std::string output = runUnderNorviaEmulate("--delay 300", "waitandgo", HOLD_AFTER_ANSWER);
+  EXPECT_EQ(output,
+            "answer 504 first 161\n"
+            "hold_after_answer: the answering thread held on until only the emulator kept the client\n");
 }
 #endif
 

@@ -150,11 +150,24 @@ struct Shared {
   std::vector<std::pair<int, std::string>> unboundConnections;
   // The descriptors of other processes bound to a queue of their own, by their umockdev client.
   std::map<UMockdevIoctlClient*, std::shared_ptr<Descriptor>> boundClients;
+  // The main context of umockdev's worker thread, where its clients live (known from the first client).
+  GMainContext* umockdevContext = nullptr;
 };
 
 Shared& shared() {
   static Shared* instance = new Shared;
   return *instance;
+}
+
+// Under the lock: drops a reference to a umockdev client, later, on umockdev's worker thread. Ours may be
+// the last one (umockdev lets go of a client as soon as its process has closed the connection), and the
+// last one finalizes the client, whose weak reference (onClientGone) takes the lock: dropped here, on a
+// thread that holds the lock, it would wait for that thread forever.
+void releaseLater(UMockdevIoctlClient* client) {
+  GSource* idle = g_idle_source_new();
+  g_source_set_callback(idle, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, client, g_object_unref);
+  g_source_attach(idle, shared().umockdevContext);
+  g_source_unref(idle);
 }
 
 // One part of a scripted answer: batches that become readable `after` the output report.
@@ -298,7 +311,7 @@ struct Node {
       }
       waitingReads.erase(waitingReads.begin() + static_cast<std::ptrdiff_t>(i));
       if (umockdev_ioctl_client_get_connected(client)) answerWaitingRead(client);
-      g_object_unref(client);
+      releaseLater(client);
     }
     updateReadable();
   }
@@ -701,6 +714,7 @@ void onClientGone(gpointer data, GObject* client) {
 void onClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
   auto* slot = static_cast<Slot*>(data);
   std::lock_guard<std::mutex> lock(shared().mutex);
+  if (shared().umockdevContext == nullptr) shared().umockdevContext = g_main_context_ref_thread_default();
   std::shared_ptr<Node> node = slot->bound;
   if (!node) return;  // opened while hidden (a race with the emulator's end): answers as a gone device
   node->umockdevClients++;
