@@ -115,6 +115,20 @@ int openDescriptors() {
   return count;
 }
 
+// This process's pseudo-terminal masters (the emulator keeps one for each terminal it made), to be polled.
+std::vector<pollfd> terminalMasters() {
+  std::vector<pollfd> masters;
+  DIR* dir = opendir("/proc/self/fd");
+  for (dirent* entry; (entry = readdir(dir)) != nullptr;) {
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strstr(target, "ptmx"))
+      masters.push_back(pollfd{std::atoi(entry->d_name), 0, 0});
+  }
+  closedir(dir);
+  return masters;
+}
+
 class Emulator : public ::testing::Test {
  protected:
   UpsEmulator emulator;
@@ -642,12 +656,15 @@ TEST(EmulatorLifetimes, ManyInOneProcessLeakNoDescriptors) {
     if (round == 1) before = openDescriptors();  // after the first rounds set up what stays
   }
   // A terminal whose last close the kernel had not finished in time waits for a later emulator's end to
-  // find it idle; on a loaded machine more than one may wait. Emulators without nodes end until they are
-  // down to the one the last round may leave, for up to kPatience.
+  // find it hung up; on a loaded machine more than one may wait. Down to the one the last round may leave:
+  // each time a master hangs up, an emulator without nodes ends and closes it; for up to kPatience.
   const auto end = std::chrono::steady_clock::now() + kPatience;
-  while (openDescriptors() > before + 1 && std::chrono::steady_clock::now() < end) {
+  while (openDescriptors() > before + 1) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    std::vector<pollfd> masters = terminalMasters();
+    if (poll(masters.data(), masters.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
     { UpsEmulator sweep; }
-    std::this_thread::sleep_for(10ms);  // the kernel's part of the close needs the CPU, not this loop
   }
   EXPECT_LE(openDescriptors(), before + 1);
   EXPECT_FALSE(Poco::File("/dev/usb/").exists());
