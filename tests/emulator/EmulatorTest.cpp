@@ -1052,51 +1052,101 @@ TEST_F(Emulator, OpenOfARemovedNodeFailsWithEnoentEveryTime) {
 
 extern "C" char** environ;
 
+// A child of this process, its standard output on a pipe (and its input too, when asked), in a process
+// group of its own when asked, so that one that hangs can be named and killed as one. pid -1 when it
+// could not start.
+struct PipedChild {
+  pid_t pid = -1;
+  int input = -1, output = -1;
+};
+
+PipedChild spawnPiped(char* const argv[], bool withInput, bool ownGroup) {
+  PipedChild child;
+  int toChild[2] = {-1, -1}, fromChild[2] = {-1, -1};
+  if (pipe2(fromChild, O_CLOEXEC) != 0) return child;
+  if (withInput && pipe2(toChild, O_CLOEXEC) != 0) {
+    close(fromChild[0]);
+    close(fromChild[1]);
+    return child;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (withInput) posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (ownGroup) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  }
+  if (posix_spawn(&child.pid, argv[0], &actions, &attributes, argv, environ) != 0) child.pid = -1;
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fromChild[1]);
+  if (withInput) close(toChild[0]);
+  child.input = toChild[1];
+  child.output = fromChild[0];
+  if (child.pid < 0) {
+    if (withInput) close(child.input);
+    close(child.output);
+    child.input = child.output = -1;
+  }
+  return child;
+}
+
+enum class PipeRead { More, Ended, TimedOut };
+
+// Appends what comes next on FD to BUFFER, waiting for it until END.
+PipeRead readMore(int fd, std::string& buffer, std::chrono::steady_clock::time_point end) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    int ready = left.count() <= 0 ? 0 : poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return PipeRead::TimedOut;
+    char chunk[512];
+    ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return PipeRead::Ended;
+    buffer.append(chunk, static_cast<size_t>(got));
+    return PipeRead::More;
+  }
+}
+
 // emulate_client in its "commands" mode as a child of this process (which owns the emulator), under this
 // process's preloads and testbed. Each ask() answers the child's one line, or says what did not come.
 class ChildClient {
  public:
   ChildClient() {
     std::signal(SIGPIPE, SIG_IGN);  // a child that died must fail the test, not end it
-    int toChild[2], fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
     char program[] = EMULATE_CLIENT;
     char mode[] = "commands";
     char* argv[] = {program, mode, nullptr};
-    if (posix_spawn(&pid_, program, &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(toChild[0]);
-    close(fromChild[1]);
-    input_ = toChild[1];
-    output_ = fromChild[0];
+    child_ = spawnPiped(argv, /*withInput=*/true, /*ownGroup=*/false);
   }
   ~ChildClient() {
-    if (pid_ > 0) {
-      ask("exit");
-      close(input_);
-      // The child ends within its watchdog's 20 s even when it hangs; the pipe's end says it has.
-      for (std::string line; line.rfind("(child ended", 0) != 0;) {
-        line = nextLine(25s);
-        if (line.rfind("(no answer", 0) == 0) {
-          kill(pid_, SIGKILL);
-          break;
-        }
+    if (child_.pid <= 0) return;
+    ask("exit");
+    close(child_.input);
+    // The child ends within its watchdog's 20 s even when it hangs; the pipe's end says it has.
+    for (std::string line; line.rfind("(child ended", 0) != 0;) {
+      line = nextLine(25s);
+      if (line.rfind("(no answer", 0) == 0) {
+        kill(child_.pid, SIGKILL);
+        break;
       }
-      int status = 0;
-      waitpid(pid_, &status, 0);
     }
-    close(output_);
+    int status = 0;
+    waitpid(child_.pid, &status, 0);
+    close(child_.output);
   }
   ChildClient(const ChildClient&) = delete;
   ChildClient& operator=(const ChildClient&) = delete;
 
   std::string ask(const std::string& command, std::chrono::milliseconds limit = kPatience) {
     std::string line = command + "\n";
-    if (write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "(cannot write)";
+    if (write(child_.input, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return "(cannot write)";
     return nextLine(limit);
   }
 
@@ -1110,19 +1160,18 @@ class ChildClient {
         buffer_.erase(0, newline + 1);
         return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      pollfd p{output_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0)
-        return "(no answer within " + std::to_string(limit.count()) + " ms)";
-      char chunk[512];
-      ssize_t got = read(output_, chunk, sizeof chunk);
-      if (got <= 0) return "(child ended: " + buffer_ + ")";
-      buffer_.append(chunk, static_cast<size_t>(got));
+      switch (readMore(child_.output, buffer_, end)) {
+        case PipeRead::TimedOut:
+          return "(no answer within " + std::to_string(limit.count()) + " ms)";
+        case PipeRead::Ended:
+          return "(child ended: " + buffer_ + ")";
+        case PipeRead::More:
+          break;
+      }
     }
   }
 
-  pid_t pid_ = -1;
-  int input_ = -1, output_ = -1;
+  PipedChild child_;
   std::string buffer_;
 };
 
@@ -1295,51 +1344,26 @@ std::string runUnderNorviaEmulate(const std::string& options, const std::string&
   const std::string preload = emulatorPreload.empty() ? "" : "LD_PRELOAD=" + emulatorPreload + " ";
   const std::string command = "env -u LD_PRELOAD -u UMOCKDEV_DIR " + preload + NORVIA_EMULATE " --quiet " +
                               options + " -- " EMULATE_CLIENT " " + mode + " 2>&1";
-  int fromChild[2];
-  if (pipe2(fromChild, O_CLOEXEC) != 0) return "(cannot make a pipe)";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setpgroup(&attributes, 0);  // a group of its own, to be named and killed as one
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   char shell[] = "/bin/sh", dashC[] = "-c";
   std::string commandText = command;
   char* argv[] = {shell, dashC, commandText.data(), nullptr};
-  pid_t pid = -1;
-  int error = posix_spawn(&pid, shell, &actions, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fromChild[1]);
-  if (error != 0) {
-    close(fromChild[0]);
-    return "(cannot run " + command + ")";
-  }
+  const PipedChild child = spawnPiped(argv, /*withInput=*/false, /*ownGroup=*/true);
+  if (child.pid < 0) return "(cannot run " + command + ")";
 
   constexpr auto kLimit = 30s;
   const auto end = std::chrono::steady_clock::now() + kLimit;
   std::string output;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    pollfd p{fromChild[0], POLLIN, 0};
-    int ready = left.count() <= 0 ? 0 : poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
+  for (PipeRead result; (result = readMore(child.output, output, end)) != PipeRead::Ended;) {
+    if (result == PipeRead::TimedOut) {
       output += "(norvia-emulate and its command did not end within " + std::to_string(kLimit.count()) +
-                " s; still running, killed:" + describeGroup(pid) + ")";
-      killpg(pid, SIGKILL);
+                " s; still running, killed:" + describeGroup(child.pid) + ")";
+      killpg(child.pid, SIGKILL);
       break;
     }
-    char chunk[256];
-    ssize_t got = read(fromChild[0], chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    output.append(chunk, static_cast<size_t>(got));
   }
-  close(fromChild[0]);
+  close(child.output);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (status != 0) output += "(exit status " + std::to_string(status) + ")";
   return output;
