@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -492,6 +493,41 @@ TEST_F(Emulator, OpenCountIsExactTheMomentOpenAndCloseReturn) {
     ASSERT_EQ(emulator.openCount("hiddev0"), 0) << "round " << round;
     ASSERT_EQ(emulator.totalOpens("hiddev0"), 2 * (round + 1));
   }
+}
+
+// umockdev's preload keeps a table of the emulated descriptors that every open() and close() in the process
+// goes through, and umockdev's own thread closes a socket of its own for each descriptor that goes. Other
+// threads closing descriptors while one opens and closes the node must not crash the process, and every
+// descriptor of the node must still reach the emulator.
+TEST_F(Emulator, NodeOpensBesideClosesOnOtherThreadsKeepEveryDescriptor) {
+  constexpr int kRounds = 5000;
+  emulator.addNode({});
+  std::atomic<bool> stop{false};
+  auto churn = [&] {
+    while (!stop) {
+      int other = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (other >= 0) close(other);
+    }
+  };
+  std::vector<std::thread> closers;
+  for (int i = 0; i < 4; ++i) closers.emplace_back(churn);
+  int rounds = 0;
+  std::string failure;
+  for (; rounds < kRounds && failure.empty(); ++rounds) {
+    int fd = openNode();
+    if (fd < 0) {
+      failure = std::string("open: ") + strerror(errno);
+      break;
+    }
+    hiddev_devinfo info{};
+    if (ioctl(fd, HIDIOCGDEVINFO, &info) != 0) failure = std::string("ioctl: ") + strerror(errno);
+    close(fd);
+  }
+  // The threads end before any check, so that a failure is reported rather than ending the process.
+  stop = true;
+  for (auto& closer : closers) closer.join();
+  EXPECT_EQ(failure, "") << "in round " << rounds;
+  EXPECT_EQ(emulator.ioctlCount("hiddev0", HIDIOCGDEVINFO), kRounds);
 }
 
 // poll() on the descriptor, as the library waits; 0 ms asks whether it is readable now.

@@ -12,7 +12,9 @@
 // - in a process without an emulator of its own (a child), every open() of an emulated node is bound to a
 //   queue of its own in the emulator (UPS_IOCTL_BIND_DESCRIPTOR), whose eventfd poll() and select() then
 //   wait on in place of the descriptor, and a non-blocking read of it is sent to the emulator as
-//   UPS_IOCTL_NONBLOCKING_READ, which answers at once (umockdev's read would wait).
+//   UPS_IOCTL_NONBLOCKING_READ, which answers at once (umockdev's read would wait);
+// - umockdev's table of emulated descriptors, which its open() and close() share between the threads of
+//   the process without a lock, is kept under a lock of its own here (see umockdev_table_lock).
 // UpsEmulator arms it at run time through the ups_faults_* functions (found with dlsym), so the
 // preload passes everything through until a test asks for something.
 #define _GNU_SOURCE
@@ -24,6 +26,7 @@
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <string.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -48,6 +51,45 @@
     }                                                                        \
     found;                                                                   \
   })
+
+// umockdev's preload keeps the emulated descriptors of the process in a table that its open() and fopen()
+// of a /dev path fill and its close() and fclose() search and empty, with no lock of its own. umockdev's
+// thread closes a socket of its own for every client that goes, beside the opens of other threads: a
+// close that reads an entry another thread is filling in (one that still holds the number of a descriptor
+// gone before) aborts the process ("fd_map_remove(): did not find fd") or frees what is not its own.
+// So every call into those goes through this lock, held for that one call. An open holds it across its
+// connect() to the testbed's socket, which waits for umockdev's thread only while that socket's queue of
+// connections is full (see listen()).
+static pthread_mutex_t umockdev_table_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void lock_umockdev_table(void) { pthread_mutex_lock(&umockdev_table_lock); }
+static void unlock_umockdev_table(void) { pthread_mutex_unlock(&umockdev_table_lock); }
+
+// A fork() while another thread holds the lock must not leave it held in the child.
+__attribute__((constructor)) static void guard_umockdev_table_across_fork(void) {
+  pthread_atfork(lock_umockdev_table, unlock_umockdev_table, unlock_umockdev_table);
+}
+
+// Before an open of `path` through umockdev: takes the lock where umockdev may add to its table (a /dev
+// path). Answers whether it did, for leave_umockdev().
+static int enter_umockdev_open(const char* path) {
+  int fills = path != NULL && strncmp(path, "/dev/", 5) == 0;
+  if (fills) lock_umockdev_table();
+  return fills;
+}
+
+static void leave_umockdev(int locked) {
+  int saved = errno;
+  if (locked) unlock_umockdev_table();
+  errno = saved;
+}
+
+static int close_through_umockdev(int fd) {
+  lock_umockdev_table();
+  int result = CACHED_NEXT(close)(fd);
+  leave_umockdev(1);
+  return result;
+}
 
 #define UPS_FAULT_SLOTS 32
 #define UPS_FAULT_PATH 256
@@ -151,7 +193,7 @@ static int bind_to_emulator(int fd) {
       send(connection, request.token, sizeof request.token, MSG_NOSIGNAL) == (ssize_t)sizeof request.token &&
       CACHED_NEXT(ioctl)(fd, UPS_IOCTL_BIND_DESCRIPTOR, &request) == 0)
     wait_fd = receive_wait_fd(connection);
-  CACHED_NEXT(close)(connection);
+  close_through_umockdev(connection);
   return wait_fd;
 }
 
@@ -170,7 +212,7 @@ static void track_if_emulated(const char* path, int fd) {
     // A bound descriptor whose number was closed some way this preload does not see (dup2, close_range).
     int stale = atomic_exchange(&wait_fd_of[fd], 0) - 1;
     if (stale >= 0) {
-      CACHED_NEXT(close)(stale);
+      close_through_umockdev(stale);
       atomic_fetch_sub(&tracked_count, 1);
     }
   }
@@ -351,7 +393,9 @@ static mode_t mode_arg(int flags, va_list ap) {
       errno = err;                                         \
       return -1;                                           \
     }                                                      \
+    int locked = enter_umockdev_open(path);                \
     int fd = NEXT(name)(path, flags, mode);                \
+    leave_umockdev(locked);                                \
     track_if_emulated(path, fd);                           \
     return fd;                                             \
   }
@@ -384,7 +428,9 @@ int __open_2(const char* path, int flags) {
     errno = err;
     return -1;
   }
+  int locked = enter_umockdev_open(path);
   int fd = NEXT(__open_2)(path, flags);
+  leave_umockdev(locked);
   track_if_emulated(path, fd);
   return fd;
 }
@@ -395,9 +441,46 @@ int __open64_2(const char* path, int flags) {
     errno = err;
     return -1;
   }
+  int locked = enter_umockdev_open(path);
   int fd = NEXT(__open64_2)(path, flags);
+  leave_umockdev(locked);
   track_if_emulated(path, fd);
   return fd;
+}
+
+#define FOPEN_WRAPPER(name)                                \
+  FILE* name(const char* path, const char* mode) {         \
+    int locked = enter_umockdev_open(path);                \
+    FILE* file = NEXT(name)(path, mode);                   \
+    leave_umockdev(locked);                                \
+    return file;                                           \
+  }
+
+FOPEN_WRAPPER(fopen)
+FOPEN_WRAPPER(fopen64)
+
+int fclose(FILE* stream) {
+  // What the stream still has to write goes first, outside the lock: a slow reader of it must not hold
+  // up every close() of the process.
+  if (__fpending(stream) > 0) fflush(stream);
+  lock_umockdev_table();
+  int result = CACHED_NEXT(fclose)(stream);
+  leave_umockdev(1);
+  return result;
+}
+
+// umockdev's thread accepts the connection that each open() of an emulated node makes to the testbed's
+// socket. With GLib's queue of 10 connections, an open() (under the lock above) would wait for that
+// thread once it fell 10 behind, and that thread may itself be waiting for the lock to close a socket.
+// The testbed's sockets get the longest queue the system allows, more than a process ever opens at once.
+int listen(int fd, int backlog) {
+  const char* folder = getenv("UMOCKDEV_DIR");
+  struct sockaddr_un address;
+  socklen_t length = sizeof address;
+  if (folder != NULL && backlog < SOMAXCONN && getsockname(fd, (struct sockaddr*)&address, &length) == 0 &&
+      address.sun_family == AF_UNIX && strncmp(address.sun_path, folder, strlen(folder)) == 0)
+    backlog = SOMAXCONN;
+  return CACHED_NEXT(listen)(fd, backlog);
 }
 
 // A call on `fd`: counted when the number belongs to a tracked descriptor that was closed and nothing has
@@ -423,9 +506,9 @@ int close(int fd) {
     atomic_store(&reads_through_umockdev[fd], 0);
     if (wait_fd >= 0) {
       atomic_fetch_sub(&tracked_count, 1);
-      CACHED_NEXT(close)(wait_fd);
+      close_through_umockdev(wait_fd);
     }
-    return CACHED_NEXT(close)(fd);
+    return close_through_umockdev(fd);
   }
   if (atomic_load(&tracked_count) > 0 && wait_fd_for(fd) >= 0) {
     const struct ups_descriptor_hooks* hooks = atomic_load(&descriptor_hooks);
@@ -434,14 +517,14 @@ int close(int fd) {
     atomic_store(&tracked_here[fd], 0);
     atomic_fetch_sub(&tracked_count, 1);
     hooks->closing(fd);
-    int result = CACHED_NEXT(close)(fd);
+    int result = close_through_umockdev(fd);
     int saved = errno;
     if (!atomic_exchange(&closed_mark[fd], 1)) atomic_fetch_add(&closed_marks, 1);
     errno = saved;
     return result;
   }
   if (fd >= 0 && fd < UPS_TRACKED_LIMIT) atomic_store(&reads_through_umockdev[fd], 0);
-  return CACHED_NEXT(close)(fd);
+  return close_through_umockdev(fd);
 }
 
 // A read of a non-blocking descriptor that reads through umockdev: the emulator answers it at once.
