@@ -266,26 +266,24 @@ class KernelHiddevTest {
 
     /**
      * An answer later than the 400 ms read: that read gives nothing, and the row comes to a read
-     * after the answer arrived, as no write came in between. The gadget holds back the next
-     * answer only, or every answer until told otherwise.
+     * after the answer arrived, once, as no write came in between. The gadget holds the answer
+     * back until the first read has timed out, however slow the machine.
      */
     @Test
     @Order(7)
     void answerLaterThanTheReadComesToTheNextReadOnce() throws Exception {
         discoverAndOpen();
-        for (String lateness : new String[] {"delay-next 700", "delay 700"}) {
-            long answers = gadget.answersSent();
-            gadget.command(lateness);
-            byte[] late = message();
-            write(handle, late, lateness + ": late write");
-            assertNoRow(handle, lateness + ": read before the late answer");
-            gadget.awaitAnswersSent(answers + 1, 700 + ANSWER_LIMIT_MS);
-            assertRow(UpsGadget.answer(late), read(handle, lateness + ": read after the late answer"),
-                    lateness + ": late answer");
-            assertNoRow(handle, lateness + ": second read of the late answer");
-            gadget.command("answer");
-            exchangesGetTheirOwnRows(lateness + ": after the late answer");
-        }
+        String what = "answer held back";
+        long answers = gadget.answersSent();
+        gadget.command("hold-next");
+        byte[] late = message();
+        write(handle, late, what + ": late write");
+        assertNoRow(handle, what + ": read before the late answer");
+        gadget.command("release");
+        gadget.awaitAnswersSent(answers + 1, ANSWER_LIMIT_MS);
+        assertRow(UpsGadget.answer(late), read(handle, what + ": read after the late answer"), what + ": late answer");
+        assertNoRow(handle, what + ": second read of the late answer");
+        exchangesGetTheirOwnRows(what + ": after the late answer");
     }
 
     /**
@@ -354,32 +352,35 @@ class KernelHiddevTest {
     }
 
     /**
-     * A retry right after a read that timed out, while the first write's answer is still on its
-     * way. A write waits for an answer still owed, at most 1.5 s from that write's output report:
-     * an answer 700 ms late comes within that wait and is finished with before the retry goes out;
-     * one 2500 ms late comes after the retry's own and is dropped by the next write rather than
-     * given to anyone. Either way the retry's read gives the retry's row.
+     * A retry after a read that timed out, the first write's answer held back by the gadget so
+     * that the read surely times out however slow the machine: an answer that comes once the read
+     * has timed out and before the retry goes out is finished with before the retry's own; one that
+     * comes after the retry's own answer (the retry's write waits at most 1.5 s from the late
+     * write's report for it, then goes) is dropped by the next write rather than given to anyone.
+     * Either way the retry's read gives the retry's row.
      */
     @Test
     @Order(9)
     void retryAfterATimedOutReadGetsItsOwnRowWhetherTheLateAnswerComesBeforeOrAfterIt() throws Exception {
         discoverAndOpen();
-        // {how late the first answer is, answers begun between the late write's report and the retry's}
-        int[][] cases = {{700, 1}, {2500, 0}};
-        for (int[] lateness : cases) {
-            int lateMs = lateness[0];
-            String what = "answer " + lateMs + " ms late";
+        for (boolean beforeTheRetry : new boolean[] {true, false}) {
+            String what = beforeTheRetry ? "late answer before the retry" : "late answer after the retry's";
             long answers = gadget.answersSent();
             long lateReport = gadget.reportsReceived();
-            gadget.command("delay-next " + lateMs);
+            gadget.command("hold-next");
             write(handle, message(), what + ": late write");
             assertNoRow(handle, what + ": read of the late write");
+            if (beforeTheRetry) {
+                gadget.command("release");
+                gadget.awaitAnswersSent(answers + 1, ANSWER_LIMIT_MS);
+            }
 
             exchange(message(), what + ": retry");
-            assertEquals(lateness[1],
+            assertEquals(beforeTheRetry ? 1 : 0,
                     gadget.answersBegunBefore(lateReport + 1) - gadget.answersBegunBefore(lateReport),
                     what + ": answers the gadget began to send between the late write's report and the retry's");
-            gadget.awaitAnswersSent(answers + 2, lateMs + ANSWER_LIMIT_MS);
+            if (!beforeTheRetry) gadget.command("release");
+            gadget.awaitAnswersSent(answers + 2, ANSWER_LIMIT_MS);
             assertNoRow(handle, what + ": read after both answers came");
             exchangesGetTheirOwnRows(what + ", after both answers");
         }
