@@ -82,8 +82,6 @@ public final class UpsException extends IOException {
 
     /** The library could not be loaded: {@code UnsatisfiedLinkError}, or the failed class on a later use. */
     static UpsException libraryNotLoadable(LinkageError error) {
-        return new UpsException(Reason.LIBRARY_NOT_LOADABLE, "cannot load libNorviaUsb.so (" + error + "): install"
-                + " the package libnorviausb-jni, or name the folder that holds the library with"
-                + " -Djava.library.path=DIR", error);
+        return new UpsException(Reason.LIBRARY_NOT_LOADABLE, Diagnosis.libraryNotLoadable(error), error);
     }
 }

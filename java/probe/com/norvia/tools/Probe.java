@@ -3,10 +3,10 @@ package com.norvia.tools;
 import com.norvia.components.PolybeamSlave.protocols.usb.NorviaUsb;
 import com.norvia.components.PolybeamSlave.protocols.usb.UsbUps;
 import com.norvia.usb.Diagnosis;
+import com.norvia.usb.NodeVerdict;
 
 import java.io.PrintStream;
 import java.nio.ByteBuffer;
-import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
@@ -127,26 +127,20 @@ public final class Probe {
             devices = new NorviaUsb().discover();
             ups = new UsbUps();
         } catch (LinkageError error) {
-            err.println("probe: cannot load libNorviaUsb.so (" + error + "); pass its folder with"
-                    + " -Djava.library.path=DIR");
+            err.println("probe: " + Diagnosis.libraryNotLoadable(error) + ".");
             return EXIT_USAGE;
         }
         String nothingSent = message != null ? " Nothing sent." : "";
 
         if (devices.isEmpty())
-            return noneFound(nothingSent, out);
+            return cannotUse(NodeVerdict.look(false), nothingSent, out);
         out.println(devices.size() + " UPS found:");
         for (int i = 0; i < devices.size(); ++i) {
             out.println("  [" + i + "] path text: " + visible(devices.get(i).pathText));
             out.println("      serial:    " + visible(devices.get(i).serial));
         }
-        String opened = Diagnosis.openForReadingAndWriting(NODE);
-        if (!opened.equals("opens")) {
-            out.println("This user (" + user() + ") cannot use the UPS: opening " + NODE + " for reading and writing"
-                    + " answers " + opened + "." + nothingSent);
-            printDiagnosis(out);
-            return EXIT_CANNOT_USE;
-        }
+        if (!Diagnosis.openForReadingAndWriting(NODE).equals("opens"))
+            return cannotUse(NodeVerdict.look(true), nothingSent, out);
         if (message == null)
             return EXIT_DONE;
         if (!mayGoOnBeside(force, out, err))
@@ -154,26 +148,14 @@ public final class Probe {
         return exchange(ups, devices.get(0), message, out, err);
     }
 
-    /** Says why discovery found no UPS: none there (3), or one there that this user cannot use (4). */
-    private static int noneFound(String nothingSent, PrintStream out) {
-        Integer vendor = Files.exists(NODE) ? Diagnosis.sysfsVendor(Diagnosis.PROBED_NODE) : null;
-        boolean mayBeUps = Files.exists(NODE) && (vendor == null || vendor == Diagnosis.NORVIA_VENDOR);
-        String opened = mayBeUps ? Diagnosis.openForReadingAndWriting(NODE) : null;
-        int status;
-        if (mayBeUps && !opened.equals("opens")) {
-            out.println((vendor == null ? "The device at " + NODE + " (USB vendor unknown) may be a Norvia UPS"
-                    : "A Norvia UPS is at " + NODE) + ", but this user (" + user() + ") cannot open it: " + opened
-                    + "." + nothingSent);
-            status = EXIT_CANNOT_USE;
-        } else if (mayBeUps && vendor != null) {
-            out.println("A Norvia UPS is at " + NODE + " and opens, but the library could not use it." + nothingSent);
-            status = EXIT_CANNOT_USE;
-        } else {
-            out.println("No UPS found: no Norvia device (USB vendor 0x0b2c) on " + NODE + "." + nothingSent);
-            status = EXIT_NO_UPS;
-        }
+    /**
+     * Says why the UPS cannot be used, as the API's failed open says it, with the diagnosis: status 3 when no
+     * UPS is there, 4 when one is there that cannot be used.
+     */
+    private static int cannotUse(NodeVerdict verdict, String nothingSent, PrintStream out) {
+        out.println(verdict.headline() + nothingSent);
         printDiagnosis(out);
-        return status;
+        return verdict.noUpsThere() ? EXIT_NO_UPS : EXIT_CANNOT_USE;
     }
 
     /**
@@ -214,11 +196,8 @@ public final class Probe {
             err.println("probe: the library could not make a device object");
             return EXIT_CANNOT_USE;
         }
-        if (!ups.openPowerDevice(handle)) {
-            err.println("probe: the library could not open the UPS at " + NODE + ". Nothing sent.");
-            printDiagnosis(out);
-            return EXIT_CANNOT_USE;
-        }
+        if (!ups.openPowerDevice(handle))
+            return cannotUse(NodeVerdict.look(true), " Nothing sent.", out);
         try {
             out.printf("Opened the first UPS: vendor 0x%04x, product 0x%04x%n", ups.getVendorID(handle) & 0xFFFF,
                     ups.getProductID(handle) & 0xFFFF);
@@ -242,10 +221,6 @@ public final class Probe {
         } finally {
             ups.closePowerDevice(handle);
         }
-    }
-
-    private static String user() {
-        return System.getProperty("user.name");
     }
 
     private static void printDiagnosis(PrintStream out) {
