@@ -263,6 +263,27 @@ public final class Diagnosis {
         return (facts.mode() & 06) == 06 ? "anyone" : null;
     }
 
+    /**
+     * Whether a file's mode lets a process read and write it: root, the file's owner with the owner's bits,
+     * a member of its group with the group's bits, anyone else with the others' bits (read and write both).
+     *
+     * @param mode the file's mode (its permission bits count)
+     * @param owner the file's owner (user ID)
+     * @param group the file's group (group ID)
+     * @param uid the process's user ID
+     * @param groups the process's group and supplementary groups
+     * @return true when the mode lets the process open the file for reading and writing
+     */
+    public static boolean modeLetsIn(int mode, int owner, int group, int uid, Set<Integer> groups) {
+        if (uid == 0)
+            return true;
+        if (uid == owner)
+            return (mode & 0600) == 0600;
+        if (groups.contains(group))
+            return (mode & 060) == 060;
+        return (mode & 06) == 06;
+    }
+
     private static String capitalized(String text) {
         return Character.toUpperCase(text.charAt(0)) + text.substring(1);
     }

@@ -8,14 +8,15 @@ import java.util.Map;
 /**
  * What kind of file a node's name leads to: its type as the first character of {@code ls -l} shows it
  * ({@code c}, {@code b}, {@code -}, {@code d}, {@code p}, {@code s}; {@code l} for a symbolic link that leads
- * nowhere), its device number, and the symbolic link it goes through, if any. A hiddev node is a character
- * device (major 180 on a real machine; the emulated one is a link to a pseudo-terminal).
+ * nowhere), its device number, and the symbolic link it goes through, if any. A hiddev node of the kernel is
+ * a character device of major 180. (Under umockdev, stat calls every file of the testbed's {@code /dev} but
+ * a directory a character device, and a link into {@code /dev} one too.)
  *
  * @param type the type character
  * @param device the device number (st_rdev) of a character or block device, else null
  * @param linkTarget where the name's symbolic link points, or null when the name is no link
  */
-record NodeFile(char type, Long device, String linkTarget) {
+public record NodeFile(char type, Long device, String linkTarget) {
     private static final int FILE_TYPE = 0170000;
     private static final Map<Integer, Character> TYPES = Map.of(0140000, 's', 0120000, 'l', 0100000, '-',
             0060000, 'b', 0040000, 'd', 0020000, 'c', 0010000, 'p');
@@ -41,12 +42,21 @@ record NodeFile(char type, Long device, String linkTarget) {
         return TYPES.getOrDefault(mode & FILE_TYPE, '?');
     }
 
-    boolean isCharacterDevice() {
+    /**
+     * Whether the file is a character device, as a hiddev node is.
+     *
+     * @return true for the type {@code c}
+     */
+    public boolean isCharacterDevice() {
         return type == 'c';
     }
 
-    /** The type in words: "a character device 180:96", "a FIFO (named pipe)", ... */
-    String described() {
+    /**
+     * The type in words.
+     *
+     * @return for example "a character device 180:96", "a FIFO (named pipe)", "a directory"
+     */
+    public String described() {
         return switch (type) {
             case 'c' -> "a character device " + deviceNumber();
             case 'b' -> "a block device " + deviceNumber();

@@ -43,7 +43,9 @@ public final class NodeVerdict {
      * @return the verdict, never null
      */
     public static NodeVerdict look(boolean discovered) {
-        return decide(ProbedNode.look(), discovered, System.getProperty("user.name"));
+        ProbedNode node = ProbedNode.look();
+        return decide(node.file, node.vendor, node.opened, node.modeLetsThisProcessIn, discovered,
+                System.getProperty("user.name"));
     }
 
     /**
@@ -76,34 +78,48 @@ public final class NodeVerdict {
         return reason == Reason.NO_UPS || reason == Reason.OTHER_VENDOR;
     }
 
-    static NodeVerdict decide(ProbedNode node, boolean discovered, String user) {
+    /**
+     * Decides the verdict from the facts of one look, as {@link #look(boolean)} does; looks at nothing but
+     * its arguments.
+     *
+     * @param file what the name {@code /dev/usb/hiddev0} leads to, or null when there is no such name
+     * @param vendor the USB vendor that sysfs shows for it, or null when sysfs shows none
+     * @param opened what opening it for reading and writing answered: "opens", or the system's reason
+     *        ("Permission denied", "No such device or address", ...)
+     * @param modeLetsThisProcessIn whether its owner, group and mode let this process read and write it
+     * @param discovered whether the library's discovery found a UPS there
+     * @param user the name of this process's user
+     * @return the verdict, never null
+     */
+    public static NodeVerdict decide(NodeFile file, Integer vendor, String opened, boolean modeLetsThisProcessIn,
+                                     boolean discovered, String user) {
         String path = ProbedNode.PATH.toString();
-        if (node.file == null)
+        if (file == null)
             return noUps(path + " does not exist.");
-        if (node.file.type() == 'l')
-            return noUps(path + " is " + node.file.described() + ".");
-        if (!node.file.isCharacterDevice())
-            return noUps(path + " is " + node.file.described() + ", not a device node.");
-        if (node.vendor != null && node.vendor != Diagnosis.NORVIA_VENDOR)
+        if (file.type() == 'l')
+            return noUps(path + " is " + file.described() + ".");
+        if (!file.isCharacterDevice())
+            return noUps(path + " is " + file.described() + ", not a device node.");
+        if (vendor != null && vendor != Diagnosis.NORVIA_VENDOR)
             return new NodeVerdict(Reason.OTHER_VENDOR, String.format("No UPS found: the device at %s is not a"
-                    + " Norvia UPS (USB vendor 0x%04x; Norvia's is 0x%04x).", path, node.vendor,
-                    Diagnosis.NORVIA_VENDOR));
-        if (node.opened.equals("No such device or address"))
+                    + " Norvia UPS (USB vendor 0x%04x; Norvia's is 0x%04x).", path, vendor, Diagnosis.NORVIA_VENDOR));
+        if (opened.equals("No such device or address"))
             return noUps("no device answers behind " + path + " (No such device or address): the node stayed"
                     + " after its device went.");
-        if (node.gone())
-            return noUps(path + " went while it was looked at (" + node.opened + ").");
-        String ups = node.vendor != null ? "A Norvia UPS is at " + path
+        if (ProbedNode.GONE.contains(opened))
+            return noUps("the device at " + path + " is gone (opening it answers " + opened + ").");
+        String ups = vendor != null ? "A Norvia UPS is at " + path
                 : "The device at " + path + " (USB vendor unknown) may be a Norvia UPS";
-        if (node.refused() || (!node.opened.equals("opens") && !node.modeLetsThisProcessIn))
+        boolean opens = opened.equals("opens");
+        if (ProbedNode.REFUSED.contains(opened) || (!opens && !modeLetsThisProcessIn))
             return new NodeVerdict(Reason.NO_PERMISSION, ups + ", but this user (" + user + ") cannot open it: "
-                    + node.opened + ".");
-        if (!node.opened.equals("opens"))
-            return new NodeVerdict(Reason.OPEN_FAILED, ups + ", but opening it fails: " + node.opened + ".");
-        if (node.vendor == null && !discovered)
+                    + opened + ".");
+        if (!opens)
+            return new NodeVerdict(Reason.OPEN_FAILED, ups + ", but opening it fails: " + opened + ".");
+        if (vendor == null && !discovered)
             return noUps(path + " opens, but it is no Norvia UPS: sysfs shows no USB device for it (it is "
-                    + node.file.described() + ") and it does not answer as a UPS.");
-        return new NodeVerdict(Reason.OPEN_FAILED, (node.vendor != null ? "A Norvia UPS is at " + path
+                    + file.described() + ") and it does not answer as a UPS.");
+        return new NodeVerdict(Reason.OPEN_FAILED, (vendor != null ? "A Norvia UPS is at " + path
                 : "A UPS is at " + path) + " and opens, but the library could not use it.");
     }
 

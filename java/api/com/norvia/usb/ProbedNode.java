@@ -17,9 +17,9 @@ final class ProbedNode {
     static final Path PATH = Paths.get(Diagnosis.DEV_USB, Diagnosis.PROBED_NODE);
 
     /** Answers of an open that say the device is gone. */
-    private static final List<String> GONE = List.of("No such file or directory", "No such device",
+    static final List<String> GONE = List.of("No such file or directory", "No such device",
             "No such device or address");
-    private static final List<String> REFUSED = List.of("Permission denied", "Operation not permitted");
+    static final List<String> REFUSED = List.of("Permission denied", "Operation not permitted");
 
     final boolean exists;
     /** The kind of file the name leads to; null when there is no such name. */
@@ -68,11 +68,6 @@ final class ProbedNode {
         return gone() || (atOpen != null && identity != null && !atOpen.equals(identity));
     }
 
-    /** The system refused the open (EACCES, EPERM). */
-    boolean refused() {
-        return REFUSED.contains(opened);
-    }
-
     /**
      * What an unplug left at the node, looked at now, for the exchange that noticed it: the node is gone, or
      * it is a new one (the UPS was unplugged and plugged in again).
@@ -94,13 +89,7 @@ final class ProbedNode {
             int group = (Integer) Files.getAttribute(node, "unix:gid");
             Set<Integer> groups = Diagnosis.groupsOfThisProcess();
             Integer uid = Diagnosis.uidOfThisProcess();
-            if (uid == null || groups == null || uid == 0)
-                return true;
-            if (uid == owner)
-                return (mode & 0600) == 0600;
-            if (groups.contains(group))
-                return (mode & 060) == 060;
-            return (mode & 06) == 06;
+            return uid == null || groups == null || Diagnosis.modeLetsIn(mode, owner, group, uid, groups);
         } catch (IOException | UnsupportedOperationException | IllegalArgumentException | ClassCastException
                  | SecurityException e) {
             return true;

@@ -159,19 +159,21 @@ public final class Probe {
     }
 
     /**
-     * False, after saying so, when another process has the node open and {@code --force} was not given. Says
-     * also what it could not look at.
+     * False, after saying so, when another process has the node open and {@code --force} was not given. When
+     * it found none, says also what it could not look at: the processes that may open the node but whose
+     * open files this user may not see.
      */
     private static boolean mayGoOnBeside(boolean force, PrintStream out, PrintStream err) {
         NodeHolders look = NodeHolders.of(NODE);
         if (look.unknown != null)
             out.println("probe: cannot tell whether another process has " + NODE + " open: " + look.unknown + ".");
-        if (look.unseen > 0)
-            out.println("probe: could not look at the open files of " + look.unseen + " process"
-                    + (look.unseen == 1 ? "" : "es") + " (permission): one of them may have " + NODE + " open"
-                    + " unseen; run the probe as root to look at all.");
-        if (look.holders.isEmpty())
+        if (look.holders.isEmpty()) {
+            if (look.unseen > 0)
+                out.println("probe: found no other process with " + NODE + " open, but could not look at the open"
+                        + " files of " + look.unseen + " process" + (look.unseen == 1 ? "" : "es") + " that may"
+                        + " open it (permission); run the probe as root to look at all.");
             return true;
+        }
         if (force) {
             err.println("probe: --force: sending although another process has " + NODE + " open; its answers and"
                     + " the probe's may be swapped:");
