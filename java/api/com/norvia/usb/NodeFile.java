@@ -69,6 +69,11 @@ public record NodeFile(char type, Long device, String linkTarget) {
         };
     }
 
+    /** What the file is not, for a file that is no character device: "not a device node", ... */
+    String notHiddev() {
+        return type == 'b' ? "not a character device" : "not a device node";
+    }
+
     /** The device number as major:minor (glibc's encoding of dev_t). */
     private String deviceNumber() {
         long dev = device == null ? 0 : device;
@@ -83,8 +88,8 @@ public record NodeFile(char type, Long device, String linkTarget) {
      */
     String shownAfterMode() {
         String what = described().replaceFirst("^an? ", "");
-        if (!isCharacterDevice())
-            what += ", not a device node";
+        if (!isCharacterDevice() && type != 'l')
+            what += ", " + notHiddev();
         return linkTarget != null && type != 'l' ? what + ", through the link to " + linkTarget : what;
     }
 }

@@ -99,7 +99,7 @@ public final class NodeVerdict {
         if (file.type() == 'l')
             return noUps(path + " is " + file.described() + ".");
         if (!file.isCharacterDevice())
-            return noUps(path + " is " + file.described() + ", not a device node.");
+            return noUps(path + " is " + file.described() + ", " + file.notHiddev() + ".");
         if (vendor != null && vendor != Diagnosis.NORVIA_VENDOR)
             return new NodeVerdict(Reason.OTHER_VENDOR, String.format("No UPS found: the device at %s is not a"
                     + " Norvia UPS (USB vendor 0x%04x; Norvia's is 0x%04x).", path, vendor, Diagnosis.NORVIA_VENDOR));
