@@ -27,8 +27,11 @@ import java.util.Set;
  *
  * <p>It reports, in this order: that {@code /dev/usb} does not exist (no hiddev device at all); otherwise,
  * for each {@code /dev/usb/hiddevN}, the USB vendor its device shows in sysfs
- * ({@code /sys/class/usbmisc/hiddevN/device/../idVendor}), its owner, group and mode, whether this process
- * is root or in that group, and what opening it for reading and writing answers, with what to do when a
+ * ({@code /sys/class/usbmisc/hiddevN/device/../idVendor}), its owner, group and mode (with the file's type
+ * as {@code ls -l} shows it, then in words: its device number, the link it goes through, or that it is no
+ * device node), whether this process is root or in that group, and what opening it for reading and writing
+ * answers; that a file which is no character device is no UPS, and that a character device which opens
+ * without a USB device in sysfs is no hiddev node of the kernel; with what to do when a
  * UPS's node opens but the library did not take the UPS, or when a node does not open: one piece of advice
  * per cause, decided by {@link #advice(NodeFacts)} from the node's owner, group and mode, the group
  * {@value #RULE_GROUP} in {@code /etc/group} against this process's own groups, and the udev rule; that a Norvia UPS sits at a

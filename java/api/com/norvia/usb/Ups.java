@@ -109,7 +109,8 @@ public final class Ups implements AutoCloseable {
      *
      * @return the open UPS; close it when done
      * @throws UpsException {@link Reason#NO_UPS}, {@link Reason#OTHER_VENDOR}, {@link Reason#NO_PERMISSION} or
-     *         {@link Reason#OPEN_FAILED} (the message ends with the diagnosis of the machine),
+     *         {@link Reason#OPEN_FAILED}, as {@link NodeVerdict} decides (the message begins with its headline
+     *         and ends with the diagnosis of the machine),
      *         {@link Reason#TOO_MANY_OPEN} when {@value #MAX_OPEN} objects of this API are open already, and
      *         {@link Reason#LIBRARY_NOT_LOADABLE}
      */

@@ -30,14 +30,16 @@ import java.util.List;
  * open ({@link NodeHolders}): the kernel gives every record to every descriptor of the node, so an exchange
  * beside another reader can give each the other's answer. It then refuses to send, unless given
  * {@code --force}. Without a message it never refuses: listing is safe at any time. When it finds no UPS,
- * or cannot use the one there, it prints what the machine shows and what to do ({@link Diagnosis}).
+ * or cannot use the one there, it prints the {@link NodeVerdict}'s headline (the first line of the API's
+ * exception for the same case), then what the machine shows and what to do ({@link Diagnosis}).
  *
  * <p>Exit status (the same table is in {@code --help}, the man page and the README):
  * {@value #EXIT_DONE} a UPS found and, with a message, the exchange done; {@value #EXIT_NO_ROW} the message
  * was not written, or no row came within 400 ms; {@value #EXIT_USAGE} a usage error, or the library cannot be
- * loaded; {@value #EXIT_NO_UPS} no UPS at {@code /dev/usb/hiddev0}; {@value #EXIT_CANNOT_USE} a UPS is there
- * but this user cannot use it (its node does not open for reading and writing, or the library could not
- * open it); {@value #EXIT_BESIDE_ANOTHER} a message refused because another process has the node open.
+ * loaded; {@value #EXIT_NO_UPS} no UPS at {@code /dev/usb/hiddev0} (the verdict {@code NO_UPS} or
+ * {@code OTHER_VENDOR}); {@value #EXIT_CANNOT_USE} a UPS is there but this user cannot use it
+ * ({@code NO_PERMISSION} or {@code OPEN_FAILED}); {@value #EXIT_BESIDE_ANOTHER} a message refused because
+ * another process has the node open.
  *
  * <p>The library writes a few progress lines of its own to standard output ("USING SELECT", lines of its
  * listening task); they may appear between the probe's lines.
@@ -49,7 +51,7 @@ public final class Probe {
     public static final int EXIT_NO_ROW = 1;
     /** A usage error, or the library cannot be loaded. */
     public static final int EXIT_USAGE = 2;
-    /** No UPS at the node that the library probes. */
+    /** No UPS at the node that the library probes: nothing there, nothing usable, or another vendor's device. */
     public static final int EXIT_NO_UPS = 3;
     /** A UPS is there but this user cannot use it. */
     public static final int EXIT_CANNOT_USE = 4;
@@ -72,13 +74,13 @@ public final class Probe {
             "in hex. Before that it refuses to send while another process (a running service) has the node",
             "open, since each could take the other's answer; --force sends anyway. DIR is the folder",
             "holding libNorviaUsb.so (not needed with the Debian package). When no UPS is found or this",
-            "user cannot use it, the probe prints what the machine shows and what to do.",
+            "user cannot use it, the probe says why, then what the machine shows and what to do.",
             "",
             "Exit status:",
             "  0  a UPS found (and, with a message, the exchange done)",
             "  1  the message was not written, or no row came within 400 ms",
             "  2  usage error, or the library cannot be loaded",
-            "  3  no UPS attached (none at /dev/usb/hiddev0)",
+            "  3  no UPS attached (nothing usable at /dev/usb/hiddev0)",
             "  4  a UPS is there that this user cannot use (no permission, the open fails)",
             "  5  message refused: another process has the UPS's node open (stop it, or use --force)");
 

@@ -150,8 +150,8 @@ class DiagnosisAdviceTest {
     }
 
     private static final Path INSTALLED = Paths.get("/usr/lib/x86_64-linux-gnu/jni/libNorviaUsb.so");
-    private static final String DEBIAN_PATH = "/usr/java/packages/lib:/usr/lib/x86_64-linux-gnu/jni:/lib/x86_64-linux-gnu"
-            + ":/usr/lib/x86_64-linux-gnu:/usr/lib/jni:/lib:/usr/lib";
+    private static final String DEBIAN_PATH = "/usr/java/packages/lib:/usr/lib/x86_64-linux-gnu/jni"
+            + ":/lib/x86_64-linux-gnu:/usr/lib/x86_64-linux-gnu:/usr/lib/jni:/lib:/usr/lib";
 
     static Stream<Arguments> libraries() {
         return Stream.of(

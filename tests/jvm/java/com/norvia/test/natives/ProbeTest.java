@@ -231,7 +231,7 @@ class ProbeTest extends EmulatedUpsTest {
                 Arguments.of(new String[] {"--help"}, 0, "Usage:"),
                 Arguments.of(new String[] {"--help"}, 0, "Exit status:\n  0  a UPS found (and, with a message, the"
                         + " exchange done)\n  1  the message was not written, or no row came within 400 ms\n"
-                        + "  2  usage error, or the library cannot be loaded\n  3  no UPS attached (none at"
+                        + "  2  usage error, or the library cannot be loaded\n  3  no UPS attached (nothing usable at"
                         + " /dev/usb/hiddev0)\n  4  a UPS is there that this user cannot use (no permission, the open"
                         + " fails)\n  5  message refused: another process has the UPS's node open (stop it, or use"
                         + " --force)\n"),
