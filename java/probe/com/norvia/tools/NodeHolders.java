@@ -25,8 +25,8 @@ import java.util.Set;
  * <p>Left out: this process, and the processes that started it (its parent, the parent's parent, ...): a
  * program that runs the probe waits for it and does not read beside it. Processes whose descriptors this
  * user may not look at (those of other users, for a user other than root) are counted as unseen when they
- * may open the node: their user and groups ({@code /proc/[pid]/status}, which anyone may read) against the
- * node's owner, group and mode, or credentials that cannot be read.
+ * may open the node: not kernel threads, and their user and groups ({@code /proc/[pid]/status}, which anyone
+ * may read) against the node's owner, group and mode (or credentials that cannot be read).
  */
 final class NodeHolders {
     /** One process that holds the node: its ID and its command line. */
@@ -75,7 +75,7 @@ final class NodeHolders {
                 continue;
             String[] descriptors = new File("/proc/" + entry + "/fd").list();
             if (descriptors == null) {
-                if (new File("/proc/" + entry).exists() && mayOpen(entry, access))  // and not ended meanwhile
+                if (new File("/proc/" + entry).exists() && hasFiles(entry) && mayOpen(entry, access))
                     ++unseen;
                 continue;
             }
@@ -117,6 +117,18 @@ final class NodeHolders {
             return characterDevice(descriptorLink) == device;
         } catch (IOException | SecurityException e) {
             return false;  // closed meanwhile, or not to be stat'ed
+        }
+    }
+
+    /**
+     * Whether the process may have files of its own open: false for a kernel thread or a zombie (an empty
+     * command line, which anyone may read) and for a process that ended meanwhile.
+     */
+    private static boolean hasFiles(String pid) {
+        try {
+            return Files.readAllBytes(Paths.get("/proc", pid, "cmdline")).length > 0;  // its size reads as 0
+        } catch (IOException | SecurityException e) {
+            return false;
         }
     }
 
