@@ -142,6 +142,8 @@ install(FILES ${NORVIA_STAGE}/${NORVIA_MAVEN_ARTIFACT}.jar DESTINATION ${NORVIA_
 install(DIRECTORY ${NORVIA_STAGE}/maven/${NORVIA_MAVEN_ARTIFACT}/ DESTINATION ${NORVIA_INSTALL_MAVENDIR}
   COMPONENT java)
 install(FILES packaging/copyright DESTINATION ${NORVIA_JAVA_DOCDIR} COMPONENT java)
+# The example unit of a Java service that uses the UPS (README.Debian, "Running as a systemd service").
+install(FILES packaging/ups-service.service DESTINATION ${NORVIA_JAVA_DOCDIR}/examples COMPONENT java)
 
 # --- libnorviausb-java-doc ---
 # The javadoc goes where Debian's java-doc packages put it: under the library package's doc folder.

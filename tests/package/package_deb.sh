@@ -66,6 +66,7 @@ $maven/debian/norvia-usb-debian.jar -> ../../../../../java/norvia-usb.jar
 $maven/debian/norvia-usb-debian.pom
 ./usr/share/doc/libnorviausb-java/changelog.Debian.gz
 ./usr/share/doc/libnorviausb-java/copyright
+./usr/share/doc/libnorviausb-java/examples/ups-service.service
 ./usr/share/lintian/overrides/libnorviausb-java"
 check_contents "$java" "$expected_java"
 
@@ -229,11 +230,24 @@ $(cat "$scratch/emulated-probe.txt")"
 fi
 # The README installed for users of the packages, and the manual pages' cross references.
 readme=$root/usr/share/doc/libnorviausb-jni/README.Debian
-for text in "SupplementaryGroups=ups" "usermod -aG ups" "60-norvia-ups.rules" "norvia-emulate -- norvia-probe" \
+for text in "SupplementaryGroups=ups" "SuccessExitStatus=143" "PrivateDevices=" "usermod -aG ups" "60-norvia-ups.rules" "norvia-emulate -- norvia-probe" \
             "/usr/share/java/norvia-usb.jar" "<artifactId>norvia-usb</artifactId>" "mvn --offline"; do
     grep -Fq -- "$text" "$readme" || fail "README.Debian does not say $text"
 done
 ! grep -Eq "build/|cmake|ctest" "$readme" || fail "README.Debian speaks of the source tree's build"
+# The example unit as packaged: systemd accepts it (its ExecStart, /usr/bin/java, is the JDK's that the
+# build uses; verify fails on a missing program and warns, exiting 0, on a line it ignores), and the README
+# shows each of its lines.
+unit=$root/usr/share/doc/libnorviausb-java/examples/ups-service.service
+verify_status=0
+verify_output=$(systemd-analyze verify "$unit" 2>&1) || verify_status=$?
+[ $verify_status -eq 0 ] && [ -z "$verify_output" ] ||
+    fail "systemd-analyze verify on the example unit (exit $verify_status): $verify_output"
+while IFS= read -r line; do
+    [ -z "$line" ] || grep -Fqx -- "    $line" "$readme" || fail "README.Debian does not show the unit's line $line"
+done <"$unit"
+grep -Fq 'TAG+="systemd"' "$root/usr/lib/udev/rules.d/60-norvia-ups.rules" ||
+    fail "the udev rule does not tag the node for systemd: the unit's dev-usb-hiddev0.device would never exist"
 grep -q 'norvia-emulate (1)' <<<"$(see_also norvia-probe)" ||
     fail "norvia-probe(1) does not name norvia-emulate(1) under SEE ALSO"
 grep -Eq '^\.B ups$' <<<"$(see_also norvia-probe)" ||
