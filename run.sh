@@ -15,10 +15,10 @@ DEMO_PACKAGES=(cmake g++ make pkg-config libpoco-dev openjdk-17-jdk-headless umo
 # (GoogleTest, JUnit 5, clang++, lintian, unzip): also for the benchmark, which is part of that tree.
 TEST_TREE_PACKAGES=(dpkg-dev file libjs-jquery libjs-jquery-ui
                     googletest libgtest-dev junit5 clang lintian unzip)
-# What only the tests use: the hardening suites, the package tests' Maven build and systemd-analyze,
-# the cross builds, and what the kernel rig (tests/rig/run-rig.sh) and the arm guests' roots
-# (tests/rig/guest-root.sh) install when a test runs alone.
-TEST_PACKAGES=(libclang-rt-14-dev valgrind systemd
+# What only the tests use: the hardening suites, the package tests' Maven build, systemd-analyze and
+# udevadm (udev), the cross builds, and what the kernel rig (tests/rig/run-rig.sh) and the arm
+# guests' roots (tests/rig/guest-root.sh) install when a test runs alone.
+TEST_PACKAGES=(libclang-rt-14-dev valgrind systemd udev
                maven libmaven-compiler-plugin-java libmaven-jar-plugin-java libmaven-resources-plugin-java
                libsurefire-java
                g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
