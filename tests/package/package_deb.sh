@@ -235,6 +235,15 @@ for text in "SupplementaryGroups=ups" "SuccessExitStatus=143" "PrivateDevices=" 
     grep -Fq -- "$text" "$readme" || fail "README.Debian does not say $text"
 done
 ! grep -Eq "build/|cmake|ctest" "$readme" || fail "README.Debian speaks of the source tree's build"
+# What else a package user reads names what the packages install, not the build tree's files: the javadoc,
+# and the probe's usage (from the packaged jar; --help loads no library).
+build_tree_names='build/|norvia-host\.jar'
+javadoc_hits=$(grep -rlE "$build_tree_names" "$root/${api#./}" || true)
+[ -z "$javadoc_hits" ] || fail "the javadoc names build-tree files in: $javadoc_hits"
+probe_help=$(java -jar "$root/usr/share/java/norvia-probe.jar" --help) || fail "the packaged probe's --help failed"
+[ "${probe_help%%$'\n'*}" = "Usage: norvia-probe [--help] [--force] [HEX_BYTE ...]" ] ||
+    fail "the packaged probe's usage does not start with norvia-probe: ${probe_help%%$'\n'*}"
+! grep -Eq "$build_tree_names" <<<"$probe_help" || fail "the packaged probe's usage names build-tree files: $probe_help"
 # The example unit as packaged: systemd accepts it (its ExecStart, /usr/bin/java, is the JDK's that the
 # build uses; verify fails on a missing program and warns, exiting 0, on a line it ignores), and the README
 # shows each of its lines.

@@ -55,7 +55,9 @@
  * }
  * }</pre>
  *
- * <p>Running a program against an emulated UPS from a build:
- * {@code build/norvia-emulate -- java -Djava.library.path=build -cp build/norvia-host.jar examples/UpsHello.java}.
+ * <p>With the Debian packages installed, the classes are in {@code /usr/share/java/norvia-usb.jar} and the
+ * JVM finds the library by itself (no {@code -Djava.library.path}). To run a program against an emulated UPS
+ * (package norvia-emulate), without the hardware:
+ * {@code norvia-emulate -- java -cp /usr/share/java/norvia-usb.jar UpsHello.java}.
  */
 package com.norvia.usb;

@@ -17,12 +17,13 @@ import java.util.List;
  * Command-line probe of a Norvia UPS through libNorviaUsb.so.
  *
  * <pre>
- * norvia-probe [--help] [--force] [HEX_BYTE ...]            (installed from the Debian packages)
- * java -Djava.library.path=DIR -cp norvia-host.jar:norvia-probe.jar com.norvia.tools.Probe [--help] [--force] [HEX_BYTE ...]
+ * norvia-probe [--help] [--force] [HEX_BYTE ...]
+ * java [-Djava.library.path=DIR] -jar /usr/share/java/norvia-probe.jar [--help] [--force] [HEX_BYTE ...]
  * </pre>
  *
- * DIR is the folder that holds libNorviaUsb.so; with the Debian package installed it can be left out. The
- * probe loads the library, runs one discovery and prints each UPS found (its device-path text and its
+ * The command {@code norvia-probe} (package norvia-probe) runs the second line, over the jars in
+ * {@code /usr/share/java} (the probe's manifest names {@code norvia-usb.jar} beside it) and the library in
+ * Debian's JVMs' default library path. DIR is a folder that holds another libNorviaUsb.so. The probe loads the library, runs one discovery and prints each UPS found (its device-path text and its
  * serial), after checking that this user can open its node for reading and writing. Given a message as hex
  * bytes (1 to 63 of them, e.g. {@code 01 02 0a}, or {@code "01 02 0a"} as one argument), it also opens the
  * first UPS, sends the message as one output report, waits for the answer row (at most 400 ms) and prints
@@ -63,18 +64,19 @@ public final class Probe {
     private static final String FORCE = "--force";
 
     private static final String USAGE = String.join("\n",
-            "Usage: java -Djava.library.path=DIR -cp norvia-host.jar:norvia-probe.jar com.norvia.tools.Probe"
+            "Usage: norvia-probe [--help] [--force] [HEX_BYTE ...]",
+            "   or: java [-Djava.library.path=DIR] -jar /usr/share/java/norvia-probe.jar"
                     + " [--help] [--force] [HEX_BYTE ...]",
-            "   or: norvia-probe [--help] [--force] [HEX_BYTE ...]      (with the Debian packages installed)",
             "",
             "Lists the Norvia UPS devices found on /dev/usb/hiddev0 (device-path text and serial) and checks",
             "that this user can open the node for reading and writing: without a message it is a health",
             "check, safe to run at any time. With a message of 1 to 63 hex bytes (for example: 01 02 0a) it",
             "opens the first UPS, sends the message, waits at most 400 ms for the answer row and prints it",
             "in hex. Before that it refuses to send while another process (a running service) has the node",
-            "open, since each could take the other's answer; --force sends anyway. DIR is the folder",
-            "holding libNorviaUsb.so (not needed with the Debian package). When no UPS is found or this",
-            "user cannot use it, the probe says why, then what the machine shows and what to do.",
+            "open, since each could take the other's answer; --force sends anyway. When no UPS is found or",
+            "this user cannot use it, the probe says why, then what the machine shows and what to do.",
+            "norvia-probe runs the second form over the packages' jars and library; DIR names another",
+            "folder holding libNorviaUsb.so.",
             "",
             "Exit status:",
             "  0  a UPS found (and, with a message, the exchange done)",
