@@ -231,7 +231,8 @@ fi
 # The README installed for users of the packages, and the manual pages' cross references.
 readme=$root/usr/share/doc/libnorviausb-jni/README.Debian
 for text in "SupplementaryGroups=ups" "SuccessExitStatus=143" "PrivateDevices=" "usermod -aG ups" "60-norvia-ups.rules" "norvia-emulate -- norvia-probe" \
-            "/usr/share/java/norvia-usb.jar" "<artifactId>norvia-usb</artifactId>" "mvn --offline"; do
+            "/usr/share/java/norvia-usb.jar" "<artifactId>norvia-usb</artifactId>" "mvn --offline" \
+            "InputReportListeningTask: starting" "System.setOut does not move them" "3>&1 1>&2"; do
     grep -Fq -- "$text" "$readme" || fail "README.Debian does not say $text"
 done
 ! grep -Eq "build/|cmake|ctest" "$readme" || fail "README.Debian speaks of the source tree's build"

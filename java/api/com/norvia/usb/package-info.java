@@ -55,6 +55,26 @@
  * }
  * }</pre>
  *
+ * <h2>The library's lines on standard output</h2>
+ * The native library writes a few progress lines of its own to the process's standard output:
+ * {@code USING SELECT} (twice) when a device is opened, and its listening task's
+ * {@code InputReportListeningTask: Constructed}, {@code InputReportListeningTask: starting} and, once the
+ * device is closed, {@code InputReportListeningTask: finished}. Hosts may rely on them, so they stay. Native
+ * code writes them to file descriptor 1, each line whole and at once, between the lines that Java's
+ * {@code System.out} writes there. {@link java.lang.System#setOut(java.io.PrintStream)} does not move them: it
+ * changes where {@code System.out} goes, not descriptor 1. A command-line tool whose standard output must
+ * carry its own results only writes them to another descriptor, which its launcher opens on the real
+ * standard output while it sends descriptor 1 (the library's lines and {@code System.out}) to standard
+ * error:
+ * <pre>{@code
+ * # the launcher
+ * exec java -cp /usr/share/java/norvia-usb.jar:/usr/share/java/mytool.jar MyTool "$@" 3>&1 1>&2
+ *
+ * // in MyTool: appending, so that an output file named with >> is not truncated; flushed at every line
+ * PrintStream results = new PrintStream(new FileOutputStream("/dev/fd/3", true), true);
+ * }</pre>
+ * Under systemd the lines go to the journal with the service's own output.
+ *
  * <p>With the Debian packages installed, the classes are in {@code /usr/share/java/norvia-usb.jar} and the
  * JVM finds the library by itself (no {@code -Djava.library.path}). To run a program against an emulated UPS
  * (package norvia-emulate), without the hardware:
