@@ -27,7 +27,7 @@ fi
 # One node's udevadm test, inside the namespace: udev_rule.sh --in-namespace RULE NODE SCRATCH UPS_GID
 if [ "${1:-}" = --in-namespace ]; then
     rule=$2 node=$3 scratch=$4 ups_gid=$5
-    mount --make-rprivate /
+    # (unshare has made every mount private: none of these reaches this machine's mounts)
     for dir in /etc/udev/rules.d /usr/local/lib/udev/rules.d /usr/lib/udev/rules.d /lib/udev/rules.d; do
         [ ! -d "$dir" ] || mount -t tmpfs none "$dir"
     done
