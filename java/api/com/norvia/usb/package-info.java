@@ -57,7 +57,7 @@
  *
  * <h2>The library's lines on standard output</h2>
  * The native library writes a few progress lines of its own to the process's standard output:
- * {@code USING SELECT} (twice) when a device is opened, and its listening task's
+ * {@code USING SELECT} when a device is opened, and its listening task's
  * {@code InputReportListeningTask: Constructed}, {@code InputReportListeningTask: starting} and, once the
  * device is closed, {@code InputReportListeningTask: finished}. Hosts may rely on them, so they stay. Native
  * code writes them to file descriptor 1, each line whole and at once, between the lines that Java's

@@ -23,8 +23,9 @@ import java.util.List;
  *
  * The command {@code norvia-probe} (package norvia-probe) runs the second line, over the jars in
  * {@code /usr/share/java} (the probe's manifest names {@code norvia-usb.jar} beside it) and the library in
- * Debian's JVMs' default library path. DIR is a folder that holds another libNorviaUsb.so. The probe loads the library, runs one discovery and prints each UPS found (its device-path text and its
- * serial), after checking that this user can open its node for reading and writing. Given a message as hex
+ * Debian's JVMs' default library path. DIR is a folder that holds another libNorviaUsb.so. The probe loads
+ * the library, runs one discovery and prints each UPS found (its device-path text and its serial), after
+ * checking that this user can open its node for reading and writing. Given a message as hex
  * bytes (1 to 63 of them, e.g. {@code 01 02 0a}, or {@code "01 02 0a"} as one argument), it also opens the
  * first UPS, sends the message as one output report, waits for the answer row (at most 400 ms) and prints
  * its 64 bytes in hex. Before it opens the UPS for a message it looks for other processes that have the node
