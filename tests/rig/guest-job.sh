@@ -28,9 +28,9 @@ gadget_ended=/tmp/ups-gadget-ended
 jvm_limit_s=600
 # Messages each of the two threads writes at once in the JUnit run.
 parallel_messages=4000
-# Exchanges of the soak in the JUnit run (about 20 s; at the rate of loss the soak was made to
-# catch, some 1 in 100, a run of 1,000 shows it every time); the soak job takes its count from
-# the kernel command line.
+# Exchanges of the soak in the JUnit run (some 12 s in the x86, arm64 and armhf guests; a library
+# that loses 1 exchange in 100 to the gadget's own reports lost 11 to 15 of them); the soak job
+# takes its count from the kernel command line (rigsoak=N).
 soak_exchanges=1000
 for word in $(cat /proc/cmdline); do
     case "$word" in
