@@ -87,6 +87,13 @@ Batch numbered(int count, int first = 0) {
   return ups::rowBatch(bytes);
 }
 
+// The batches one after the other, as one read of the kernel's takes them when they wait together.
+Batch joined(std::initializer_list<Batch> batches) {
+  Batch all;
+  for (const Batch& batch : batches) all.insert(all.end(), batch.begin(), batch.end());
+  return all;
+}
+
 void expectRecords(const ReadResult& got, const Batch& want) {
   ASSERT_EQ(got.bytes, static_cast<ssize_t>(want.size() * sizeof(hiddev_event))) << "errno " << got.err;
   for (size_t i = 0; i < want.size(); ++i) {
@@ -355,8 +362,11 @@ TEST_F(Emulator, OutputReportFailuresAnswerTheConfiguredErrnoAndRecordNothing) {
   EXPECT_TRUE(emulator.outputReports("hiddev1").empty());
 }
 
-TEST_F(Emulator, ScriptedAnswerComesOutOfSelectAndReadOneBatchPerRead) {
-  openDefault();
+// About batch boundaries: with batchReads they hold however late the client reads.
+TEST_F(Emulator, ScriptedAnswerComesOutOfSelectAndWithBatchReadsOneBatchPerRead) {
+  NodeConfig config;
+  config.batchReads = true;
+  openDefault(config);
   const Batch first = numbered(40), second = numbered(23, 40);
   emulator.scriptAnswer("hiddev0", {first, second}, 50ms);
   EXPECT_EQ(selectReadable(fd, 0ms), 0) << "readable before any output report";
@@ -399,23 +409,32 @@ TEST_F(Emulator, ScriptedAnswersAreUsedInOrderBeforeTheAutoAnswer) {
 
   ASSERT_EQ(sendReport(fd, {7, 8, 9}), 0);
   ASSERT_EQ(selectReadable(fd, kPatience), 1);
-  expectRecords(readRecords(fd), ups::rowBatch({7, 8, 9}));
-  ASSERT_EQ(selectReadable(fd, kPatience), 1);
-  expectRecords(readRecords(fd), ups::rowBatch({0xEE}, 0x00840001));
+  // The answer's two batches arrived together: one read takes both.
+  expectRecords(readRecords(fd), joined({ups::rowBatch({7, 8, 9}), ups::rowBatch({0xEE}, 0x00840001)}));
   EXPECT_EQ(selectReadable(fd, 0ms), 0);
 }
 
+// An empty batch is nothing to the kernel; with batchReads it is a read that yields no record.
 TEST_F(Emulator, DeliveredBatchIsReadWholeOrInPartsThatFitTheBuffer) {
-  openDefault();
-  EXPECT_EQ(selectReadable(fd, 20ms), 0);
-  emulator.deliver("hiddev0", numbered(30));
-  emulator.deliver("hiddev0", Batch{});  // a read that yields no record
-  EXPECT_EQ(emulator.pendingBatches("hiddev0"), 2u);
-  ASSERT_EQ(selectReadable(fd, kPatience), 1);
-  expectRecords(readRecords(fd, 10), numbered(10));
-  expectRecords(readRecords(fd), numbered(20, 10));
-  EXPECT_EQ(readRecords(fd).bytes, 0);
-  EXPECT_EQ(selectReadable(fd, 0ms), 0);
+  for (bool batchReads : {false, true}) {
+    SCOPED_TRACE(batchReads ? "batchReads" : "kernel reads");
+    NodeConfig config;
+    config.name = batchReads ? "hiddev1" : "hiddev0";
+    config.batchReads = batchReads;
+    emulator.addNode(config);
+    int fd = openNode(config.name);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(selectReadable(fd, 20ms), 0);
+    emulator.deliver(config.name, numbered(30));
+    emulator.deliver(config.name, Batch{});
+    EXPECT_EQ(emulator.pendingBatches(config.name), batchReads ? 2u : 1u);
+    ASSERT_EQ(selectReadable(fd, kPatience), 1);
+    expectRecords(readRecords(fd, 10), numbered(10));
+    expectRecords(readRecords(fd), numbered(20, 10));
+    if (batchReads) EXPECT_EQ(readRecords(fd).bytes, 0);
+    EXPECT_EQ(selectReadable(fd, 0ms), 0);
+    close(fd);
+  }
 }
 
 TEST_F(Emulator, ReadWithoutSelectWaitsForTheNextBatch) {
@@ -556,8 +575,7 @@ TEST_F(Emulator, EveryDescriptorReceivesEveryRecordAndIsReadableByItsOwnQueue) {
   ASSERT_GE(late, 0);
   EXPECT_EQ(pollReadable(late, 0ms), 0) << "a descriptor opened later sees earlier records";
   emulator.deliver("hiddev0", numbered(2, 50));
-  expectRecords(readRecords(second), numbered(5, 10));
-  expectRecords(readRecords(second), numbered(2, 50));
+  expectRecords(readRecords(second), joined({numbered(5, 10), numbered(2, 50)}));
   ASSERT_EQ(pollReadable(late, 0ms), 1);
   expectRecords(readRecords(late), numbered(2, 50));
   expectRecords(readRecords(fd), numbered(2, 50));
@@ -597,12 +615,10 @@ TEST_F(Emulator, PollWaitingOnTheNodeIsSeenUntilItReturns) {
   EXPECT_FALSE(emulator.waitForPollers("hiddev0", 1, 0ms)) << "the poll() returned, yet it is counted";
 }
 
-// With kernelReads a read takes every record waiting, whole records up to its buffer, however they were
-// batched; an empty batch is nothing to read.
-TEST_F(Emulator, KernelReadsTakeEveryWaitingRecordUpToTheBuffer) {
-  NodeConfig config;
-  config.kernelReads = true;
-  openDefault(config);
+// A read takes every record waiting, whole records up to its buffer, however they were batched, as the
+// kernel's does; an empty batch is nothing to read, and a buffer under one record reads 0 bytes.
+TEST_F(Emulator, ReadsTakeEveryWaitingRecordUpToTheBuffer) {
+  openDefault();
   emulator.deliver("hiddev0", numbered(10));
   emulator.deliver("hiddev0", Batch{});
   emulator.deliver("hiddev0", numbered(20, 10));
@@ -616,18 +632,17 @@ TEST_F(Emulator, KernelReadsTakeEveryWaitingRecordUpToTheBuffer) {
   EXPECT_EQ(pollReadable(fd, 0ms), 0);
   EXPECT_EQ(emulator.deliveries("hiddev0"), 5u);
 
-  emulator.deliver("hiddev0", numbered(1));
   std::vector<char> tooSmall(sizeof(hiddev_event) - 1);
-  EXPECT_EQ(read(fd, tooSmall.data(), tooSmall.size()), -1);
-  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(read(fd, tooSmall.data(), tooSmall.size()), 0) << "with nothing waiting, on a blocking descriptor";
+  emulator.deliver("hiddev0", numbered(1));
+  EXPECT_EQ(read(fd, tooSmall.data(), tooSmall.size()), 0) << strerror(errno);
+  expectRecords(readRecords(fd), numbered(1));
 }
 
-// An answer in parts: each part arrives at its own time after the report. A kernel read after both have
-// arrived takes them in one; one batch per read (the default) keeps them apart.
-TEST_F(Emulator, TimedAnswerArrivesInPartsAndAKernelReadAfterBothTakesThemInOne) {
-  NodeConfig config;
-  config.kernelReads = true;
-  openDefault(config);
+// An answer in parts: each part arrives at its own time after the report. A read after both have arrived
+// takes them in one; batchReads keeps them apart.
+TEST_F(Emulator, TimedAnswerArrivesInPartsAndAReadAfterBothTakesThemInOne) {
+  openDefault();
   emulator.scriptTimedAnswer("hiddev0", {{0ms, numbered(40)}, {5ms, numbered(23, 40)}});
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(sendReport(fd, {1}), 0);
@@ -639,6 +654,7 @@ TEST_F(Emulator, TimedAnswerArrivesInPartsAndAKernelReadAfterBothTakesThemInOne)
 
   NodeConfig batched;
   batched.name = "hiddev1";
+  batched.batchReads = true;
   emulator.addNode(batched);
   int other = openNode("hiddev1");
   ASSERT_GE(other, 0);
@@ -648,6 +664,87 @@ TEST_F(Emulator, TimedAnswerArrivesInPartsAndAKernelReadAfterBothTakesThemInOne)
   expectRecords(readRecords(other), numbered(40));
   expectRecords(readRecords(other), numbered(23, 40));
   close(other);
+}
+
+// `count` records numbered from `first` (the number as the value), delivered in batches of `batchSize`.
+void deliverCounted(UpsEmulator& emulator, int count, int batchSize, int first = 0) {
+  for (int start = first; start < first + count; start += batchSize) {
+    Batch batch;
+    for (int i = start; i < std::min(start + batchSize, first + count); ++i) batch.push_back(ups::Record{0xFF8600FD, i});
+    emulator.deliver("hiddev0", batch);
+  }
+}
+
+// Reads until the descriptor is not readable: the values read, and how many reads it took.
+std::pair<std::vector<int32_t>, int> readEverything(int fd, size_t room) {
+  std::vector<int32_t> values;
+  int reads = 0;
+  while (pollReadable(fd, 0ms) == 1 && reads < 10000) {
+    ReadResult got = readRecords(fd, room);
+    ++reads;
+    if (got.bytes < 0) break;
+    for (const hiddev_event& event : got.events) values.push_back(event.value);
+  }
+  return {values, reads};
+}
+
+std::vector<int32_t> countedFrom(int first, int count) {
+  std::vector<int32_t> values(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) values[static_cast<size_t>(i)] = first + i;
+  return values;
+}
+
+// The kernel's ring of 2048 records per descriptor: the head advances with no look at the tail, so the
+// 2048th unread record makes the ring read as empty, and later records queue anew. A reader that does not
+// keep up sees the last n mod 2048 of n records, whichever way they were batched and read.
+struct RingCase {
+  const char* name;
+  int records;
+  int batchSize;
+  bool batchReads;
+  int keptFrom;  // the first record still there; the rest up to `records` follow
+  int reads;     // reads that take them (room for 4096 records each)
+};
+
+class RecordRing : public Emulator, public ::testing::WithParamInterface<RingCase> {};
+
+TEST_P(RecordRing, UnreadRecordsBeyondTheRingAreLostAsTheKernelLosesThem) {
+  NodeConfig config;
+  config.batchReads = GetParam().batchReads;
+  openDefault(config);
+  deliverCounted(emulator, GetParam().records, GetParam().batchSize);
+  auto [values, reads] = readEverything(fd, 4096);
+  EXPECT_EQ(values, countedFrom(GetParam().keptFrom, GetParam().records - GetParam().keptFrom));
+  EXPECT_EQ(reads, GetParam().reads);
+  EXPECT_EQ(pollReadable(fd, 0ms), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Emulator, RecordRing,
+    ::testing::Values(RingCase{"OneRecordShortOfTheRingIsKeptWhole", 2047, 2047, false, 0, 1},
+                      RingCase{"TheRingsWorthReadsAsNothing", 2048, 2048, false, 2048, 0},
+                      RingCase{"TwoBeyondTheRingAreTheLastTwo", 2050, 2050, false, 2048, 1},
+                      RingCase{"TwoBeyondTheRingInSmallBatches", 2050, 10, false, 2048, 1},
+                      RingCase{"TwiceAroundInSingleRecords", 4097, 1, false, 4096, 1},
+                      RingCase{"BatchReadsOneShortIsKeptBatchByBatch", 2047, 100, true, 0, 21},
+                      RingCase{"BatchReadsKeepTheRestOfTheBatchThatOverran", 2050, 1000, true, 2048, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each descriptor has a ring of its own: one that keeps reading loses nothing while one beside it that
+// does not read loses what its ring could not hold.
+TEST_F(Emulator, OnlyTheRingOfADescriptorThatDoesNotKeepUpLosesRecords) {
+  openDefault();
+  int idle = openNode();
+  ASSERT_GE(idle, 0);
+  std::vector<int32_t> read;
+  for (int start = 0; start < 3000; start += 1000) {
+    deliverCounted(emulator, 1000, 50, start);
+    auto [values, reads] = readEverything(fd, 4096);
+    read.insert(read.end(), values.begin(), values.end());
+  }
+  EXPECT_EQ(read, countedFrom(0, 3000));
+  EXPECT_EQ(readEverything(idle, 4096).first, countedFrom(2048, 3000 - 2048));
+  close(idle);
 }
 
 // A delayed answer can be waited for exactly, also one that nobody reads.
@@ -822,8 +919,8 @@ TEST_F(Emulator, EmptyReadOfABlockingDescriptorWaitsForTheNextDelivery) {
   EXPECT_EQ(reader.wait_for(30ms), std::future_status::timeout) << "the empty read did not wait";
   emulator.deliver("hiddev0", numbered(2, 50));
   ASSERT_EQ(reader.wait_for(kPatience), std::future_status::ready);
-  expectRecords(reader.get(), numbered(3));
-  expectRecords(readWithin(fd, kPatience), numbered(2, 50));
+  expectRecords(reader.get(), joined({numbered(3), numbered(2, 50)}));  // then it takes all that waits
+  EXPECT_EQ(pollReadable(fd, 0ms), 0);
 }
 
 // --- Held reports and closes ------------------------------------------------------------------------------
@@ -983,9 +1080,7 @@ TEST_P(AnswerTiming, EachAnswerIsDueItsDelayAfterItsOwnReport) {
   EXPECT_GE(arrivedB - sentB, kDelay);
   EXPECT_GE(arrivedC - sentC, kDelay);
   EXPECT_LT(arrivedB - arrivedA, kDelay) << "the second answer was timed from the first answer";
-  expectRecords(readWithin(fd, kPatience), numbered(1, 0xA1));
-  expectRecords(readWithin(fd, kPatience), numbered(1, 0xB2));
-  expectRecords(readWithin(fd, kPatience), numbered(1, 0xC3));
+  expectRecords(readWithin(fd, kPatience), joined({numbered(1, 0xA1), numbered(1, 0xB2), numbered(1, 0xC3)}));
   close(fd);
 }
 
@@ -1289,8 +1384,7 @@ TEST_F(Emulator, ChildDescriptorIsReadableOnlyByItsOwnQueue) {
   EXPECT_EQ(quick.ask("poll 0 5000"), "poll 1");
   EXPECT_EQ(quick.ask("read 0"), "read 8 values 3");
   EXPECT_EQ(quick.ask("poll 0 0"), "poll 0");
-  EXPECT_EQ(idle.ask("read 0"), "read 16 values 1,2");
-  EXPECT_EQ(idle.ask("read 0"), "read 8 values 3");
+  EXPECT_EQ(idle.ask("read 0"), "read 24 values 1,2,3");
   EXPECT_EQ(idle.ask("poll 0 0"), "poll 0");
   EXPECT_EQ(emulator.pendingBatches("hiddev0"), 0u);
 }
@@ -1311,8 +1405,7 @@ TEST_F(Emulator, ChildBlockingReadWaitsForARecordOfItsOwn) {
   });
   EXPECT_EQ(waiting.ask("read 0"), "read 8 values 61") << "the read took what the other child left";
   deliverer.join();
-  EXPECT_EQ(idle.ask("read 0"), "read 8 values 60");
-  EXPECT_EQ(idle.ask("read 0"), "read 8 values 61");
+  EXPECT_EQ(idle.ask("read 0"), "read 16 values 60,61");
   EXPECT_EQ(idle.ask("read 0"), "read -1 EAGAIN");
 }
 
@@ -1329,8 +1422,7 @@ TEST_F(Emulator, ChildDescriptorOpenedAfterADeliveryDoesNotSeeIt) {
   emulator.deliver("hiddev0", numbered(1, 41));
   ASSERT_EQ(late.ask("poll 0 5000"), "poll 1");
   EXPECT_EQ(late.ask("read 0"), "read 8 values 41");
-  EXPECT_EQ(early.ask("read 0"), "read 8 values 40");
-  EXPECT_EQ(early.ask("read 0"), "read 8 values 41");
+  EXPECT_EQ(early.ask("read 0"), "read 16 values 40,41");
   EXPECT_EQ(early.ask("read 0"), "read -1 EAGAIN");
 }
 #endif

@@ -177,21 +177,66 @@ struct ScriptedPart {
 };
 using ScriptedAnswer = std::vector<ScriptedPart>;
 
-// Under the lock. Takes what one read() of a buffer of `room` records gets from `queue`: the front batch
-// (as much of it as fits) or, the kernel's way, whole records of as many batches as fit. Answers the
-// byte count, or -1 with EINVAL when the buffer holds no record.
-ssize_t takeRecords(std::deque<Batch>& queue, bool kernelReads, size_t room, std::vector<hiddev_event>& out) {
-  out.clear();
-  if (room == 0 && !queue.empty() && !queue.front().empty()) return -1;
-  do {
-    Batch& batch = queue.front();
-    size_t count = std::min(room - out.size(), batch.size());
-    for (size_t i = 0; i < count; ++i) out.push_back(hiddev_event{batch[i].usage, batch[i].value});
-    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(count));
-    if (batch.empty()) queue.pop_front();
-  } while (kernelReads && !queue.empty() && out.size() < room);
-  return static_cast<ssize_t>(out.size() * sizeof(hiddev_event));
-}
+// The input records waiting on one descriptor (or on a node's shared queue), as the kernel's ring of
+// HIDDEV_BUFFER_SIZE records per open descriptor: the records of every delivery, in arrival order. The
+// kernel advances the ring's head without looking at its tail, so the record that makes kSize unread ones
+// leaves the ring reading as empty: everything unread is lost at once and later records queue anew (a
+// reader that does not keep up sees only the last n mod kSize of n records). Where each delivery ends is
+// kept too, for NodeConfig::batchReads.
+class RecordRing {
+ public:
+  static constexpr size_t kSize = 2048;  // HIDDEV_BUFFER_SIZE
+
+  // Queues one delivery's records. An empty one is kept only with `keepEmpty` (batchReads: it reads as
+  // 0 bytes); it is nothing to the kernel.
+  void push(const Batch& batch, bool keepEmpty) {
+    if (batch.empty() && !keepEmpty) return;
+    ++received_;
+    batchSizes_.push_back(0);
+    for (const Record& record : batch) {
+      records_.push_back(record);
+      ++batchSizes_.back();
+      if (records_.size() == kSize) {  // head meets tail
+        records_.clear();
+        batchSizes_.assign(1, 0);
+      }
+    }
+    if (!batch.empty() && batchSizes_.back() == 0) batchSizes_.pop_back();  // lost with the rest
+  }
+
+  // Takes what one read() of a buffer of `room` records gets: whole records of as many deliveries as fit
+  // or, with `oneBatch`, of the oldest delivery alone (as much of it as fits). Answers the byte count.
+  size_t take(size_t room, bool oneBatch, std::vector<hiddev_event>& out) {
+    out.clear();
+    while (!batchSizes_.empty() && out.size() < room) {
+      size_t& left = batchSizes_.front();
+      const size_t count = std::min(room - out.size(), left);
+      for (size_t i = 0; i < count; ++i) {
+        out.push_back(hiddev_event{records_.front().usage, records_.front().value});
+        records_.pop_front();
+      }
+      left -= count;
+      if (left == 0) batchSizes_.pop_front();
+      if (oneBatch) break;
+    }
+    return out.size() * sizeof(hiddev_event);
+  }
+
+  bool empty() const { return batchSizes_.empty(); }
+  // Deliveries (or their unread rest) waiting.
+  size_t batches() const { return batchSizes_.size(); }
+  // Deliveries queued so far (lost ones too).
+  size_t received() const { return received_; }
+  void clear() {
+    records_.clear();
+    batchSizes_.clear();
+  }
+
+ private:
+  std::deque<Record> records_;
+  std::deque<size_t> batchSizes_;  // the unread records of each delivery waiting; they sum to records_.size()
+  size_t received_ = 0;
+};
 
 struct Descriptor;
 
@@ -245,10 +290,9 @@ struct Node {
   std::vector<std::shared_ptr<Descriptor>> descriptors;
   // Descriptors that read through umockdev with no queue of their own: one queue for all of them.
   int umockdevClients = 0;  // umockdev's count, also of every descriptor above, learnt late
-  std::deque<Batch> sharedPending;
-  size_t sharedDeliveries = 0;  // batches that reached sharedPending
-  // umockdev reads that came with nothing to report, each with the sharedDeliveries count it waits to
-  // pass (a read that found nothing through emptyReads waits for a batch delivered after it).
+  RecordRing sharedPending;
+  // umockdev reads that came with nothing to report, each with the count of deliveries to its queue that
+  // it waits to pass (a read that found nothing through emptyReads waits for a batch delivered after it).
   std::vector<std::pair<UMockdevIoctlClient*, size_t>> waitingReads;
 
   // What the name's devices have counted, shared by every device that a replug() made of the name.
@@ -265,18 +309,20 @@ struct Node {
   void updateReadable();
 
   // Under the lock. The queue that a umockdev client reads: its own once bound, else the shared one.
-  std::deque<Batch>& queueOf(UMockdevIoctlClient* client);
-  size_t receivedBy(UMockdevIoctlClient* client);
+  RecordRing& queueOf(UMockdevIoctlClient* client);
 
   // Under the lock. Answers one umockdev read from the client's queue, or with the failure due. Readiness
   // is updated before the answer goes: once the read returns, poll() tells what the next read would find.
   void answerRead(UMockdevIoctlClient* client) {
-    std::deque<Batch>& queue = queueOf(client);
+    RecordRing& queue = queueOf(client);
     UMockdevIoctlData* buffer = umockdev_ioctl_client_get_arg(client);
+    const size_t room = static_cast<size_t>(buffer->data_len) / sizeof(hiddev_event);
     std::vector<hiddev_event> events;
     ssize_t result = -1;
     int err = 0;
-    if (gone()) {
+    if (room == 0) {
+      result = 0;  // the kernel's answer to a buffer that holds no record, before anything else
+    } else if (gone()) {
       err = EIO;
     } else if (failReadsLeft > 0) {
       --failReadsLeft;
@@ -285,13 +331,11 @@ struct Node {
       // Nothing to report (or an empty read due): the read waits, as on a blocking hiddev descriptor, for
       // a batch delivered from now on.
       if (emptyReadsLeft > 0) --emptyReadsLeft;
-      waitingReads.emplace_back(static_cast<UMockdevIoctlClient*>(g_object_ref(client)), receivedBy(client) + 1);
+      waitingReads.emplace_back(static_cast<UMockdevIoctlClient*>(g_object_ref(client)), queue.received() + 1);
       updateReadable();
       return;
     } else {
-      size_t room = static_cast<size_t>(buffer->data_len) / sizeof(hiddev_event);
-      result = takeRecords(queue, config.kernelReads, room, events);
-      if (result < 0) err = EINVAL;
+      result = static_cast<ssize_t>(queue.take(room, config.batchReads, events));
     }
     updateReadable();
     if (result > 0)
@@ -304,7 +348,7 @@ struct Node {
   void answerWaitingReads() {
     for (size_t i = 0; i < waitingReads.size();) {
       auto [client, awaited] = waitingReads[i];
-      bool ready = gone() || failReadsLeft > 0 || (!queueOf(client).empty() && receivedBy(client) >= awaited);
+      bool ready = gone() || failReadsLeft > 0 || (!queueOf(client).empty() && queueOf(client).received() >= awaited);
       if (!ready) {
         ++i;
         continue;
@@ -341,8 +385,7 @@ struct Descriptor {
   bool remote = false;  // another process's, bound to its umockdev client (Shared::boundClients)
   int wakeFd = -1;  // eventfd that poll()/select() wait on in place of fd (in the other process: its copy)
   std::shared_ptr<Node> node;
-  std::deque<Batch> pending;
-  size_t received = 0;  // batches that reached `pending`
+  RecordRing pending;
   bool closed = false;
   bool signalled = false;  // wakeFd is readable
 
@@ -369,14 +412,9 @@ std::shared_ptr<Descriptor> boundDescriptor(UMockdevIoctlClient* client) {
   return found == shared().boundClients.end() ? nullptr : found->second;
 }
 
-std::deque<Batch>& Node::queueOf(UMockdevIoctlClient* client) {
+RecordRing& Node::queueOf(UMockdevIoctlClient* client) {
   std::shared_ptr<Descriptor> own = boundDescriptor(client);
   return own ? own->pending : sharedPending;
-}
-
-size_t Node::receivedBy(UMockdevIoctlClient* client) {
-  std::shared_ptr<Descriptor> own = boundDescriptor(client);
-  return own ? own->received : sharedDeliveries;
 }
 
 void Node::updateReadable() {
@@ -386,17 +424,10 @@ void Node::updateReadable() {
 
 void Node::enqueue(std::vector<Batch> batches) {
   counts->deliveries += batches.size();
-  // A kernel read never yields "no records": an empty batch is nothing to read.
-  if (config.kernelReads)
-    batches.erase(std::remove_if(batches.begin(), batches.end(), [](const Batch& b) { return b.empty(); }),
-                  batches.end());
-  for (auto& descriptor : descriptors) {
-    descriptor->pending.insert(descriptor->pending.end(), batches.begin(), batches.end());
-    descriptor->received += batches.size();
-  }
-  if (mayHaveUntrackedReaders()) {
-    sharedPending.insert(sharedPending.end(), batches.begin(), batches.end());
-    sharedDeliveries += batches.size();
+  const bool untrackedReaders = mayHaveUntrackedReaders();
+  for (const Batch& batch : batches) {
+    for (auto& descriptor : descriptors) descriptor->pending.push(batch, config.batchReads);
+    if (untrackedReaders) sharedPending.push(batch, config.batchReads);
   }
   changed();
 }
@@ -438,25 +469,23 @@ std::shared_ptr<Node> nodeOf(UMockdevIoctlClient* client) {
 // preload as UPS_IOCTL_NONBLOCKING_READ): what is there now, or -1/EAGAIN.
 void answerNonblockingRead(Node* node, UMockdevIoctlClient* client) {
   withArg<ups_nonblocking_read>(client, [&](ups_nonblocking_read& request) {
-    if (node == nullptr || node->gone()) return failWith(EIO);
+    if (node == nullptr || (node->gone() && request.room > 0)) return failWith(EIO);
     node->counts->reads++;
     shared().changed.notify_all();
     Answer answer{-1, EAGAIN};
-    if (node->failReadsLeft > 0) {
+    if (request.room == 0) {
+      answer = Answer{0, 0};  // the kernel's answer to a buffer that holds no record, before anything else
+    } else if (node->failReadsLeft > 0) {
       --node->failReadsLeft;
       answer = failWith(node->failReadsErrno);
     } else if (node->emptyReadsLeft > 0) {
       --node->emptyReadsLeft;
     } else if (!node->queueOf(client).empty()) {
       std::vector<hiddev_event> events;
-      ssize_t bytes = takeRecords(node->queueOf(client), node->config.kernelReads,
-                                  std::min<size_t>(request.room, UPS_READ_RECORDS), events);
-      if (bytes < 0) {
-        answer = failWith(EINVAL);
-      } else {
-        std::copy(events.begin(), events.end(), request.records);
-        answer = Answer{static_cast<long>(bytes), 0};
-      }
+      size_t bytes = node->queueOf(client).take(std::min<size_t>(request.room, UPS_READ_RECORDS),
+                                                node->config.batchReads, events);
+      std::copy(events.begin(), events.end(), request.records);
+      answer = Answer{static_cast<long>(bytes), 0};
     }
     node->updateReadable();
     return answer;
@@ -787,6 +816,7 @@ void onDescriptorClosing(int fd) {
 // read() of a tracked descriptor: its own records, the failure due, or a wait for either, like a blocking
 // hiddev descriptor (EAGAIN instead when it is non-blocking, by its open flags or a later F_SETFL). A read
 // that finds nothing through emptyReads fails with EAGAIN or, blocking, waits for a batch delivered after it.
+// A buffer under one record reads 0 bytes at once, as the kernel's.
 ssize_t onDescriptorRead(int fd, void* buffer, size_t size) {
   std::unique_lock<std::mutex> lock(shared().mutex);
   auto entry = trackedDescriptors().find(fd);
@@ -806,6 +836,8 @@ ssize_t onDescriptorRead(int fd, void* buffer, size_t size) {
     const bool nonblocking = !descriptor->closed && (fcntl(fd, F_GETFL) & O_NONBLOCK);
     if (descriptor->closed) {
       err = EBADF;
+    } else if (size < sizeof(hiddev_event)) {
+      result = 0;  // the kernel's answer to a buffer that holds no record, before anything else
     } else if (node.gone()) {
       err = EIO;
     } else if (node.failReadsLeft > 0) {
@@ -816,17 +848,15 @@ ssize_t onDescriptorRead(int fd, void* buffer, size_t size) {
       if (nonblocking) {
         err = EAGAIN;
       } else {
-        awaited = descriptor->received + 1;
+        awaited = descriptor->pending.received() + 1;
         node.updateReadable();
         continue;
       }
-    } else if (!descriptor->pending.empty() && descriptor->received >= awaited) {
+    } else if (!descriptor->pending.empty() && descriptor->pending.received() >= awaited) {
       std::vector<hiddev_event> events;
-      result = takeRecords(descriptor->pending, node.config.kernelReads, size / sizeof(hiddev_event), events);
-      if (result < 0)
-        err = EINVAL;
-      else if (result > 0)
-        std::memcpy(buffer, events.data(), static_cast<size_t>(result));
+      result = static_cast<ssize_t>(descriptor->pending.take(size / sizeof(hiddev_event), node.config.batchReads,
+                                                             events));
+      std::memcpy(buffer, events.data(), static_cast<size_t>(result));
     } else if (nonblocking) {
       err = EAGAIN;
     } else {
@@ -1318,8 +1348,8 @@ bool UpsEmulator::waitForPollers(const std::string& name, int count, std::chrono
 size_t UpsEmulator::pendingBatches(const std::string& name) const {
   std::lock_guard<std::mutex> lock(shared().mutex);
   const Node& node = impl_->node(name);
-  size_t count = node.sharedPending.size();
-  for (const auto& descriptor : node.descriptors) count += descriptor->pending.size();
+  size_t count = node.sharedPending.batches();
+  for (const auto& descriptor : node.descriptors) count += descriptor->pending.batches();
   return count;
 }
 

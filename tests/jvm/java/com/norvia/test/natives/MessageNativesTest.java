@@ -196,7 +196,7 @@ class MessageNativesTest extends EmulatedUpsTest {
      */
     @Test
     void twoObjectsOnTheNodeEachReadTheAnswerToTheirOwnWrite() {
-        emulator.addNode(new Node().kernelReads());
+        emulator.addNode(new Node());
         emulator.answerWithEcho(HIDDEV0);
         long first = openDevice();
         long second = create();
