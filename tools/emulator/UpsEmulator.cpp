@@ -99,6 +99,7 @@ struct Descriptor;
 // The pseudo-terminal behind one node. Each node gets a fresh one: a listening thread that a test left
 // blocked in select() on an old descriptor must never be woken by a later test's node.
 struct Terminal {
+  std::string name;     // tN: the testbed's device /sys/devices/virtual/ups-terminals/tN, /dev/ups-terminals/tN
   std::string ptsPath;  // the slave side, which clients open
   int master = -1;      // made by the testbed; ours to close once nobody holds the slave side
   int ownSlave = -1;    // our own descriptor of the slave side, to take the readiness byte back
@@ -200,7 +201,8 @@ struct Descriptor;
 // What the public counters of a node name count, over every device shown under that name (replug() makes
 // a new device and keeps counting).
 struct Counts {
-  std::vector<OutputReport> reports;
+  std::deque<OutputReport> reports;  // the last UpsEmulator::kKeptOutputReports
+  size_t reportCount = 0;
   int opens = 0;  // tracked opens; without the fault preload, umockdev's clients
   int umockdevOpens = 0;
   int reads = 0;
@@ -219,7 +221,7 @@ struct Node {
 
   bool removed = false;
   bool unplugged = false;
-  bool retired = false;  // its emulator is gone; its terminal may serve a newer node
+  bool retired = false;  // its emulator is gone, or it is removed and nothing holds it: terminal given back
   std::deque<ScriptedAnswer> scripted;
   std::function<std::vector<Batch>(const OutputReport&)> autoAnswer;
   std::chrono::milliseconds autoAnswerDelay{0};
@@ -258,6 +260,8 @@ struct Node {
   std::shared_ptr<Counts> counts = std::make_shared<Counts>();
 
   bool gone() const { return unplugged || removed || retired; }
+  // Removed, and no descriptor of any process holds it any more (as far as umockdev has told).
+  bool idle() const { return removed && umockdevClients == 0 && descriptors.empty(); }
   bool sharedReadNeedsNoWait() const {
     return gone() || failReadsLeft > 0 || emptyReadsLeft > 0 || !sharedPending.empty();
   }
@@ -642,6 +646,8 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
       });
       if (answer.result != 0) return TRUE;
       node.counts->reports.push_back(report);
+      if (node.counts->reports.size() > UpsEmulator::kKeptOutputReports) node.counts->reports.pop_front();
+      node.counts->reportCount++;
       shared().changed.notify_all();
 
       // Every part is due from the moment this report arrived, whatever became of earlier answers.
@@ -690,6 +696,8 @@ gboolean onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
   return TRUE;
 }
 
+void giveBackTerminal(Node& node);
+
 // A descriptor was closed: umockdev drops its client when the connection ends (a moment later).
 void onClientGone(gpointer data, GObject* client) {
   auto* node = static_cast<std::shared_ptr<Node>*>(data);
@@ -709,6 +717,7 @@ void onClientGone(gpointer data, GObject* client) {
     // Records for no reader are lost, as in the kernel.
     if (!self.mayHaveUntrackedReaders()) self.sharedPending.clear();
     self.updateReadable();
+    if (self.idle()) giveBackTerminal(self);
     shared().changed.notify_all();
   }
   delete node;
@@ -936,6 +945,7 @@ Terminal newTerminal() {
   if (!umockdev_testbed_add_from_string(s.testbed, record.c_str(), &error))
     throw std::runtime_error("umockdev cannot add a terminal: " + errorText(error));
   Terminal terminal;
+  terminal.name = name;
   terminal.master = umockdev_testbed_get_dev_fd(s.testbed, devnode.c_str());
   if (terminal.master < 0) throw std::runtime_error("umockdev made no terminal for " + devnode);
   // Children must not inherit the master, or closing it never hangs the terminal up.
@@ -972,6 +982,21 @@ void closeIdleMasters() {
                               return false;
                             }),
              list.end());
+}
+
+// Under the lock: a removed device that nothing holds, or one whose emulator is gone, gives its terminal
+// back, once: our side of it closes, the testbed's entry for it goes, and its master waits among the
+// quarantined until nobody holds the slave side (closeIdleMasters).
+void giveBackTerminal(Node& node) {
+  node.retired = true;
+  Terminal& terminal = node.terminal;
+  if (terminal.master < 0) return;
+  close(terminal.ownSlave);
+  shared().quarantined.push_back(terminal.master);
+  terminal.master = terminal.ownSlave = -1;
+  umockdev_testbed_remove_device(shared().testbed, ("/sys/devices/virtual/ups-terminals/" + terminal.name).c_str());
+  unlink((shared().root + "/dev/ups-terminals/" + terminal.name).c_str());
+  closeIdleMasters();
 }
 
 // Under the lock: the node's device in the testbed's sysfs, laid out as the kernel shows a hiddev node
@@ -1045,6 +1070,7 @@ struct UpsEmulator::Impl {
   std::vector<std::shared_ptr<Node>> replaced;  // earlier devices of replugged names, gone for good
   std::thread timerThread;
   bool closing = false;
+  static constexpr std::chrono::milliseconds kSweepPeriod{100};  // of the quarantined masters
 
   // The UPS's own reports on a timer (speakEvery), by node name, so that they go on over replugs. The
   // speaker thread waits on speakChanged under speakMutex alone, and takes the emulator's lock (never
@@ -1099,14 +1125,24 @@ struct UpsEmulator::Impl {
   void runTimers() {
     Shared& s = shared();
     std::unique_lock<std::mutex> lock(s.mutex);
+    Clock::time_point lastSweep = Clock::now();
     while (!closing) {
+      // A terminal given back while a client was still finishing its close goes once that close is done.
+      if (!s.quarantined.empty() && Clock::now() - lastSweep >= kSweepPeriod) {
+        closeIdleMasters();
+        lastSweep = Clock::now();
+      }
+      const Clock::time_point sweep = lastSweep + kSweepPeriod;
       if (s.timers.empty()) {
-        s.changed.wait(lock);
+        if (s.quarantined.empty())
+          s.changed.wait(lock);
+        else
+          s.changed.wait_until(lock, sweep);
         continue;
       }
       auto due = s.timers.begin();
       if (Clock::now() < due->first) {
-        s.changed.wait_until(lock, due->first);
+        s.changed.wait_until(lock, s.quarantined.empty() ? due->first : std::min(due->first, sweep));
         continue;
       }
       auto entry = std::move(due->second);
@@ -1151,15 +1187,28 @@ struct UpsEmulator::Impl {
 
   // Under the lock, at the emulator's end: the device goes; its descriptors answer as unplugged.
   static void retire(const std::shared_ptr<Node>& node) {
+    const bool hadTerminal = node->terminal.master >= 0;
     node->retired = true;
     node->changed();  // waiting reads fail with EIO
     if (node->slot->bound == node) node->slot->bound = nullptr;
     if (!node->removed) show(*node, false);
-    close(node->terminal.ownSlave);
+    if (!hadTerminal) return;
     // The kernel may finish the client's last close a moment later.
     pollfd p{node->terminal.master, 0, 0};
     poll(&p, 1, 20);
-    shared().quarantined.push_back(node->terminal.master);
+    giveBackTerminal(*node);
+  }
+
+  // Under the lock: the earlier devices of replugged names that nothing holds any more give their
+  // terminal back and go, so that replugs do not add up.
+  void dropIdleDevices() {
+    replaced.erase(std::remove_if(replaced.begin(), replaced.end(),
+                                  [](const std::shared_ptr<Node>& node) {
+                                    if (!node->idle()) return false;
+                                    giveBackTerminal(*node);
+                                    return true;
+                                  }),
+                   replaced.end());
   }
 
   template <typename Pred>
@@ -1230,6 +1279,7 @@ void UpsEmulator::replug(const std::string& name) {
   node->autoAnswer = old->autoAnswer;
   node->autoAnswerDelay = old->autoAnswerDelay;
   impl_->replaced.push_back(std::move(old));
+  impl_->dropIdleDevices();
 }
 
 void UpsEmulator::removeNode(const std::string& name) {
@@ -1356,11 +1406,17 @@ void UpsEmulator::unplug(const std::string& name) {
 
 std::vector<OutputReport> UpsEmulator::outputReports(const std::string& name) const {
   std::lock_guard<std::mutex> lock(shared().mutex);
-  return impl_->node(name).counts->reports;
+  const auto& reports = impl_->node(name).counts->reports;
+  return std::vector<OutputReport>(reports.begin(), reports.end());
+}
+
+size_t UpsEmulator::outputReportCount(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  return impl_->node(name).counts->reportCount;
 }
 
 bool UpsEmulator::waitForOutputReports(const std::string& name, size_t count, std::chrono::milliseconds timeout) const {
-  return impl_->waitFor(timeout, [&] { return impl_->node(name).counts->reports.size() >= count; });
+  return impl_->waitFor(timeout, [&] { return impl_->node(name).counts->reportCount >= count; });
 }
 
 int UpsEmulator::openCount(const std::string& name) const {

@@ -51,7 +51,8 @@
 //   again, so a select() left blocked on it (also on a descriptor closed under it) sleeps on and never
 //   steals from a later test. Such a terminal, still held, stays open for good: one descriptor of the
 //   process each.
-// - Output reports are kept until the emulator goes (about 100 bytes each, for outputReports()).
+// - The last kKeptOutputReports output reports of each node are kept (for outputReports()), and a count
+//   of all of them.
 // - umockdev's worker thread makes and drops sockets of this process as descriptors open and close; one
 //   may take the number of a closed descriptor at any moment, and calls on it are then that socket's own
 //   (not counted by callsOnClosedDescriptors()).
@@ -245,8 +246,12 @@ class UpsEmulator {
   // stays listed; removeNode() takes it out.
   void unplug(const std::string& node);
 
-  // Output reports the node received, oldest first.
+  // The last kKeptOutputReports output reports the node received (all of them while there are no more),
+  // oldest first.
   std::vector<OutputReport> outputReports(const std::string& node) const;
+  static constexpr size_t kKeptOutputReports = 256;
+  // How many output reports the node has received, over every device of the name.
+  size_t outputReportCount(const std::string& node) const;
   // True once the node has received at least `count` output reports; false on timeout.
   bool waitForOutputReports(const std::string& node, size_t count, std::chrono::milliseconds timeout) const;
 
