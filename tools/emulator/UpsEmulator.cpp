@@ -49,6 +49,8 @@ Batch rowBatch(const std::vector<uint8_t>& bytes, uint32_t usage) {
   return batch;
 }
 
+Batch ownReport(int32_t percent) { return Batch{Record{0x00850066, percent}}; }
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -97,6 +99,7 @@ struct Descriptor;
 // The pseudo-terminal behind one node. Each node gets a fresh one: a listening thread that a test left
 // blocked in select() on an old descriptor must never be woken by a later test's node.
 struct Terminal {
+  std::string name;     // tN: the testbed's device /sys/devices/virtual/ups-terminals/tN, /dev/ups-terminals/tN
   std::string ptsPath;  // the slave side, which clients open
   int master = -1;      // made by the testbed; ours to close once nobody holds the slave side
   int ownSlave = -1;    // our own descriptor of the slave side, to take the readiness byte back
@@ -243,12 +246,14 @@ struct Descriptor;
 // What the public counters of a node name count, over every device shown under that name (replug() makes
 // a new device and keeps counting).
 struct Counts {
-  std::vector<OutputReport> reports;
+  std::deque<OutputReport> reports;  // the last UpsEmulator::kKeptOutputReports
+  size_t reportCount = 0;
   int opens = 0;  // tracked opens; without the fault preload, umockdev's clients
   int umockdevOpens = 0;
   int reads = 0;
   int pollers = 0;  // poll() calls of this process waiting on one of its descriptors now
-  size_t deliveries = 0;  // batches delivered to the node's descriptors
+  size_t deliveries = 0;  // batches delivered to the node's descriptors, the UPS's own reports too
+  size_t spoken = 0;      // the UPS's own reports among them (speakNow, speakEvery)
   std::map<unsigned long, int> ioctls;
   int closesThatWaited = 0;
 };
@@ -261,7 +266,7 @@ struct Node {
 
   bool removed = false;
   bool unplugged = false;
-  bool retired = false;  // its emulator is gone; its terminal may serve a newer node
+  bool retired = false;  // its emulator is gone, or it is removed and nothing holds it: terminal given back
   std::deque<ScriptedAnswer> scripted;
   std::function<std::vector<Batch>(const OutputReport&)> autoAnswer;
   std::chrono::milliseconds autoAnswerDelay{0};
@@ -299,6 +304,8 @@ struct Node {
   std::shared_ptr<Counts> counts = std::make_shared<Counts>();
 
   bool gone() const { return unplugged || removed || retired; }
+  // Removed, and no descriptor of any process holds it any more (as far as umockdev has told).
+  bool idle() const { return removed && umockdevClients == 0 && descriptors.empty(); }
   bool sharedReadNeedsNoWait() const {
     return gone() || failReadsLeft > 0 || emptyReadsLeft > 0 || !sharedPending.empty();
   }
@@ -668,6 +675,8 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
       });
       if (answer.result != 0) return TRUE;
       node.counts->reports.push_back(report);
+      if (node.counts->reports.size() > UpsEmulator::kKeptOutputReports) node.counts->reports.pop_front();
+      node.counts->reportCount++;
       shared().changed.notify_all();
 
       // Every part is due from the moment this report arrived, whatever became of earlier answers.
@@ -716,6 +725,8 @@ gboolean onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
   return TRUE;
 }
 
+void giveBackTerminal(Node& node);
+
 // A descriptor was closed: umockdev drops its client when the connection ends (a moment later).
 void onClientGone(gpointer data, GObject* client) {
   auto* node = static_cast<std::shared_ptr<Node>*>(data);
@@ -735,6 +746,7 @@ void onClientGone(gpointer data, GObject* client) {
     // Records for no reader are lost, as in the kernel.
     if (!self.mayHaveUntrackedReaders()) self.sharedPending.clear();
     self.updateReadable();
+    if (self.idle()) giveBackTerminal(self);
     shared().changed.notify_all();
   }
   delete node;
@@ -963,6 +975,7 @@ Terminal newTerminal() {
   if (!umockdev_testbed_add_from_string(s.testbed, record.c_str(), &error))
     throw std::runtime_error("umockdev cannot add a terminal: " + errorText(error));
   Terminal terminal;
+  terminal.name = name;
   terminal.master = umockdev_testbed_get_dev_fd(s.testbed, devnode.c_str());
   if (terminal.master < 0) throw std::runtime_error("umockdev made no terminal for " + devnode);
   // Children must not inherit the master, or closing it never hangs the terminal up.
@@ -999,6 +1012,21 @@ void closeIdleMasters() {
                               return false;
                             }),
              list.end());
+}
+
+// Under the lock: a removed device that nothing holds, or one whose emulator is gone, gives its terminal
+// back, once: our side of it closes, the testbed's entry for it goes, and its master waits among the
+// quarantined until nobody holds the slave side (closeIdleMasters).
+void giveBackTerminal(Node& node) {
+  node.retired = true;
+  Terminal& terminal = node.terminal;
+  if (terminal.master < 0) return;
+  close(terminal.ownSlave);
+  shared().quarantined.push_back(terminal.master);
+  terminal.master = terminal.ownSlave = -1;
+  umockdev_testbed_remove_device(shared().testbed, ("/sys/devices/virtual/ups-terminals/" + terminal.name).c_str());
+  unlink((shared().root + "/dev/ups-terminals/" + terminal.name).c_str());
+  closeIdleMasters();
 }
 
 // Under the lock: the node's device in the testbed's sysfs, laid out as the kernel shows a hiddev node
@@ -1072,19 +1100,79 @@ struct UpsEmulator::Impl {
   std::vector<std::shared_ptr<Node>> replaced;  // earlier devices of replugged names, gone for good
   std::thread timerThread;
   bool closing = false;
+  static constexpr std::chrono::milliseconds kSweepPeriod{100};  // of the quarantined masters
+
+  // The UPS's own reports on a timer (speakEvery), by node name, so that they go on over replugs. The
+  // speaker thread waits on speakChanged under speakMutex alone, and takes the emulator's lock (never
+  // both at once) only to send a report that is due.
+  struct Speaker {
+    std::chrono::milliseconds period;
+    Batch report;
+    Clock::time_point due;
+  };
+  std::mutex speakMutex;
+  std::condition_variable speakChanged;
+  std::map<std::string, Speaker> speakers;
+  bool speakersClosing = false;
+  std::thread speakerThread;
+
+  void runSpeakers() {
+    std::unique_lock<std::mutex> lock(speakMutex);
+    while (!speakersClosing) {
+      auto next = std::min_element(speakers.begin(), speakers.end(),
+                                   [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
+      if (next == speakers.end()) {
+        speakChanged.wait(lock);
+        continue;
+      }
+      const Clock::time_point now = Clock::now();
+      if (now < next->second.due) {
+        speakChanged.wait_until(lock, next->second.due);
+        continue;
+      }
+      Speaker& speaker = next->second;
+      speaker.due += speaker.period;
+      if (speaker.due <= now) speaker.due = now + speaker.period;  // late by a period: not made up for
+      const std::string name = next->first;
+      Batch report = speaker.report;
+      lock.unlock();
+      {
+        std::lock_guard<std::mutex> emulatorLock(shared().mutex);
+        speak(node(name), report, 1);
+      }
+      lock.lock();
+    }
+  }
+
+  // Under the lock: the UPS sends `count` reports of its own now, unless its device is gone.
+  static void speak(Node& node, const Batch& report, int count) {
+    if (node.gone()) return;
+    node.counts->spoken += static_cast<size_t>(count);
+    node.enqueue(std::vector<Batch>(static_cast<size_t>(count), report));
+  }
 
   // Delivers delayed answers when they are due.
   void runTimers() {
     Shared& s = shared();
     std::unique_lock<std::mutex> lock(s.mutex);
+    Clock::time_point lastSweep = Clock::now();
     while (!closing) {
+      // A terminal given back while a client was still finishing its close goes once that close is done.
+      if (!s.quarantined.empty() && Clock::now() - lastSweep >= kSweepPeriod) {
+        closeIdleMasters();
+        lastSweep = Clock::now();
+      }
+      const Clock::time_point sweep = lastSweep + kSweepPeriod;
       if (s.timers.empty()) {
-        s.changed.wait(lock);
+        if (s.quarantined.empty())
+          s.changed.wait(lock);
+        else
+          s.changed.wait_until(lock, sweep);
         continue;
       }
       auto due = s.timers.begin();
       if (Clock::now() < due->first) {
-        s.changed.wait_until(lock, due->first);
+        s.changed.wait_until(lock, s.quarantined.empty() ? due->first : std::min(due->first, sweep));
         continue;
       }
       auto entry = std::move(due->second);
@@ -1129,15 +1217,28 @@ struct UpsEmulator::Impl {
 
   // Under the lock, at the emulator's end: the device goes; its descriptors answer as unplugged.
   static void retire(const std::shared_ptr<Node>& node) {
+    const bool hadTerminal = node->terminal.master >= 0;
     node->retired = true;
     node->changed();  // waiting reads fail with EIO
     if (node->slot->bound == node) node->slot->bound = nullptr;
     if (!node->removed) show(*node, false);
-    close(node->terminal.ownSlave);
+    if (!hadTerminal) return;
     // The kernel may finish the client's last close a moment later.
     pollfd p{node->terminal.master, 0, 0};
     poll(&p, 1, 20);
-    shared().quarantined.push_back(node->terminal.master);
+    giveBackTerminal(*node);
+  }
+
+  // Under the lock: the earlier devices of replugged names that nothing holds any more give their
+  // terminal back and go, so that replugs do not add up.
+  void dropIdleDevices() {
+    replaced.erase(std::remove_if(replaced.begin(), replaced.end(),
+                                  [](const std::shared_ptr<Node>& node) {
+                                    if (!node->idle()) return false;
+                                    giveBackTerminal(*node);
+                                    return true;
+                                  }),
+                   replaced.end());
   }
 
   template <typename Pred>
@@ -1164,9 +1265,16 @@ UpsEmulator::UpsEmulator() : impl_(std::make_unique<Impl>()) {
     faults().setDescriptorHooks(&kDescriptorHooks);
   }
   impl_->timerThread = std::thread([impl = impl_.get()] { impl->runTimers(); });
+  impl_->speakerThread = std::thread([impl = impl_.get()] { impl->runSpeakers(); });
 }
 
 UpsEmulator::~UpsEmulator() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->speakMutex);
+    impl_->speakersClosing = true;
+  }
+  impl_->speakChanged.notify_all();
+  impl_->speakerThread.join();
   Shared& s = shared();
   {
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -1201,6 +1309,7 @@ void UpsEmulator::replug(const std::string& name) {
   node->autoAnswer = old->autoAnswer;
   node->autoAnswerDelay = old->autoAnswerDelay;
   impl_->replaced.push_back(std::move(old));
+  impl_->dropIdleDevices();
 }
 
 void UpsEmulator::removeNode(const std::string& name) {
@@ -1239,6 +1348,39 @@ void UpsEmulator::deliver(const std::string& name, Batch batch) {
   std::vector<Batch> batches;
   batches.push_back(std::move(batch));
   impl_->node(name).enqueue(std::move(batches));
+}
+
+void UpsEmulator::speakNow(const std::string& name, int count, Batch report) {
+  if (count < 1) throw std::invalid_argument("a burst of " + std::to_string(count) + " reports");
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  Impl::speak(impl_->node(name), report, count);
+}
+
+void UpsEmulator::speakEvery(const std::string& name, std::chrono::milliseconds period, Batch report) {
+  if (period.count() < 0) throw std::invalid_argument("a negative period");
+  {
+    std::lock_guard<std::mutex> lock(shared().mutex);
+    impl_->node(name);  // one that was added
+  }
+  {
+    std::lock_guard<std::mutex> lock(impl_->speakMutex);
+    if (period.count() == 0)
+      impl_->speakers.erase(name);
+    else
+      impl_->speakers[name] = Impl::Speaker{period, std::move(report), Clock::now() + period};
+  }
+  impl_->speakChanged.notify_all();
+}
+
+void UpsEmulator::stopSpeaking(const std::string& name) { speakEvery(name, std::chrono::milliseconds(0)); }
+
+size_t UpsEmulator::reportsSpoken(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  return impl_->node(name).counts->spoken;
+}
+
+bool UpsEmulator::waitForReportsSpoken(const std::string& name, size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->waitFor(timeout, [&] { return impl_->node(name).counts->spoken >= count; });
 }
 
 void UpsEmulator::failReads(const std::string& name, int err, int count) {
@@ -1294,11 +1436,17 @@ void UpsEmulator::unplug(const std::string& name) {
 
 std::vector<OutputReport> UpsEmulator::outputReports(const std::string& name) const {
   std::lock_guard<std::mutex> lock(shared().mutex);
-  return impl_->node(name).counts->reports;
+  const auto& reports = impl_->node(name).counts->reports;
+  return std::vector<OutputReport>(reports.begin(), reports.end());
+}
+
+size_t UpsEmulator::outputReportCount(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  return impl_->node(name).counts->reportCount;
 }
 
 bool UpsEmulator::waitForOutputReports(const std::string& name, size_t count, std::chrono::milliseconds timeout) const {
-  return impl_->waitFor(timeout, [&] { return impl_->node(name).counts->reports.size() >= count; });
+  return impl_->waitFor(timeout, [&] { return impl_->node(name).counts->reportCount >= count; });
 }
 
 int UpsEmulator::openCount(const std::string& name) const {
@@ -1318,11 +1466,15 @@ int UpsEmulator::totalOpens(const std::string& name) const {
 
 size_t UpsEmulator::deliveries(const std::string& name) const {
   std::lock_guard<std::mutex> lock(shared().mutex);
-  return impl_->node(name).counts->deliveries;
+  const Counts& counts = *impl_->node(name).counts;
+  return counts.deliveries - counts.spoken;
 }
 
 bool UpsEmulator::waitForDeliveries(const std::string& name, size_t count, std::chrono::milliseconds timeout) const {
-  return impl_->waitFor(timeout, [&] { return impl_->node(name).counts->deliveries >= count; });
+  return impl_->waitFor(timeout, [&] {
+    const Counts& counts = *impl_->node(name).counts;
+    return counts.deliveries - counts.spoken >= count;
+  });
 }
 
 int UpsEmulator::ioctlCount(const std::string& name, unsigned long request) const {
