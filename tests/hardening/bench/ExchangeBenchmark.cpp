@@ -35,6 +35,7 @@ const int kExchanges = 1000;
 const int kOpenCloseCycles = 1000;
 const double kReadPauseMs = 10.0;  // the listening pass sleeps this long before every device read
 const int kIdleSeconds = 5;
+const unsigned kRowUsage = 0xFF8600FD;  // the answer's records; the UPS's own reports have other usages
 
 double Milliseconds(Clock::duration aDuration)
 {
@@ -69,7 +70,8 @@ bool Exchange(UsbUps& anUps, BYTE aMessage)
 // The same exchange made with the bare system calls the library makes (the output report's two
 // ioctls, poll until readable, the 10 ms pause, the read), on a node the library does not hold: what the
 // emulation and the machine cost without the library. Milliseconds, or a negative value on failure or
-// when the row is not this message's answer.
+// when the row is not this message's answer. Records of the UPS's own reports are passed over; with them
+// beside the answer it may take more than one read.
 double BareExchangeMs(int aNode, BYTE aMessage)
 {
     const Clock::time_point start = Clock::now();
@@ -84,16 +86,27 @@ double BareExchangeMs(int aNode, BYTE aMessage)
     report.num_fields = 1;
     if (ioctl(aNode, HIDIOCSUSAGES, &usages) < 0 || ioctl(aNode, HIDIOCSREPORT, &report) < 0)
         return -1;
-    pollfd readable = {aNode, POLLIN, 0};
-    if (poll(&readable, 1, 1000) != 1)
-        return -1;
-    usleep(static_cast<useconds_t>(kReadPauseMs * 1000));
-    hiddev_event records[kDefaultInputReportByteLength];
-    if (read(aNode, records, sizeof records) != (kDefaultInputReportByteLength - 1) * sizeof(hiddev_event))
-        return -1;
-    for (int i = 0; i < kDefaultInputReportByteLength - 1; ++i)
-        if (records[i].value != static_cast<BYTE>(aMessage + i))
+    const int answerRecords = kDefaultInputReportByteLength - 1;
+    int received = 0;
+    while (received < answerRecords)
+    {
+        pollfd readable = {aNode, POLLIN, 0};
+        if (poll(&readable, 1, 1000) != 1)
             return -1;
+        usleep(static_cast<useconds_t>(kReadPauseMs * 1000));
+        hiddev_event records[kDefaultInputReportByteLength];
+        const ssize_t bytes = read(aNode, records, sizeof records);
+        if (bytes <= 0)
+            return -1;
+        for (size_t i = 0; i < static_cast<size_t>(bytes) / sizeof(hiddev_event); ++i)
+        {
+            if (records[i].hid != kRowUsage)
+                continue;
+            if (received == answerRecords || records[i].value != static_cast<BYTE>(aMessage + received))
+                return -1;
+            ++received;
+        }
+    }
     return Milliseconds(Clock::now() - start);
 }
 
@@ -268,15 +281,22 @@ int main(int argc, char** argv)
     if (hardening::IsClient(argc, argv, &report, &arguments))
         return RunBenchmarkClient(report, !arguments.empty() && arguments[0] == "--check");
 
-    const bool checkOnly = argc == 2 && std::string(argv[1]) == "--check";
-    if (argc > 1 && !checkOnly)
+    // --check [--speak-every MS]: the exchanges alone, with the UPS sending a report of its own every MS
+    // milliseconds beside its answers.
+    const bool checkOnly = argc >= 2 && std::string(argv[1]) == "--check";
+    int speakEveryMs = 0;
+    if (checkOnly && argc == 4 && std::string(argv[2]) == "--speak-every")
+        speakEveryMs = std::atoi(argv[3]);
+    if (argc > 1 && !(checkOnly && (argc == 2 || speakEveryMs > 0)))
     {
-        std::fprintf(stderr, "usage: %s [--check]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--check [--speak-every MS]]\n", argv[0]);
         return 2;
     }
     ups::UpsEmulator emulator;
     emulator.addNode(ups::NodeConfig{});
     emulator.setAutoAnswer("hiddev0", AnswerAtOnce);
+    if (speakEveryMs > 0)
+        emulator.speakEvery("hiddev0", std::chrono::milliseconds(speakEveryMs));
     hardening::ClientOutcome client = hardening::RunClient(checkOnly ? std::vector<std::string>{"--check"}
                                                                      : std::vector<std::string>{});
     for (const std::string& line : client.lines)
@@ -285,6 +305,13 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr, "the benchmark's client failed (exit %d)\n", client.exitStatus);
         return 1;
+    }
+    if (speakEveryMs > 0)
+    {
+        const size_t spoken = emulator.reportsSpoken("hiddev0");
+        std::printf("reports the UPS sent by itself meanwhile: %zu\n", spoken);
+        if (spoken == 0)
+            return 1;
     }
     return 0;
 }
