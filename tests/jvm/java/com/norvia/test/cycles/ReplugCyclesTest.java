@@ -73,12 +73,12 @@ class ReplugCyclesTest {
                     + residentKb + " kB resident";
         }
 
-        /** The kinds of descriptor that this holds beyond `other`. */
+        /** The kinds of descriptor that this holds beyond `other` (the first ten). */
         List<String> beyond(Resources other) {
             List<String> more = new ArrayList<>(targets);
             for (String target : other.targets)
                 more.remove(target);
-            return more;
+            return more.size() > 10 ? more.subList(0, 10) : more;
         }
 
         boolean sameDescriptors(Resources other) {
