@@ -33,8 +33,8 @@
 // and the emulator learns of their close() a moment late, from umockdev. holdReports() and
 // callsOnClosedDescriptors() see only this process's descriptors. A process without libups_faults.so (or
 // whose binding fails) reads through umockdev from one ring per node that all such descriptors share
-// (read the same way, and bound the same way), and waits on the node's terminal, which is readable while
-// that ring has something.
+// (read the same way, and of the same 2048 records), and waits on the node's terminal, which is readable
+// while that ring has something.
 //
 // Writes, as the kernel's hiddev does them: HIDIOCSUSAGES stages values into the node's one copy of the
 // report (per report type and ID, shared by every descriptor of the process), HIDIOCSREPORT sends what
