@@ -670,7 +670,8 @@ TEST_F(Emulator, TimedAnswerArrivesInPartsAndAReadAfterBothTakesThemInOne) {
 void deliverCounted(UpsEmulator& emulator, int count, int batchSize, int first = 0) {
   for (int start = first; start < first + count; start += batchSize) {
     Batch batch;
-    for (int i = start; i < std::min(start + batchSize, first + count); ++i) batch.push_back(ups::Record{0xFF8600FD, i});
+    for (int i = start; i < std::min(start + batchSize, first + count); ++i)
+      batch.push_back(ups::Record{0xFF8600FD, i});
     emulator.deliver("hiddev0", batch);
   }
 }

@@ -3,13 +3,14 @@
 //
 // Input records take one of three ways:
 // - A descriptor opened in this process is tracked by libups_faults.so, which calls the hooks below at its
-//   open(), read() and close(): each such descriptor has its own queue of records and an eventfd that
-//   poll()/select() wait on instead, readable exactly while a read would not wait (see Descriptor).
+//   open(), read() and close(): each such descriptor has its own ring of records (RecordRing) and an
+//   eventfd that poll()/select() wait on instead, readable exactly while a read would not wait (see
+//   Descriptor).
 // - A descriptor of another process whose libups_faults.so bound it at its open() (UPS_IOCTL_BIND_DESCRIPTOR:
-//   a child) reads through umockdev ("handle-read", or UPS_IOCTL_NONBLOCKING_READ) from a queue of its own,
+//   a child) reads through umockdev ("handle-read", or UPS_IOCTL_NONBLOCKING_READ) from a ring of its own,
 //   and its poll()/select() wait on an eventfd that the emulator sent it, kept as a tracked one's.
-// - Any other descriptor (a process without the fault preload) reads through umockdev from one queue per
-//   node, and select() waits on the terminal, which the emulator keeps readable while that queue has
+// - Any other descriptor (a process without the fault preload) reads through umockdev from one ring per
+//   node, and select() waits on the terminal, which the emulator keeps readable while that ring has
 //   something to report (see Terminal).
 #include "UpsEmulator.h"
 #include "UpsPreload.h"
@@ -355,7 +356,8 @@ struct Node {
   void answerWaitingReads() {
     for (size_t i = 0; i < waitingReads.size();) {
       auto [client, awaited] = waitingReads[i];
-      bool ready = gone() || failReadsLeft > 0 || (!queueOf(client).empty() && queueOf(client).received() >= awaited);
+      const RecordRing& queue = queueOf(client);
+      bool ready = gone() || failReadsLeft > 0 || (!queue.empty() && queue.received() >= awaited);
       if (!ready) {
         ++i;
         continue;
