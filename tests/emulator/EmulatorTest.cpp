@@ -1524,6 +1524,23 @@ TEST_F(Emulator, ChildDescriptorOpenedAfterADeliveryDoesNotSeeIt) {
   EXPECT_EQ(early.ask("read 0"), "read -1 EAGAIN");
 }
 
+// A child's descriptor has the kernel's ring of 2048 records too, read through umockdev whether it blocks
+// or not: of 2050 unread records the last 2 are left, and 2048 unread ones read as nothing.
+TEST_F(Emulator, ChildDescriptorsRingLosesWhatItCannotHoldAsTheKernelsDoes) {
+  emulator.addNode({});
+  ChildClient blocking, nonblocking;
+  ASSERT_EQ(blocking.ask("open 0"), "open 0");
+  ASSERT_EQ(nonblocking.ask("opennb 0"), "open 0");
+  deliverCounted(emulator, 2050, 2050);
+  EXPECT_EQ(blocking.ask("read 0"), "read 16 values 2048,2049");
+  EXPECT_EQ(nonblocking.ask("read 0"), "read 16 values 2048,2049");
+  deliverCounted(emulator, 2048, 100, 3000);
+  EXPECT_EQ(nonblocking.ask("poll 0 0"), "poll 0");
+  EXPECT_EQ(nonblocking.ask("read 0"), "read -1 EAGAIN");
+  EXPECT_EQ(blocking.ask("poll 0 0"), "poll 0");
+  EXPECT_EQ(emulator.pendingBatches("hiddev0"), 0u);
+}
+
 // A child's descriptor gets the UPS's own reports too, and waits for them in poll().
 TEST_F(Emulator, ChildDescriptorReceivesTheSpokenReports) {
   emulator.addNode({});
