@@ -1165,6 +1165,79 @@ TEST_F(Emulator, ReplugShowsANewDeviceWhileEarlierDescriptorsStayGone) {
   EXPECT_EQ(emulator.openCount("hiddev0"), 0);
 }
 
+// What this process's descriptors are, to say which ones were left.
+std::string describeDescriptors() {
+  std::string text;
+  DIR* dir = opendir("/proc/self/fd");
+  for (dirent* entry; (entry = readdir(dir)) != nullptr;) {
+    char target[128] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    if (entry->d_name[0] != '.' && readlink(link.c_str(), target, sizeof target - 1) > 0)
+      text += std::string(" ") + entry->d_name + "=" + target;
+  }
+  closedir(dir);
+  return text;
+}
+
+// Waits until `done` holds, for up to kPatience; whether it does.
+template <typename Pred>
+bool eventually(Pred done) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Replugs do not add up: a removed device that no descriptor holds gives its terminal back, and one that
+// a descriptor still holds keeps it (readable, EIO) until that descriptor is closed.
+TEST_F(Emulator, ReplugsGiveEarlierTerminalsBackOnceNothingHoldsThem) {
+  emulator.addNode({});
+  auto cycle = [&] {
+    emulator.unplug("hiddev0");
+    emulator.removeNode("hiddev0");
+    emulator.replug("hiddev0");
+  };
+  cycle();
+  const size_t masters = terminalMasters().size();
+  const int descriptors = openDescriptors();
+  for (int i = 0; i < 100; ++i) {
+    int node = openNode();
+    ASSERT_GE(node, 0) << "cycle " << i;
+    close(node);
+    cycle();
+  }
+  EXPECT_TRUE(eventually([&] { return openDescriptors() == descriptors; }))
+      << openDescriptors() << " descriptors, " << descriptors << " before the cycles";
+  EXPECT_EQ(terminalMasters().size(), masters);
+
+  int held = openNode();
+  ASSERT_GE(held, 0);
+  cycle();
+  cycle();
+  EXPECT_EQ(terminalMasters().size(), masters + 1) << "the held device's terminal stays";
+  EXPECT_EQ(pollReadable(held, 0ms), 1);
+  EXPECT_EQ(readRecords(held).err, EIO);
+  close(held);
+  EXPECT_TRUE(eventually([&] { return openDescriptors() == descriptors; }))
+      << openDescriptors() << " descriptors after the close, " << descriptors << " before:" << describeDescriptors();
+  EXPECT_EQ(terminalMasters().size(), masters);
+}
+
+// Only the last output reports are kept, with a count of all.
+TEST_F(Emulator, OutputReportsKeptAreTheLastOnesAndTheCountIsOfAll) {
+  openDefault();
+  const int sent = static_cast<int>(UpsEmulator::kKeptOutputReports) + 44;
+  for (int i = 0; i < sent; ++i) ASSERT_EQ(sendReport(fd, {i % 256, i / 256}), 0) << "report " << i;
+  EXPECT_EQ(emulator.outputReportCount("hiddev0"), static_cast<size_t>(sent));
+  EXPECT_TRUE(emulator.waitForOutputReports("hiddev0", static_cast<size_t>(sent), 0ms));
+  std::vector<ups::OutputReport> kept = emulator.outputReports("hiddev0");
+  ASSERT_EQ(kept.size(), UpsEmulator::kKeptOutputReports);
+  EXPECT_EQ(kept.front().values, (std::vector<int32_t>{44, 0}));
+  EXPECT_EQ(kept.back().values, (std::vector<int32_t>{(sent - 1) % 256, (sent - 1) / 256}));
+}
+
 // A client that looks for its UPS again and again while it is unplugged: every open() of the removed
 // node fails with ENOENT, however often (umockdev alone would end the process after about 50).
 TEST_F(Emulator, OpenOfARemovedNodeFailsWithEnoentEveryTime) {

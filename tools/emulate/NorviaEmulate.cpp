@@ -6,8 +6,8 @@
 // (non-blocking reads of the node answer at once, with EAGAIN when nothing is there) and the JDK's libjsig.so
 // (signal chaining: GLib inside the preload installs a SIGPIPE disposition, which the JVM would otherwise
 // report under -Xcheck:jni). By default the UPS answers every message with one row whose data byte i is
-// message byte i while the message lasts, then i itself. When the command has ended, the output reports the
-// UPS received are listed on standard error.
+// message byte i while the message lasts, then i itself. When the command has ended, the number of output
+// reports the UPS received and the last of them are listed on standard error.
 //
 // While the command runs, a control socket (a Unix stream socket, named to the command in the environment
 // variable NORVIA_EMULATE_CONTROL) takes commands that change the UPS: unplug, replug, delay, silent,

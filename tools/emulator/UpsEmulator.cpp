@@ -783,6 +783,8 @@ int forget(std::map<int, std::shared_ptr<Descriptor>>::iterator entry) {
   descriptor->closed = true;
   auto& list = descriptor->node->descriptors;
   list.erase(std::remove(list.begin(), list.end(), descriptor), list.end());
+  // umockdev may have counted its client for a later device of the name, if it learnt of it late.
+  if (descriptor->node->idle()) giveBackTerminal(*descriptor->node);
   shared().changed.notify_all();  // a read blocked on it ends
   return descriptor->wakeFd;
 }
@@ -988,7 +990,10 @@ Terminal newTerminal() {
   ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
   if (length <= 0) throw std::runtime_error("cannot read the terminal behind " + link);
   terminal.ptsPath.assign(target, static_cast<size_t>(length));
-  terminal.ownSlave = open(terminal.ptsPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  // From the master, not by its path: a terminal given back makes its number free for a later one, and
+  // umockdev's preload would take an open() of a path it has seen for a client of the node, whose worker
+  // thread may wait for the lock held here.
+  terminal.ownSlave = ioctl(terminal.master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (terminal.ownSlave < 0) throw std::runtime_error("cannot open " + terminal.ptsPath);
   // Binary records: no line editing, echo or signal characters. (tcsetattr reaches the kernel directly.)
   termios mode{};

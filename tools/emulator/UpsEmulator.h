@@ -52,7 +52,9 @@
 // - One emulator at a time per process (a second one throws std::logic_error). All emulators of a
 //   process share one umockdev testbed, made by the first and kept to the end of the process (umockdev
 //   leaks descriptors with every testbed): so UMOCKDEV_DIR stays set after the first emulator is gone.
-// - Every node (and every device that replug() makes of it) has a pseudo-terminal of its own. A
+// - Every node (and every device that replug() makes of it) has a pseudo-terminal of its own, which a
+//   removed device gives back once no descriptor of any process holds it (so that replugs do not add
+//   up, but for about 100 bytes each, which umockdev's table of the terminals it made keeps). A
 //   descriptor that outlives its emulator answers as an unplugged device but is never made readable
 //   again, so a select() left blocked on it (also on a descriptor closed under it) sleeps on and never
 //   steals from a later test. Such a terminal, still held, stays open for good: one descriptor of the
