@@ -87,6 +87,13 @@ Batch numbered(int count, int first = 0) {
   return ups::rowBatch(bytes);
 }
 
+// The batches one after the other, as one read of the kernel's takes them when they wait together.
+Batch joined(std::initializer_list<Batch> batches) {
+  Batch all;
+  for (const Batch& batch : batches) all.insert(all.end(), batch.begin(), batch.end());
+  return all;
+}
+
 void expectRecords(const ReadResult& got, const Batch& want) {
   ASSERT_EQ(got.bytes, static_cast<ssize_t>(want.size() * sizeof(hiddev_event))) << "errno " << got.err;
   for (size_t i = 0; i < want.size(); ++i) {
@@ -355,8 +362,11 @@ TEST_F(Emulator, OutputReportFailuresAnswerTheConfiguredErrnoAndRecordNothing) {
   EXPECT_TRUE(emulator.outputReports("hiddev1").empty());
 }
 
-TEST_F(Emulator, ScriptedAnswerComesOutOfSelectAndReadOneBatchPerRead) {
-  openDefault();
+// About batch boundaries: with batchReads they hold however late the client reads.
+TEST_F(Emulator, ScriptedAnswerComesOutOfSelectAndWithBatchReadsOneBatchPerRead) {
+  NodeConfig config;
+  config.batchReads = true;
+  openDefault(config);
   const Batch first = numbered(40), second = numbered(23, 40);
   emulator.scriptAnswer("hiddev0", {first, second}, 50ms);
   EXPECT_EQ(selectReadable(fd, 0ms), 0) << "readable before any output report";
@@ -399,23 +409,32 @@ TEST_F(Emulator, ScriptedAnswersAreUsedInOrderBeforeTheAutoAnswer) {
 
   ASSERT_EQ(sendReport(fd, {7, 8, 9}), 0);
   ASSERT_EQ(selectReadable(fd, kPatience), 1);
-  expectRecords(readRecords(fd), ups::rowBatch({7, 8, 9}));
-  ASSERT_EQ(selectReadable(fd, kPatience), 1);
-  expectRecords(readRecords(fd), ups::rowBatch({0xEE}, 0x00840001));
+  // The answer's two batches arrived together: one read takes both.
+  expectRecords(readRecords(fd), joined({ups::rowBatch({7, 8, 9}), ups::rowBatch({0xEE}, 0x00840001)}));
   EXPECT_EQ(selectReadable(fd, 0ms), 0);
 }
 
+// An empty batch is nothing to the kernel; with batchReads it is a read that yields no record.
 TEST_F(Emulator, DeliveredBatchIsReadWholeOrInPartsThatFitTheBuffer) {
-  openDefault();
-  EXPECT_EQ(selectReadable(fd, 20ms), 0);
-  emulator.deliver("hiddev0", numbered(30));
-  emulator.deliver("hiddev0", Batch{});  // a read that yields no record
-  EXPECT_EQ(emulator.pendingBatches("hiddev0"), 2u);
-  ASSERT_EQ(selectReadable(fd, kPatience), 1);
-  expectRecords(readRecords(fd, 10), numbered(10));
-  expectRecords(readRecords(fd), numbered(20, 10));
-  EXPECT_EQ(readRecords(fd).bytes, 0);
-  EXPECT_EQ(selectReadable(fd, 0ms), 0);
+  for (bool batchReads : {false, true}) {
+    SCOPED_TRACE(batchReads ? "batchReads" : "kernel reads");
+    NodeConfig config;
+    config.name = batchReads ? "hiddev1" : "hiddev0";
+    config.batchReads = batchReads;
+    emulator.addNode(config);
+    int fd = openNode(config.name);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(selectReadable(fd, 20ms), 0);
+    emulator.deliver(config.name, numbered(30));
+    emulator.deliver(config.name, Batch{});
+    EXPECT_EQ(emulator.pendingBatches(config.name), batchReads ? 2u : 1u);
+    ASSERT_EQ(selectReadable(fd, kPatience), 1);
+    expectRecords(readRecords(fd, 10), numbered(10));
+    expectRecords(readRecords(fd), numbered(20, 10));
+    if (batchReads) EXPECT_EQ(readRecords(fd).bytes, 0);
+    EXPECT_EQ(selectReadable(fd, 0ms), 0);
+    close(fd);
+  }
 }
 
 TEST_F(Emulator, ReadWithoutSelectWaitsForTheNextBatch) {
@@ -556,8 +575,7 @@ TEST_F(Emulator, EveryDescriptorReceivesEveryRecordAndIsReadableByItsOwnQueue) {
   ASSERT_GE(late, 0);
   EXPECT_EQ(pollReadable(late, 0ms), 0) << "a descriptor opened later sees earlier records";
   emulator.deliver("hiddev0", numbered(2, 50));
-  expectRecords(readRecords(second), numbered(5, 10));
-  expectRecords(readRecords(second), numbered(2, 50));
+  expectRecords(readRecords(second), joined({numbered(5, 10), numbered(2, 50)}));
   ASSERT_EQ(pollReadable(late, 0ms), 1);
   expectRecords(readRecords(late), numbered(2, 50));
   expectRecords(readRecords(fd), numbered(2, 50));
@@ -597,12 +615,10 @@ TEST_F(Emulator, PollWaitingOnTheNodeIsSeenUntilItReturns) {
   EXPECT_FALSE(emulator.waitForPollers("hiddev0", 1, 0ms)) << "the poll() returned, yet it is counted";
 }
 
-// With kernelReads a read takes every record waiting, whole records up to its buffer, however they were
-// batched; an empty batch is nothing to read.
-TEST_F(Emulator, KernelReadsTakeEveryWaitingRecordUpToTheBuffer) {
-  NodeConfig config;
-  config.kernelReads = true;
-  openDefault(config);
+// A read takes every record waiting, whole records up to its buffer, however they were batched, as the
+// kernel's does; an empty batch is nothing to read, and a buffer under one record reads 0 bytes.
+TEST_F(Emulator, ReadsTakeEveryWaitingRecordUpToTheBuffer) {
+  openDefault();
   emulator.deliver("hiddev0", numbered(10));
   emulator.deliver("hiddev0", Batch{});
   emulator.deliver("hiddev0", numbered(20, 10));
@@ -616,18 +632,17 @@ TEST_F(Emulator, KernelReadsTakeEveryWaitingRecordUpToTheBuffer) {
   EXPECT_EQ(pollReadable(fd, 0ms), 0);
   EXPECT_EQ(emulator.deliveries("hiddev0"), 5u);
 
-  emulator.deliver("hiddev0", numbered(1));
   std::vector<char> tooSmall(sizeof(hiddev_event) - 1);
-  EXPECT_EQ(read(fd, tooSmall.data(), tooSmall.size()), -1);
-  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(read(fd, tooSmall.data(), tooSmall.size()), 0) << "with nothing waiting, on a blocking descriptor";
+  emulator.deliver("hiddev0", numbered(1));
+  EXPECT_EQ(read(fd, tooSmall.data(), tooSmall.size()), 0) << strerror(errno);
+  expectRecords(readRecords(fd), numbered(1));
 }
 
-// An answer in parts: each part arrives at its own time after the report. A kernel read after both have
-// arrived takes them in one; one batch per read (the default) keeps them apart.
-TEST_F(Emulator, TimedAnswerArrivesInPartsAndAKernelReadAfterBothTakesThemInOne) {
-  NodeConfig config;
-  config.kernelReads = true;
-  openDefault(config);
+// An answer in parts: each part arrives at its own time after the report. A read after both have arrived
+// takes them in one; batchReads keeps them apart.
+TEST_F(Emulator, TimedAnswerArrivesInPartsAndAReadAfterBothTakesThemInOne) {
+  openDefault();
   emulator.scriptTimedAnswer("hiddev0", {{0ms, numbered(40)}, {5ms, numbered(23, 40)}});
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(sendReport(fd, {1}), 0);
@@ -639,6 +654,7 @@ TEST_F(Emulator, TimedAnswerArrivesInPartsAndAKernelReadAfterBothTakesThemInOne)
 
   NodeConfig batched;
   batched.name = "hiddev1";
+  batched.batchReads = true;
   emulator.addNode(batched);
   int other = openNode("hiddev1");
   ASSERT_GE(other, 0);
@@ -648,6 +664,88 @@ TEST_F(Emulator, TimedAnswerArrivesInPartsAndAKernelReadAfterBothTakesThemInOne)
   expectRecords(readRecords(other), numbered(40));
   expectRecords(readRecords(other), numbered(23, 40));
   close(other);
+}
+
+// `count` records numbered from `first` (the number as the value), delivered in batches of `batchSize`.
+void deliverCounted(UpsEmulator& emulator, int count, int batchSize, int first = 0) {
+  for (int start = first; start < first + count; start += batchSize) {
+    Batch batch;
+    for (int i = start; i < std::min(start + batchSize, first + count); ++i)
+      batch.push_back(ups::Record{0xFF8600FD, i});
+    emulator.deliver("hiddev0", batch);
+  }
+}
+
+// Reads until the descriptor is not readable: the values read, and how many reads it took.
+std::pair<std::vector<int32_t>, int> readEverything(int fd, size_t room) {
+  std::vector<int32_t> values;
+  int reads = 0;
+  while (pollReadable(fd, 0ms) == 1 && reads < 10000) {
+    ReadResult got = readRecords(fd, room);
+    ++reads;
+    if (got.bytes < 0) break;
+    for (const hiddev_event& event : got.events) values.push_back(event.value);
+  }
+  return {values, reads};
+}
+
+std::vector<int32_t> countedFrom(int first, int count) {
+  std::vector<int32_t> values(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) values[static_cast<size_t>(i)] = first + i;
+  return values;
+}
+
+// The kernel's ring of 2048 records per descriptor: the head advances with no look at the tail, so the
+// 2048th unread record makes the ring read as empty, and later records queue anew. A reader that does not
+// keep up sees the last n mod 2048 of n records, whichever way they were batched and read.
+struct RingCase {
+  const char* name;
+  int records;
+  int batchSize;
+  bool batchReads;
+  int keptFrom;  // the first record still there; the rest up to `records` follow
+  int reads;     // reads that take them (room for 4096 records each)
+};
+
+class RecordRing : public Emulator, public ::testing::WithParamInterface<RingCase> {};
+
+TEST_P(RecordRing, UnreadRecordsBeyondTheRingAreLostAsTheKernelLosesThem) {
+  NodeConfig config;
+  config.batchReads = GetParam().batchReads;
+  openDefault(config);
+  deliverCounted(emulator, GetParam().records, GetParam().batchSize);
+  auto [values, reads] = readEverything(fd, 4096);
+  EXPECT_EQ(values, countedFrom(GetParam().keptFrom, GetParam().records - GetParam().keptFrom));
+  EXPECT_EQ(reads, GetParam().reads);
+  EXPECT_EQ(pollReadable(fd, 0ms), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Emulator, RecordRing,
+    ::testing::Values(RingCase{"OneRecordShortOfTheRingIsKeptWhole", 2047, 2047, false, 0, 1},
+                      RingCase{"TheRingsWorthReadsAsNothing", 2048, 2048, false, 2048, 0},
+                      RingCase{"TwoBeyondTheRingAreTheLastTwo", 2050, 2050, false, 2048, 1},
+                      RingCase{"TwoBeyondTheRingInSmallBatches", 2050, 10, false, 2048, 1},
+                      RingCase{"TwiceAroundInSingleRecords", 4097, 1, false, 4096, 1},
+                      RingCase{"BatchReadsOneShortIsKeptBatchByBatch", 2047, 100, true, 0, 21},
+                      RingCase{"BatchReadsKeepTheRestOfTheBatchThatOverran", 2050, 1000, true, 2048, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each descriptor has a ring of its own: one that keeps reading loses nothing while one beside it that
+// does not read loses what its ring could not hold.
+TEST_F(Emulator, OnlyTheRingOfADescriptorThatDoesNotKeepUpLosesRecords) {
+  openDefault();
+  int idle = openNode();
+  ASSERT_GE(idle, 0);
+  std::vector<int32_t> read;
+  for (int start = 0; start < 3000; start += 1000) {
+    deliverCounted(emulator, 1000, 50, start);
+    auto [values, reads] = readEverything(fd, 4096);
+    read.insert(read.end(), values.begin(), values.end());
+  }
+  EXPECT_EQ(read, countedFrom(0, 3000));
+  EXPECT_EQ(readEverything(idle, 4096).first, countedFrom(2048, 3000 - 2048));
+  close(idle);
 }
 
 // A delayed answer can be waited for exactly, also one that nobody reads.
@@ -822,8 +920,8 @@ TEST_F(Emulator, EmptyReadOfABlockingDescriptorWaitsForTheNextDelivery) {
   EXPECT_EQ(reader.wait_for(30ms), std::future_status::timeout) << "the empty read did not wait";
   emulator.deliver("hiddev0", numbered(2, 50));
   ASSERT_EQ(reader.wait_for(kPatience), std::future_status::ready);
-  expectRecords(reader.get(), numbered(3));
-  expectRecords(readWithin(fd, kPatience), numbered(2, 50));
+  expectRecords(reader.get(), joined({numbered(3), numbered(2, 50)}));  // then it takes all that waits
+  EXPECT_EQ(pollReadable(fd, 0ms), 0);
 }
 
 // --- Held reports and closes ------------------------------------------------------------------------------
@@ -983,9 +1081,7 @@ TEST_P(AnswerTiming, EachAnswerIsDueItsDelayAfterItsOwnReport) {
   EXPECT_GE(arrivedB - sentB, kDelay);
   EXPECT_GE(arrivedC - sentC, kDelay);
   EXPECT_LT(arrivedB - arrivedA, kDelay) << "the second answer was timed from the first answer";
-  expectRecords(readWithin(fd, kPatience), numbered(1, 0xA1));
-  expectRecords(readWithin(fd, kPatience), numbered(1, 0xB2));
-  expectRecords(readWithin(fd, kPatience), numbered(1, 0xC3));
+  expectRecords(readWithin(fd, kPatience), joined({numbered(1, 0xA1), numbered(1, 0xB2), numbered(1, 0xC3)}));
   close(fd);
 }
 
@@ -1069,6 +1165,79 @@ TEST_F(Emulator, ReplugShowsANewDeviceWhileEarlierDescriptorsStayGone) {
   EXPECT_EQ(emulator.openCount("hiddev0"), 0);
 }
 
+// What this process's descriptors are, to say which ones were left.
+std::string describeDescriptors() {
+  std::string text;
+  DIR* dir = opendir("/proc/self/fd");
+  for (dirent* entry; (entry = readdir(dir)) != nullptr;) {
+    char target[128] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    if (entry->d_name[0] != '.' && readlink(link.c_str(), target, sizeof target - 1) > 0)
+      text += std::string(" ") + entry->d_name + "=" + target;
+  }
+  closedir(dir);
+  return text;
+}
+
+// Waits until `done` holds, for up to kPatience; whether it does.
+template <typename Pred>
+bool eventually(Pred done) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Replugs do not add up: a removed device that no descriptor holds gives its terminal back, and one that
+// a descriptor still holds keeps it (readable, EIO) until that descriptor is closed.
+TEST_F(Emulator, ReplugsGiveEarlierTerminalsBackOnceNothingHoldsThem) {
+  emulator.addNode({});
+  auto cycle = [&] {
+    emulator.unplug("hiddev0");
+    emulator.removeNode("hiddev0");
+    emulator.replug("hiddev0");
+  };
+  cycle();
+  const size_t masters = terminalMasters().size();
+  const int descriptors = openDescriptors();
+  for (int i = 0; i < 100; ++i) {
+    int node = openNode();
+    ASSERT_GE(node, 0) << "cycle " << i;
+    close(node);
+    cycle();
+  }
+  EXPECT_TRUE(eventually([&] { return openDescriptors() == descriptors; }))
+      << openDescriptors() << " descriptors, " << descriptors << " before the cycles";
+  EXPECT_EQ(terminalMasters().size(), masters);
+
+  int held = openNode();
+  ASSERT_GE(held, 0);
+  cycle();
+  cycle();
+  EXPECT_EQ(terminalMasters().size(), masters + 1) << "the held device's terminal stays";
+  EXPECT_EQ(pollReadable(held, 0ms), 1);
+  EXPECT_EQ(readRecords(held).err, EIO);
+  close(held);
+  EXPECT_TRUE(eventually([&] { return openDescriptors() == descriptors; }))
+      << openDescriptors() << " descriptors after the close, " << descriptors << " before:" << describeDescriptors();
+  EXPECT_EQ(terminalMasters().size(), masters);
+}
+
+// Only the last output reports are kept, with a count of all.
+TEST_F(Emulator, OutputReportsKeptAreTheLastOnesAndTheCountIsOfAll) {
+  openDefault();
+  const int sent = static_cast<int>(UpsEmulator::kKeptOutputReports) + 44;
+  for (int i = 0; i < sent; ++i) ASSERT_EQ(sendReport(fd, {i % 256, i / 256}), 0) << "report " << i;
+  EXPECT_EQ(emulator.outputReportCount("hiddev0"), static_cast<size_t>(sent));
+  EXPECT_TRUE(emulator.waitForOutputReports("hiddev0", static_cast<size_t>(sent), 0ms));
+  std::vector<ups::OutputReport> kept = emulator.outputReports("hiddev0");
+  ASSERT_EQ(kept.size(), UpsEmulator::kKeptOutputReports);
+  EXPECT_EQ(kept.front().values, (std::vector<int32_t>{44, 0}));
+  EXPECT_EQ(kept.back().values, (std::vector<int32_t>{(sent - 1) % 256, (sent - 1) / 256}));
+}
+
 // A client that looks for its UPS again and again while it is unplugged: every open() of the removed
 // node fails with ENOENT, however often (umockdev alone would end the process after about 50).
 TEST_F(Emulator, OpenOfARemovedNodeFailsWithEnoentEveryTime) {
@@ -1081,6 +1250,103 @@ TEST_F(Emulator, OpenOfARemovedNodeFailsWithEnoentEveryTime) {
   emulator.replug("hiddev0");
   fd = openNode();
   EXPECT_GE(fd, 0) << strerror(errno);
+}
+
+// --- The UPS's own reports -------------------------------------------------------------------------------
+
+// Every record waiting on the descriptor, however many reads it takes (one batch per read, or more).
+std::vector<hiddev_event> readEverything(int fd) {
+  std::vector<hiddev_event> records;
+  while (pollReadable(fd, 0ms) == 1) {
+    ReadResult got = readRecords(fd);
+    if (got.bytes <= 0) break;
+    records.insert(records.end(), got.events.begin(), got.events.end());
+  }
+  return records;
+}
+
+std::vector<std::pair<uint32_t, int32_t>> usagesAndValues(const std::vector<hiddev_event>& records) {
+  std::vector<std::pair<uint32_t, int32_t>> pairs;
+  for (const hiddev_event& record : records) pairs.emplace_back(record.hid, record.value);
+  return pairs;
+}
+
+// A burst reaches every descriptor open, behind what it holds and in order with the answers, and is no
+// delivery: a test that waits for an answer is not woken by it.
+TEST_F(Emulator, SpokenReportsReachEveryDescriptorAndAreNoDeliveries) {
+  openDefault();
+  int second = openNode();
+  ASSERT_GE(second, 0);
+  const Batch own = ups::ownReport(42);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].usage, 0x00850066u);
+  EXPECT_EQ(own[0].value, 42);
+  emulator.deliver("hiddev0", numbered(2));
+  emulator.speakNow("hiddev0", 3);
+  emulator.speakNow("hiddev0", 1, ups::ownReport(7));
+  EXPECT_EQ(emulator.reportsSpoken("hiddev0"), 4u);
+  EXPECT_EQ(emulator.deliveries("hiddev0"), 1u);
+  EXPECT_FALSE(emulator.waitForDeliveries("hiddev0", 2, 20ms)) << "a spoken report counted as a delivery";
+  emulator.scriptAnswer("hiddev0", {numbered(1, 9)});
+  ASSERT_EQ(sendReport(fd, {1}), 0);
+  ASSERT_TRUE(emulator.waitForDeliveries("hiddev0", 2, kPatience));
+  const std::vector<std::pair<uint32_t, int32_t>> expected{
+      {0xFF8600FD, 0}, {0xFF8600FD, 1}, {0x00850066, 100}, {0x00850066, 100},
+      {0x00850066, 100}, {0x00850066, 7}, {0xFF8600FD, 9}};
+  EXPECT_EQ(usagesAndValues(readEverything(fd)), expected);
+  EXPECT_EQ(usagesAndValues(readEverything(second)), expected);
+  close(second);
+
+  EXPECT_THROW(emulator.speakNow("hiddev0", 0), std::invalid_argument);
+  EXPECT_THROW(emulator.speakEvery("hiddev0", -1ms), std::invalid_argument);
+  EXPECT_THROW(emulator.speakNow("hiddev9"), std::invalid_argument);
+  EXPECT_THROW(emulator.speakEvery("hiddev9", 5ms), std::invalid_argument);
+  EXPECT_THROW(emulator.reportsSpoken("hiddev9"), std::invalid_argument);
+}
+
+// On a timer the UPS speaks at its period, never faster, whatever the answers do; it is silent while
+// unplugged and removed, speaks on over a replug, and a new period or report replaces the old one.
+TEST_F(Emulator, SpeakingEveryPeriodGoesOnOverAReplugAndStopsWhileUnplugged) {
+  openDefault();
+  const auto start = std::chrono::steady_clock::now();
+  emulator.speakEvery("hiddev0", 5ms);
+  emulator.setAutoAnswer("hiddev0", countingAnswer);
+  ASSERT_TRUE(emulator.waitForReportsSpoken("hiddev0", 10, kPatience));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms) << "10 reports at 5 ms came early";
+  ASSERT_EQ(sendReport(fd, {20}), 0);
+  ASSERT_TRUE(emulator.waitForDeliveries("hiddev0", 1, kPatience));
+  std::vector<hiddev_event> records = readEverything(fd);
+  auto answer = std::find_if(records.begin(), records.end(), [](const hiddev_event& r) { return r.hid == 0xFF8600FD; });
+  ASSERT_NE(answer, records.end());
+  EXPECT_EQ(answer->value, 20);
+  EXPECT_GE(std::count_if(records.begin(), records.end(), [](const hiddev_event& r) { return r.hid == 0x00850066; }),
+            10);
+
+  emulator.unplug("hiddev0");
+  const size_t whenUnplugged = emulator.reportsSpoken("hiddev0");
+  EXPECT_FALSE(emulator.waitForReportsSpoken("hiddev0", whenUnplugged + 1, 30ms)) << "an unplugged UPS spoke";
+  emulator.removeNode("hiddev0");
+  emulator.speakNow("hiddev0", 5);
+  EXPECT_FALSE(emulator.waitForReportsSpoken("hiddev0", whenUnplugged + 1, 30ms)) << "a removed UPS spoke";
+  EXPECT_EQ(readRecords(fd).err, EIO);
+
+  emulator.replug("hiddev0");
+  int current = openNode();
+  ASSERT_GE(current, 0);
+  emulator.speakEvery("hiddev0", 5ms, ups::ownReport(55));
+  ASSERT_TRUE(emulator.waitForReportsSpoken("hiddev0", whenUnplugged + 3, kPatience)) << "silent after the replug";
+  ASSERT_EQ(pollReadable(current, kPatience), 1);
+  ReadResult spoken = readRecords(current, 1);
+  ASSERT_EQ(spoken.bytes, static_cast<ssize_t>(sizeof(hiddev_event)));
+  EXPECT_EQ(spoken.events[0].hid, 0x00850066u);
+  EXPECT_EQ(spoken.events[0].value, 55) << "the new report did not replace the old";
+
+  emulator.stopSpeaking("hiddev0");
+  const size_t whenStopped = emulator.reportsSpoken("hiddev0");
+  EXPECT_FALSE(emulator.waitForReportsSpoken("hiddev0", whenStopped + 1, 30ms)) << "it spoke on after the stop";
+  EXPECT_EQ(emulator.deliveries("hiddev0"), 1u);
+  emulator.speakEvery("hiddev0", std::chrono::hours(1));  // pending at the emulator's end, which must not wait
+  close(current);
 }
 
 #ifdef EMULATE_CLIENT
@@ -1289,8 +1555,7 @@ TEST_F(Emulator, ChildDescriptorIsReadableOnlyByItsOwnQueue) {
   EXPECT_EQ(quick.ask("poll 0 5000"), "poll 1");
   EXPECT_EQ(quick.ask("read 0"), "read 8 values 3");
   EXPECT_EQ(quick.ask("poll 0 0"), "poll 0");
-  EXPECT_EQ(idle.ask("read 0"), "read 16 values 1,2");
-  EXPECT_EQ(idle.ask("read 0"), "read 8 values 3");
+  EXPECT_EQ(idle.ask("read 0"), "read 24 values 1,2,3");
   EXPECT_EQ(idle.ask("poll 0 0"), "poll 0");
   EXPECT_EQ(emulator.pendingBatches("hiddev0"), 0u);
 }
@@ -1311,8 +1576,7 @@ TEST_F(Emulator, ChildBlockingReadWaitsForARecordOfItsOwn) {
   });
   EXPECT_EQ(waiting.ask("read 0"), "read 8 values 61") << "the read took what the other child left";
   deliverer.join();
-  EXPECT_EQ(idle.ask("read 0"), "read 8 values 60");
-  EXPECT_EQ(idle.ask("read 0"), "read 8 values 61");
+  EXPECT_EQ(idle.ask("read 0"), "read 16 values 60,61");
   EXPECT_EQ(idle.ask("read 0"), "read -1 EAGAIN");
 }
 
@@ -1329,9 +1593,41 @@ TEST_F(Emulator, ChildDescriptorOpenedAfterADeliveryDoesNotSeeIt) {
   emulator.deliver("hiddev0", numbered(1, 41));
   ASSERT_EQ(late.ask("poll 0 5000"), "poll 1");
   EXPECT_EQ(late.ask("read 0"), "read 8 values 41");
-  EXPECT_EQ(early.ask("read 0"), "read 8 values 40");
-  EXPECT_EQ(early.ask("read 0"), "read 8 values 41");
+  EXPECT_EQ(early.ask("read 0"), "read 16 values 40,41");
   EXPECT_EQ(early.ask("read 0"), "read -1 EAGAIN");
+}
+
+// A child's descriptor has the kernel's ring of 2048 records too, read through umockdev whether it blocks
+// or not: of 2050 unread records the last 2 are left, and 2048 unread ones read as nothing.
+TEST_F(Emulator, ChildDescriptorsRingLosesWhatItCannotHoldAsTheKernelsDoes) {
+  emulator.addNode({});
+  ChildClient blocking, nonblocking;
+  ASSERT_EQ(blocking.ask("open 0"), "open 0");
+  ASSERT_EQ(nonblocking.ask("opennb 0"), "open 0");
+  deliverCounted(emulator, 2050, 2050);
+  EXPECT_EQ(blocking.ask("read 0"), "read 16 values 2048,2049");
+  EXPECT_EQ(nonblocking.ask("read 0"), "read 16 values 2048,2049");
+  deliverCounted(emulator, 2048, 100, 3000);
+  EXPECT_EQ(nonblocking.ask("poll 0 0"), "poll 0");
+  EXPECT_EQ(nonblocking.ask("read 0"), "read -1 EAGAIN");
+  EXPECT_EQ(blocking.ask("poll 0 0"), "poll 0");
+  EXPECT_EQ(emulator.pendingBatches("hiddev0"), 0u);
+}
+
+// A child's descriptor gets the UPS's own reports too, and waits for them in poll().
+TEST_F(Emulator, ChildDescriptorReceivesTheSpokenReports) {
+  emulator.addNode({});
+  ChildClient child;
+  ASSERT_EQ(child.ask("opennb 0"), "open 0");
+  emulator.speakNow("hiddev0", 1, ups::ownReport(77));
+  ASSERT_EQ(child.ask("poll 0 5000"), "poll 1");
+  EXPECT_EQ(child.ask("read 0"), "read 8 values 77");
+  emulator.speakEvery("hiddev0", 5ms, ups::ownReport(78));
+  ASSERT_EQ(child.ask("poll 0 5000"), "poll 1");
+  const std::string read = child.ask("read 0");
+  EXPECT_NE(read.find(" values 78"), std::string::npos) << read;
+  emulator.stopSpeaking("hiddev0");
+  EXPECT_EQ(emulator.deliveries("hiddev0"), 0u);
 }
 #endif
 

@@ -169,7 +169,7 @@ TEST(Soak, ExchangesAndOpenCloseCyclesLeaveNoDescriptorThreadOrMemoryBehind)
     EXPECT_EQ(figure("pool_threads_in_use"), 0) << "a listening task outlived its close";
     EXPECT_LE(figure("resident_after") - figure("resident_before"), kResidentMarginBytes);
     // Every output report reached the device: the warm-up's, the soak's.
-    EXPECT_EQ(emulator.outputReports("hiddev0").size(), static_cast<size_t>(kWarmUpRounds + kExchanges));
+    EXPECT_EQ(emulator.outputReportCount("hiddev0"), static_cast<size_t>(kWarmUpRounds + kExchanges));
 }
 }  // namespace
 

@@ -47,11 +47,16 @@ check "--silent answers nothing" 1 'Sent 1 byte: 7f|No row came within 400 ms.| 
 check "--delay within the read's 400 ms" 0 "$row" --delay 100 -- "${probe[@]}" 01 02 0a
 check "--delay beyond the read's 400 ms" 1 'No row came within 400 ms.|  report type 2, ID 0x90: 01 02 0a' \
     --delay 1500 -- "${probe[@]}" 01 02 0a
-# The unplugged node stays listed and opens in the probe's process, so the probe sees a UPS that does not
-# answer: status 4 (a UPS there that cannot be used).
-check "--unplug-after 0: gone before the JVM looks" 4 \
-    'norvia-emulate: the UPS on /dev/usb/hiddev0 is unplugged|A Norvia UPS is at /dev/usb/hiddev0 and opens, but the library could not use it.' \
+# The unplugged node leaves /dev/usb, as at a real unplug: the probe finds no UPS, status 3.
+check "--unplug-after 0: gone before the JVM looks" 3 \
+    'norvia-emulate: the UPS on /dev/usb/hiddev0 is unplugged; its node is gone|No UPS found: no Norvia device (USB vendor 0x0b2c) on /dev/usb/hiddev0.|/dev/usb does not exist' \
     --unplug-after 0 -- "${probe[@]}"
+# A program that keeps the UPS open sees the unplug as UNPLUGGED; the probe run after it finds no UPS.
+api=("$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$host_jar" "$(dirname "$0")/UnplugAfter.java")
+check "--unplug-after 1: the API's exchange fails as UNPLUGGED, then the probe finds no UPS" 0 \
+    'before -> answered true|after -> UNPLUGGED, isUnplugged true|probe exit 3|norvia-emulate: the UPS on /dev/usb/hiddev0 is unplugged; its node is gone' \
+    --unplug-after 1 -- bash -c '"${@:1:'${#api[@]}'}" && { "${@:'$((${#api[@]} + 1))'}" >/dev/null; echo "probe exit $?"; }' \
+    api-then-probe "${api[@]}" "${probe[@]}"
 check "a user's own program, as the README runs it" 0 "UPS NORVIA-DEMO-0001 answered: 01 02 0a 03 ..." \
     -- "$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$host_jar" "$example"
 # The command outlasts the unplug by 2 s, a margin that only a stalled machine uses up.
@@ -70,6 +75,15 @@ check "a command that does not exist" 127 "norvia-emulate: cannot run /nonexiste
 check "no command" 125 "no command given after" --serial X
 check "an unknown option" 125 'unknown option "--loud"' --loud -- true
 check "a delay that is no number" 125 "--delay needs a whole number of 0 or more" --delay soon -- true
+check "--speak-every 0" 125 "--speak-every needs a period of 1 to 3600000 ms" --speak-every 0 -- true
+check "--speak-every beyond an hour" 125 "--speak-every needs a period of 1 to 3600000 ms" --speak-every 3600001 -- true
+# The UPS speaks from the start, and the count and the socket's commands say so; the probe's exchange
+# still gets its own answer.
+check "--speak-every: reports of its own, counted and changed through the socket" 0 \
+    "wait-spoken 3 -> reached|speak-every 20 -> speaking every 20 ms|speak 7 -> spoke 7|speak-stop -> not speaking|speak-every 0 -> not speaking|$row|norvia-emulate: the emulated UPS sent " \
+    --speak-every 5 -- bash -c '"${@:1:'${#control[@]}'}" "wait-spoken 3" "speak-every 20" "speak 7" speak-stop "speak-every 0" &&
+        "${@:'$((${#control[@]} + 1))'}" 01 02 0a' \
+    speaking "${control[@]}" "${probe[@]}"
 check "--help" 0 "usage: norvia-emulate [options] -- COMMAND [ARG...]|  replug               an unplugged UPS" --help
 
 # A user other than root cannot look at the open files of root's processes: with a message and no other
@@ -120,11 +134,11 @@ touch "$scratch/taken"
 check "--control at a path that exists" 125 "cannot make the control socket $scratch/taken: Address already in use" \
     --control "$scratch/taken" -- true
 [ -e "$scratch/taken" ] || { failures=$((failures + 1)); echo "FAIL --control removed a file it did not make"; }
-# Commands through the client from a command run under it: the UPS that --unplug-after unplugged keeps
-# its node, and a replug brings it back; --silent and --delay are what the socket changes.
+# Commands through the client from a command run under it: the UPS that --unplug-after unplugged has no
+# node, and a replug brings it back; --silent and --delay are what the socket changes.
 check "a replug after --unplug-after" 0 \
-    "node -> listed|replug -> plugged in|replug -> refused: norvia-emulate refused \"replug\": the UPS is plugged in: unplug it first|unplug -> unplugged|node -> gone" \
-    --unplug-after 0 -- "${control[@]}" node replug replug unplug node
+    "node -> gone|unplug -> refused: norvia-emulate refused \"unplug\": the UPS is unplugged already|speak 1 -> refused: norvia-emulate refused \"speak 1\": the UPS is unplugged: it sends nothing|replug -> plugged in|node -> listed|replug -> refused: norvia-emulate refused \"replug\": the UPS is plugged in: unplug it first|unplug -> unplugged" \
+    --unplug-after 0 -- "${control[@]}" node unplug "speak 1" replug node replug unplug
 check "--silent and --delay, then changed" 0 \
     "answer -> answering|delay -> refused: norvia-emulate refused \"delay\": delay takes one argument|delay 5 -> delay 5|reports -> 0" \
     --silent --delay 300 -- "${control[@]}" answer delay "delay 5" reports

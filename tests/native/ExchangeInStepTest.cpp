@@ -3,7 +3,7 @@
 // that is late, but not later than the bound after its write, holds the next write back until it has
 // come, so it is never taken for that write's answer.
 //
-// The emulated node reads as the kernel's hiddev does (kernelReads): a read takes every record waiting,
+// The emulated node reads as the kernel's hiddev does: a read takes every record waiting,
 // however it arrived, and every descriptor open on the node gets every record.
 #include "DeviceFixture.h"
 
@@ -210,9 +210,7 @@ private:
 
 TEST_P(ExchangeInStepTest, EachReadGivesTheRowOfItsOwnWriteOrNothing)
 {
-    ups::NodeConfig kernelLike;
-    kernelLike.kernelReads = true;
-    OpenUps(kernelLike);
+    OpenUps();
     if (GetParam().twoObjects)
         OpenSecondObject();
     const std::vector<Step>& steps = GetParam().steps;
@@ -326,9 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
 // read and published whole as one row.
 TEST_F(DeviceTest, AnswerInTwoPartsAFewMsApartIsReadInOneReadAndPublishedWhole)
 {
-    ups::NodeConfig kernelLike;
-    kernelLike.kernelReads = true;
-    OpenUps(kernelLike);
+    OpenUps();
     const ups::Batch first = Numbered(40, 1), rest = Numbered(23, 41);
     emulator.scriptTimedAnswer(kNode, {{0ms, first}, {3ms, rest}});
     Write({0x30});

@@ -116,13 +116,17 @@ TEST_F(ExchangeTest, AnswerOf64RecordsHasNoRoomForItsLastByte)
     EXPECT_TRUE(log.Contains("Complete Row(64), sending signal!!")) << Dump(log.Lines());
 }
 
+// The rest of an answer arrives after the pass has read its first part: a read of its own, the
+// continuation (records that wait together are one read of the kernel's).
 TEST_F(ExchangeTest, RowCompletedByAContinuationCarriesAll63DataBytes)
 {
     OpenUps();
     FillStore(0x55);
     const ups::Batch first = Numbered(40, 1), rest = Numbered(23, 41);
-    emulator.scriptAnswer(kNode, {first, rest});
+    emulator.scriptAnswer(kNode, {first});
     Write({0x13});
+    ASSERT_TRUE(log.WaitFor("Row not complete, dwBytesRead = 40, SP = 41", 1, kPatience)) << Dump(log.Lines());
+    emulator.deliver(kNode, rest);
     ASSERT_TRUE(WaitForPublications(1)) << Dump(log.Lines());
     EXPECT_EQ(ReadPublishedRow(), ExpectedRow({first, rest}, 64));
     for (const char* line : {"Row not complete, dwBytesRead = 40, SP = 41", "read more data..., dwBytesRead = 23, SP = 41",
@@ -135,9 +139,11 @@ TEST_F(ExchangeTest, ContinuationPastTheRowAbandonsItAndWakesNoReader)
     OpenUps();
     FillStore(0x55);
     const Row storeBefore = StoreNow();
-    emulator.scriptAnswer(kNode, {Numbered(40, 1), Numbered(30, 41)});
+    emulator.scriptAnswer(kNode, {Numbered(40, 1)});
     auto reader = StartReader();
     Write({0x14});
+    ASSERT_TRUE(log.WaitFor("Row not complete, dwBytesRead = 40, SP = 41", 1, kPatience)) << Dump(log.Lines());
+    emulator.deliver(kNode, Numbered(30, 41));
     ASSERT_TRUE(log.WaitFor("read more data..., dwBytesRead = 30, SP = 41", 1, kPatience)) << Dump(log.Lines());
     auto [copied, row] = reader.get();
     EXPECT_EQ(copied, FALSE) << "no reader is woken";
@@ -151,12 +157,16 @@ TEST_F(ExchangeTest, ContinuationOfAnotherUsageIsDroppedAndReadingGoesOn)
 {
     OpenUps();
     const ups::Batch first = Numbered(40, 1), rest = Numbered(23, 41);
-    emulator.scriptAnswer(kNode, {first, Numbered(5, 200, kOtherUsage), rest});
+    emulator.scriptAnswer(kNode, {first});
     Write({0x15});
+    ASSERT_TRUE(log.WaitFor("Row not complete, dwBytesRead = 40, SP = 41", 1, kPatience)) << Dump(log.Lines());
+    emulator.deliver(kNode, Numbered(5, 200, kOtherUsage));
+    ASSERT_TRUE(log.WaitFor("read more data..., dwBytesRead = 0, SP = 41", 1, kPatience)) << Dump(log.Lines());
+    emulator.deliver(kNode, rest);
     ASSERT_TRUE(WaitForPublications(1)) << Dump(log.Lines());
     EXPECT_EQ(ReadPublishedRow(), ExpectedRow({first, rest}, 64));
     EXPECT_EQ(log.LevelOf("Incorrect hid usage: 840001"), LOG_ERROR) << Dump(log.Lines());
-    EXPECT_TRUE(log.Contains("read more data..., dwBytesRead = 0, SP = 41")) << "SP is kept";
+    EXPECT_TRUE(log.Contains("read more data..., dwBytesRead = 23, SP = 41")) << "SP is kept";
 }
 
 TEST_F(ExchangeTest, ContinuationThatFailsIsRetried)
@@ -174,9 +184,13 @@ TEST_F(ExchangeTest, ContinuationThatFailsIsRetried)
     EXPECT_EQ(log.LevelOf(std::strerror(EINTR)), LOG_ERROR);
 }
 
+// A read that yields no record exists only with one batch per read (a kernel read never answers 0
+// bytes to a buffer with room): about that read, so on a node with batchReads.
 TEST_F(ExchangeTest, ContinuationOfNoRecordsChangesNothing)
 {
-    OpenUps();
+    ups::NodeConfig batched;
+    batched.batchReads = true;
+    OpenUps(batched);
     const ups::Batch first = Numbered(40, 1), rest = Numbered(23, 41);
     emulator.scriptAnswer(kNode, {first, ups::Batch{}, rest});
     Write({0x17});
@@ -191,11 +205,12 @@ TEST_F(ExchangeTest, RecordsOfAnotherUsageNeverReachTheRow)
     ups::Batch mixed = Numbered(63, 30, kOtherUsage);
     mixed[0].usage = kRowUsage;
     const ups::Batch rest = Numbered(62, 31);
-    emulator.scriptAnswer(kNode, {mixed, rest});
+    emulator.scriptAnswer(kNode, {mixed});
     Write({0x18});
+    ASSERT_TRUE(log.WaitFor("Row not complete, dwBytesRead = 1, SP = 2", 1, kPatience)) << Dump(log.Lines());
+    emulator.deliver(kNode, rest);
     ASSERT_TRUE(WaitForPublications(1)) << Dump(log.Lines());
     EXPECT_EQ(ReadPublishedRow(), ExpectedRow({Numbered(1, 30), rest}, 64));
-    EXPECT_TRUE(log.Contains("Row not complete, dwBytesRead = 1, SP = 2")) << Dump(log.Lines());
     EXPECT_FALSE(log.Contains("Incorrect hid usage")) << "the read begins with the row usage";
 }
 
@@ -205,6 +220,7 @@ struct NotTheAnswerCase
     std::vector<ups::Batch> answer;
     int failFirstReads;  // the first reads after the write fail with EINTR
     std::vector<std::pair<int, std::string>> lines;  // logged, among others
+    bool batchReads = false;  // a read of no records: only one batch per read makes one
 };
 
 class FirstReadTest : public ExchangeTest, public ::testing::WithParamInterface<NotTheAnswerCase>
@@ -215,7 +231,9 @@ class FirstReadTest : public ExchangeTest, public ::testing::WithParamInterface<
 // is still owed. The pass goes on waiting for it, and publishes it when it comes.
 TEST_P(FirstReadTest, ThatIsNotTheAnswerLeavesThePassWaitingForIt)
 {
-    OpenUps();
+    ups::NodeConfig config;
+    config.batchReads = GetParam().batchReads;
+    OpenUps(config);
     if (!GetParam().answer.empty())
         emulator.scriptAnswer(kNode, GetParam().answer);
     Write({0x19});
@@ -238,7 +256,7 @@ TEST_P(FirstReadTest, ThatIsNotTheAnswerLeavesThePassWaitingForIt)
 INSTANTIATE_TEST_SUITE_P(
     Reads, FirstReadTest,
     ::testing::Values(NotTheAnswerCase{"OtherUsage", {Numbered(63, 1, kOtherUsage)}, 0, {{LOG_ERROR, "Incorrect hid usage: 840001"}}},
-                      NotTheAnswerCase{"NoRecords", {ups::Batch{}}, 0, {}},
+                      NotTheAnswerCase{"NoRecords", {ups::Batch{}}, 0, {}, true},
                       NotTheAnswerCase{"ReadFails", {}, 1, {{LOG_ERROR, "Failed to read from the file."}, {LOG_ERROR, std::strerror(EINTR)}}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -229,13 +230,35 @@ TEST_F(ExchangeWindowTest, TwoThreadsWritingOnTwoObjectsAtOnceSendOnlyWholeMessa
         CapturedStdout quiet;
         ASSERT_EQ(Open(other), TRUE);
     }
-    emulator.setAutoAnswer(kNode, [](const ups::OutputReport&) { return std::vector<ups::Batch>{Numbered(63, 1)}; });
     // Message i of writer w (0 or 1): 20 bytes, all w * 100 + (i % 100) but the second, i / 100.
     auto message = [](int aWriter, int anIndex) {
         std::vector<int32_t> bytes(20, aWriter * 100 + anIndex % 100);
         bytes[1] = anIndex / 100;
         return bytes;
     };
+    std::set<std::vector<int32_t>> written;
+    for (int w = 0; w <= 1; ++w)
+        for (int i = 0; i < kMessages; ++i)
+            written.insert(message(w, i));
+    // Each report is looked at as the UPS receives it (the emulator keeps only the last ones).
+    std::mutex tornMutex;
+    int torn = 0;
+    std::vector<std::string> tornReports;
+    emulator.setAutoAnswer(kNode, [&](const ups::OutputReport& report) {
+        std::vector<int32_t> values(report.values.begin(), report.values.begin() + std::min<size_t>(20, report.values.size()));
+        if (written.count(values) == 0)
+        {
+            std::lock_guard<std::mutex> lock(tornMutex);
+            if (++torn <= 3)
+            {
+                std::string text;
+                for (int32_t value : report.values)
+                    text += std::to_string(value) + " ";
+                tornReports.push_back(text);
+            }
+        }
+        return std::vector<ups::Batch>{Numbered(63, 1)};
+    });
     auto writer = [&](UsbUps& anObject, int aWriter) {
         int sent = 0;
         for (int i = 0; i < kMessages; ++i)
@@ -253,24 +276,12 @@ TEST_F(ExchangeWindowTest, TwoThreadsWritingOnTwoObjectsAtOnceSendOnlyWholeMessa
     EXPECT_EQ(first.get(), kMessages);
     EXPECT_EQ(second.get(), kMessages);
 
-    std::set<std::vector<int32_t>> written;
-    for (int w = 0; w <= 1; ++w)
-        for (int i = 0; i < kMessages; ++i)
-            written.insert(message(w, i));
-    int torn = 0;
-    const std::vector<ups::OutputReport> reports = emulator.outputReports(kNode);
-    for (const ups::OutputReport& report : reports)
-    {
-        std::vector<int32_t> values(report.values.begin(), report.values.begin() + std::min<size_t>(20, report.values.size()));
-        if (written.count(values) == 0 && ++torn <= 3)
-        {
-            std::string text;
-            for (int32_t value : report.values)
-                text += std::to_string(value) + " ";
-            ADD_FAILURE() << "not written: " << text;
-        }
-    }
-    EXPECT_EQ(reports.size(), static_cast<size_t>(2 * kMessages));
+    EXPECT_EQ(emulator.outputReportCount(kNode), static_cast<size_t>(2 * kMessages));
+    // Every report's answer delivered: every look at a report is done.
+    EXPECT_TRUE(emulator.waitForDeliveries(kNode, static_cast<size_t>(2 * kMessages), std::chrono::seconds(5)));
+    std::lock_guard<std::mutex> lock(tornMutex);
+    for (const std::string& text : tornReports)
+        ADD_FAILURE() << "not written: " << text;
     EXPECT_EQ(torn, 0) << "reports that are not one of the messages written";
     // An object may only be deleted while no other object is open: both are closed first.
     CapturedStdout quiet;

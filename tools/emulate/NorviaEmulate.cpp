@@ -6,12 +6,13 @@
 // (non-blocking reads of the node answer at once, with EAGAIN when nothing is there) and the JDK's libjsig.so
 // (signal chaining: GLib inside the preload installs a SIGPIPE disposition, which the JVM would otherwise
 // report under -Xcheck:jni). By default the UPS answers every message with one row whose data byte i is
-// message byte i while the message lasts, then i itself. When the command has ended, the output reports the
-// UPS received are listed on standard error.
+// message byte i while the message lasts, then i itself. When the command has ended, the number of output
+// reports the UPS received and the last of them are listed on standard error.
 //
 // While the command runs, a control socket (a Unix stream socket, named to the command in the environment
 // variable NORVIA_EMULATE_CONTROL) takes commands that change the UPS: unplug, replug, delay, silent,
-// answer, and a count of the reports received (UpsControl.h, ControlSocket.h). Exit status: the command's (128 + N when it ended by signal
+// answer, the reports it sends by itself, and counts of the reports received and sent (UpsControl.h,
+// ControlSocket.h). Exit status: the command's (128 + N when it ended by signal
 // N); 125 for a usage error or when the emulator cannot start; 126 or 127 when the command cannot be run.
 #include "ControlSocket.h"
 #include "UpsControl.h"
@@ -57,7 +58,12 @@ const char* const kUsage =
     "  --delay MS           answer each message MS milliseconds after it arrived (default 0),\n"
     "                       each on its own time however many answers are still due\n"
     "  --silent             answer no message\n"
-    "  --unplug-after SEC   unplug the UPS SEC seconds after COMMAND started\n"
+    "  --speak-every MS     the UPS sends one report of its own (Battery System RemainingCapacity,\n"
+    "                       100 %) every MS milliseconds (1 to 3600000), beside its answers, as a\n"
+    "                       real one does on a timer\n"
+    "  --unplug-after SEC   unplug the UPS SEC seconds after COMMAND started, as the control command\n"
+    "                       unplug does: its node leaves /dev/usb (with 0, it is absent when COMMAND\n"
+    "                       starts); replug brings it back\n"
     "  --quiet              print nothing of its own (no banner, no list of received reports)\n"
     "  --control PATH       make the control socket at PATH (default: in a new folder of its own\n"
     "                       under $TMPDIR); PATH must not exist\n"
@@ -72,6 +78,10 @@ const char* const kUsage =
     "  silent               answer no message from now on\n"
     "  answer               answer every message again\n"
     "  reports              \"ok N\": the number of output reports the UPS received\n"
+    "  speak-every MS       send one report of its own every MS ms (1 to 3600000) from now on; 0 stops\n"
+    "  speak-stop           send no report of its own from now on\n"
+    "  speak N              send N reports of its own now, back to back (1 to 4096)\n"
+    "  spoken               \"ok N\": the number of reports the UPS sent by itself\n"
     "The socket and its folder are removed when norvia-emulate ends.\n"
     "\n"
     "Exit status: COMMAND's (128+N when it ended by signal N); 125 usage error or emulator failure;\n"
@@ -82,6 +92,7 @@ struct Options {
   long delayMs = 0;
   bool silent = false;
   long unplugAfterSec = -1;
+  long speakEveryMs = 0;  // 0: the UPS sends no report of its own
   bool quiet = false;
   std::string controlPath;  // empty: a socket in a folder of its own
   std::vector<std::string> command;
@@ -119,6 +130,11 @@ Options parse(int argc, char** argv) {
       options.delayMs = number(arg, value(arg));
     else if (arg == "--silent")
       options.silent = true;
+    else if (arg == "--speak-every") {
+      options.speakEveryMs = number(arg, value(arg));
+      if (options.speakEveryMs < 1 || options.speakEveryMs > emulate::kMaxDelayMs)
+        throw UsageError{"--speak-every needs a period of 1 to " + std::to_string(emulate::kMaxDelayMs) + " ms"};
+    }
     else if (arg == "--unplug-after")
       options.unplugAfterSec = number(arg, value(arg));
     else if (arg == "--quiet")
@@ -199,7 +215,7 @@ std::string hex(const std::vector<int32_t>& values) {
   return text;
 }
 
-// Unplugs the UPS after a while unless stopped first (its node stays listed, as it always did).
+// Unplugs the UPS after a while unless stopped first, as the control socket's unplug does.
 class Unplugger {
  public:
   Unplugger(emulate::UpsControl& ups, std::chrono::seconds after)
@@ -207,7 +223,11 @@ class Unplugger {
           std::unique_lock<std::mutex> lock(mutex_);
           if (stopped_.wait_for(lock, after, [this] { return stop_; })) return;
           lock.unlock();
-          ups.unplugKeepingNode();
+          try {
+            ups.unplug();
+          } catch (const std::logic_error&) {
+            // unplugged through the control socket already
+          }
         }) {}
   ~Unplugger() {
     {
@@ -340,7 +360,7 @@ int main(int argc, char** argv) {
     node.serialString = std::vector<uint8_t>(options.serial.begin(), options.serial.end());
     emulator.addNode(node);
     emulate::UpsControl ups(emulator, node.name, std::chrono::milliseconds(options.delayMs), options.silent,
-                            options.quiet);
+                            std::chrono::milliseconds(options.speakEveryMs), options.quiet);
     std::string controlPath = options.controlPath;
     if (controlPath.empty()) {
       controlFolder = makeControlFolder();
@@ -360,19 +380,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "norvia-emulate: control socket %s (%s)\n", controlPath.c_str(), kControlVariable);
       std::unique_ptr<Unplugger> unplugger;
       if (options.unplugAfterSec == 0)  // gone before the command starts
-        ups.unplugKeepingNode();
+        ups.unplug();
       else if (options.unplugAfterSec > 0)
         unplugger = std::make_unique<Unplugger>(ups, std::chrono::seconds(options.unplugAfterSec));
       status = runCommand(options.command, controlPath);
     }
 
     if (!options.quiet) {
+      const size_t received = emulator.outputReportCount(node.name);
       std::vector<ups::OutputReport> reports = emulator.outputReports(node.name);
-      std::fprintf(stderr, "norvia-emulate: the emulated UPS received %zu output report%s\n", reports.size(),
-                   reports.size() == 1 ? "" : "s");
+      std::fprintf(stderr, "norvia-emulate: the emulated UPS received %zu output report%s%s\n", received,
+                   received == 1 ? "" : "s",
+                   received > reports.size() ? ("; the last " + std::to_string(reports.size()) + ":").c_str() : "");
       for (const ups::OutputReport& report : reports)
         std::fprintf(stderr, "  report type %u, ID 0x%02x: %s\n", report.reportType, report.reportId,
                      hex(report.values).c_str());
+      if (const size_t spoken = emulator.reportsSpoken(node.name))
+        std::fprintf(stderr, "norvia-emulate: the emulated UPS sent %zu report%s of its own\n", spoken,
+                     spoken == 1 ? "" : "s");
     }
     return status;
   } catch (const std::exception& error) {

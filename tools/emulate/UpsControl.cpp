@@ -34,15 +34,28 @@ std::vector<std::string> words(const std::string& line) {
   return result;
 }
 
-const char* const kCommands = "unplug, replug, delay MS, silent, answer, reports";
+const char* const kCommands = "unplug, replug, delay MS, silent, answer, reports, speak-every MS, speak-stop, speak N, spoken";
+
+// The one argument of `command` as a whole number from `min` to `max`; `what` names its unit.
+long wholeNumber(const std::string& command, const std::string& text, long min, long max, const std::string& what) {
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end != '\0' || errno != 0 ||
+      value < min || value > max)
+    throw std::invalid_argument(command + " takes a whole number of " + what + " from " + std::to_string(min) +
+                                " to " + std::to_string(max) + ", not " + quoted(text));
+  return value;
+}
 
 }  // namespace
 
 UpsControl::UpsControl(ups::UpsEmulator& emulator, std::string node, std::chrono::milliseconds delay, bool silent,
-                       bool quiet)
+                       std::chrono::milliseconds speakPeriod, bool quiet)
     : emulator_(emulator), node_(std::move(node)), quiet_(quiet), delay_(delay), silent_(silent) {
   std::lock_guard<std::mutex> lock(mutex_);
   applyAnswer();
+  if (speakPeriod.count() > 0) emulator_.speakEvery(node_, speakPeriod);
 }
 
 void UpsControl::applyAnswer() {
@@ -61,24 +74,15 @@ void UpsControl::say(const std::string& text) const {
 void UpsControl::unplug() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (state_ == State::Removed) throw std::logic_error("the UPS is unplugged already");
-  if (state_ == State::PluggedIn) emulator_.unplug(node_);
+  emulator_.unplug(node_);
   emulator_.removeNode(node_);
   state_ = State::Removed;
   say("the UPS on /dev/usb/" + node_ + " is unplugged; its node is gone");
 }
 
-void UpsControl::unplugKeepingNode() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (state_ != State::PluggedIn) return;
-  emulator_.unplug(node_);
-  state_ = State::UnpluggedListed;
-  say("the UPS on /dev/usb/" + node_ + " is unplugged");
-}
-
 void UpsControl::replug() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (state_ == State::PluggedIn) throw std::logic_error("the UPS is plugged in: unplug it first");
-  if (state_ == State::UnpluggedListed) emulator_.removeNode(node_);
   emulator_.replug(node_);
   state_ = State::PluggedIn;
   say("the UPS on /dev/usb/" + node_ + " is plugged in again");
@@ -100,7 +104,25 @@ void UpsControl::setSilent(bool silent) {
 
 size_t UpsControl::outputReportCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return emulator_.outputReports(node_).size();
+  return emulator_.outputReportCount(node_);
+}
+
+void UpsControl::speakEvery(std::chrono::milliseconds period) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  emulator_.speakEvery(node_, period);
+  say(period.count() > 0 ? "the UPS sends a report of its own every " + std::to_string(period.count()) + " ms"
+                         : "the UPS sends no report of its own from now on");
+}
+
+void UpsControl::speak(int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (state_ != State::PluggedIn) throw std::logic_error("the UPS is unplugged: it sends nothing");
+  emulator_.speakNow(node_, count);
+}
+
+size_t UpsControl::reportsSpoken() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return emulator_.reportsSpoken(node_);
 }
 
 std::string runControlCommand(UpsControl& ups, const std::string& line) {
@@ -124,14 +146,7 @@ std::string runControlCommand(UpsControl& ups, const std::string& line) {
     }
     if (name == "delay") {
       arguments(1);
-      const std::string& text = command[1];
-      char* end = nullptr;
-      errno = 0;
-      long ms = std::strtol(text.c_str(), &end, 10);
-      if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end != '\0' || errno != 0 ||
-          ms > kMaxDelayMs)
-        throw std::invalid_argument("delay takes a whole number of milliseconds from 0 to " +
-                                    std::to_string(kMaxDelayMs) + ", not " + quoted(text));
+      long ms = wholeNumber(name, command[1], 0, kMaxDelayMs, "milliseconds");
       ups.setDelay(std::chrono::milliseconds(ms));
       return "ok delay " + std::to_string(ms);
     }
@@ -148,6 +163,27 @@ std::string runControlCommand(UpsControl& ups, const std::string& line) {
     if (name == "reports") {
       arguments(0);
       return "ok " + std::to_string(ups.outputReportCount());
+    }
+    if (name == "speak-every") {
+      arguments(1);
+      long ms = wholeNumber(name, command[1], 0, kMaxDelayMs, "milliseconds");
+      ups.speakEvery(std::chrono::milliseconds(ms));
+      return ms > 0 ? "ok speaking every " + std::to_string(ms) + " ms" : "ok not speaking";
+    }
+    if (name == "speak-stop") {
+      arguments(0);
+      ups.speakEvery(std::chrono::milliseconds(0));
+      return "ok not speaking";
+    }
+    if (name == "speak") {
+      arguments(1);
+      long count = wholeNumber(name, command[1], 1, kMaxBurst, "reports");
+      ups.speak(static_cast<int>(count));
+      return "ok spoke " + std::to_string(count);
+    }
+    if (name == "spoken") {
+      arguments(0);
+      return "ok " + std::to_string(ups.reportsSpoken());
     }
     return "error unknown command " + quoted(name) + "; the commands are " + kCommands;
   } catch (const std::exception& error) {

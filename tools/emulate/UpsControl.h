@@ -1,5 +1,6 @@
 // The emulated UPS as norvia-emulate's options and its control channel change it while the command runs:
-// plugged in or not, answering or silent, and how late its answers come. Safe to use from any thread (the
+// plugged in or not, answering or silent, how late its answers come, and the reports it sends by itself.
+// Safe to use from any thread (the
 // unplug timer of --unplug-after and the control socket's thread).
 #pragma once
 
@@ -15,15 +16,13 @@ namespace emulate {
 class UpsControl {
  public:
   // Starts answering (unless silent) on the node, which the emulator has already.
+  // With a period above 0 the UPS speaks from the start (see speakEvery()).
   UpsControl(ups::UpsEmulator& emulator, std::string node, std::chrono::milliseconds delay, bool silent,
-             bool quiet);
+             std::chrono::milliseconds speakPeriod, bool quiet);
 
   // The device is gone as at a real USB unplug: descriptors still open fail, and the node leaves /dev/usb
   // (new opens fail with ENOENT). Throws std::logic_error when the UPS is unplugged already.
   void unplug();
-  // The device is gone but its node stays listed (--unplug-after): descriptors fail, the node is still
-  // there. Does nothing when the UPS is unplugged already.
-  void unplugKeepingNode();
   // An unplugged UPS is plugged in again: its node is back in /dev/usb as a new device, answering as it
   // did (the same delay, or silence). Throws std::logic_error when the UPS is plugged in.
   void replug();
@@ -33,11 +32,18 @@ class UpsControl {
   void setSilent(bool silent);
   // The output reports the UPS received since norvia-emulate started, before and after replugs.
   size_t outputReportCount() const;
+  // The UPS sends one report of its own (ups::ownReport()) every `period` from now on, beside its answers,
+  // also after a replug (not while unplugged); 0 stops it.
+  void speakEvery(std::chrono::milliseconds period);
+  // The UPS sends `count` reports of its own now, back to back. Throws std::logic_error when it is unplugged.
+  void speak(int count);
+  // The reports the UPS sent by itself since norvia-emulate started.
+  size_t reportsSpoken() const;
 
   const std::string& node() const { return node_; }
 
  private:
-  enum class State { PluggedIn, UnpluggedListed, Removed };
+  enum class State { PluggedIn, Removed };
   void applyAnswer();  // under mutex_
   void say(const std::string& text) const;
 
@@ -54,7 +60,11 @@ class UpsControl {
 // "ok ..." once the change has taken effect, or "error TEXT".
 std::string runControlCommand(UpsControl& ups, const std::string& line);
 
-// The longest delay the control channel takes, in milliseconds (one hour).
+// The longest delay the control channel takes, in milliseconds (one hour); also the longest period
+// between reports of the UPS's own.
 constexpr long kMaxDelayMs = 3600 * 1000;
+// The longest burst of reports of the UPS's own that one command sends (twice the kernel's queue of a
+// descriptor, which a longer one only overflows again).
+constexpr long kMaxBurst = 4096;
 
 }  // namespace emulate

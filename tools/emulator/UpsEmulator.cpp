@@ -3,13 +3,14 @@
 //
 // Input records take one of three ways:
 // - A descriptor opened in this process is tracked by libups_faults.so, which calls the hooks below at its
-//   open(), read() and close(): each such descriptor has its own queue of records and an eventfd that
-//   poll()/select() wait on instead, readable exactly while a read would not wait (see Descriptor).
+//   open(), read() and close(): each such descriptor has its own ring of records (RecordRing) and an
+//   eventfd that poll()/select() wait on instead, readable exactly while a read would not wait (see
+//   Descriptor).
 // - A descriptor of another process whose libups_faults.so bound it at its open() (UPS_IOCTL_BIND_DESCRIPTOR:
-//   a child) reads through umockdev ("handle-read", or UPS_IOCTL_NONBLOCKING_READ) from a queue of its own,
+//   a child) reads through umockdev ("handle-read", or UPS_IOCTL_NONBLOCKING_READ) from a ring of its own,
 //   and its poll()/select() wait on an eventfd that the emulator sent it, kept as a tracked one's.
-// - Any other descriptor (a process without the fault preload) reads through umockdev from one queue per
-//   node, and select() waits on the terminal, which the emulator keeps readable while that queue has
+// - Any other descriptor (a process without the fault preload) reads through umockdev from one ring per
+//   node, and select() waits on the terminal, which the emulator keeps readable while that ring has
 //   something to report (see Terminal).
 #include "UpsEmulator.h"
 #include "UpsPreload.h"
@@ -48,6 +49,8 @@ Batch rowBatch(const std::vector<uint8_t>& bytes, uint32_t usage) {
   for (uint8_t byte : bytes) batch.push_back(Record{usage, byte});
   return batch;
 }
+
+Batch ownReport(int32_t percent) { return Batch{Record{0x00850066, percent}}; }
 
 using Clock = std::chrono::steady_clock;
 
@@ -97,6 +100,7 @@ struct Descriptor;
 // The pseudo-terminal behind one node. Each node gets a fresh one: a listening thread that a test left
 // blocked in select() on an old descriptor must never be woken by a later test's node.
 struct Terminal {
+  std::string name;     // tN: the testbed's device /sys/devices/virtual/ups-terminals/tN, /dev/ups-terminals/tN
   std::string ptsPath;  // the slave side, which clients open
   int master = -1;      // made by the testbed; ours to close once nobody holds the slave side
   int ownSlave = -1;    // our own descriptor of the slave side, to take the readiness byte back
@@ -177,33 +181,80 @@ struct ScriptedPart {
 };
 using ScriptedAnswer = std::vector<ScriptedPart>;
 
-// Under the lock. Takes what one read() of a buffer of `room` records gets from `queue`: the front batch
-// (as much of it as fits) or, the kernel's way, whole records of as many batches as fit. Answers the
-// byte count, or -1 with EINVAL when the buffer holds no record.
-ssize_t takeRecords(std::deque<Batch>& queue, bool kernelReads, size_t room, std::vector<hiddev_event>& out) {
-  out.clear();
-  if (room == 0 && !queue.empty() && !queue.front().empty()) return -1;
-  do {
-    Batch& batch = queue.front();
-    size_t count = std::min(room - out.size(), batch.size());
-    for (size_t i = 0; i < count; ++i) out.push_back(hiddev_event{batch[i].usage, batch[i].value});
-    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(count));
-    if (batch.empty()) queue.pop_front();
-  } while (kernelReads && !queue.empty() && out.size() < room);
-  return static_cast<ssize_t>(out.size() * sizeof(hiddev_event));
-}
+// The input records waiting on one descriptor (or on a node's shared queue), as the kernel's ring of
+// HIDDEV_BUFFER_SIZE records per open descriptor: the records of every delivery, in arrival order. The
+// kernel advances the ring's head without looking at its tail, so the record that makes kSize unread ones
+// leaves the ring reading as empty: everything unread is lost at once and later records queue anew (a
+// reader that does not keep up sees only the last n mod kSize of n records). Where each delivery ends is
+// kept too, for NodeConfig::batchReads.
+class RecordRing {
+ public:
+  static constexpr size_t kSize = 2048;  // HIDDEV_BUFFER_SIZE
+
+  // Queues one delivery's records. An empty one is kept only with `keepEmpty` (batchReads: it reads as
+  // 0 bytes); it is nothing to the kernel.
+  void push(const Batch& batch, bool keepEmpty) {
+    if (batch.empty() && !keepEmpty) return;
+    ++received_;
+    batchSizes_.push_back(0);
+    for (const Record& record : batch) {
+      records_.push_back(record);
+      ++batchSizes_.back();
+      if (records_.size() == kSize) {  // head meets tail
+        records_.clear();
+        batchSizes_.assign(1, 0);
+      }
+    }
+    if (!batch.empty() && batchSizes_.back() == 0) batchSizes_.pop_back();  // lost with the rest
+  }
+
+  // Takes what one read() of a buffer of `room` records gets: whole records of as many deliveries as fit
+  // or, with `oneBatch`, of the oldest delivery alone (as much of it as fits). Answers the byte count.
+  size_t take(size_t room, bool oneBatch, std::vector<hiddev_event>& out) {
+    out.clear();
+    while (!batchSizes_.empty() && out.size() < room) {
+      size_t& left = batchSizes_.front();
+      const size_t count = std::min(room - out.size(), left);
+      for (size_t i = 0; i < count; ++i) {
+        out.push_back(hiddev_event{records_.front().usage, records_.front().value});
+        records_.pop_front();
+      }
+      left -= count;
+      if (left == 0) batchSizes_.pop_front();
+      if (oneBatch) break;
+    }
+    return out.size() * sizeof(hiddev_event);
+  }
+
+  bool empty() const { return batchSizes_.empty(); }
+  // Deliveries (or their unread rest) waiting.
+  size_t batches() const { return batchSizes_.size(); }
+  // Deliveries queued so far (lost ones too).
+  size_t received() const { return received_; }
+  void clear() {
+    records_.clear();
+    batchSizes_.clear();
+  }
+
+ private:
+  std::deque<Record> records_;
+  std::deque<size_t> batchSizes_;  // the unread records of each delivery waiting; they sum to records_.size()
+  size_t received_ = 0;
+};
 
 struct Descriptor;
 
 // What the public counters of a node name count, over every device shown under that name (replug() makes
 // a new device and keeps counting).
 struct Counts {
-  std::vector<OutputReport> reports;
+  std::deque<OutputReport> reports;  // the last UpsEmulator::kKeptOutputReports
+  size_t reportCount = 0;
   int opens = 0;  // tracked opens; without the fault preload, umockdev's clients
   int umockdevOpens = 0;
   int reads = 0;
   int pollers = 0;  // poll() calls of this process waiting on one of its descriptors now
-  size_t deliveries = 0;  // batches delivered to the node's descriptors
+  size_t deliveries = 0;  // batches delivered to the node's descriptors, the UPS's own reports too
+  size_t spoken = 0;      // the UPS's own reports among them (speakNow, speakEvery)
   std::map<unsigned long, int> ioctls;
   int closesThatWaited = 0;
 };
@@ -216,7 +267,7 @@ struct Node {
 
   bool removed = false;
   bool unplugged = false;
-  bool retired = false;  // its emulator is gone; its terminal may serve a newer node
+  bool retired = false;  // its emulator is gone, or it is removed and nothing holds it: terminal given back
   std::deque<ScriptedAnswer> scripted;
   std::function<std::vector<Batch>(const OutputReport&)> autoAnswer;
   std::chrono::milliseconds autoAnswerDelay{0};
@@ -245,16 +296,17 @@ struct Node {
   std::vector<std::shared_ptr<Descriptor>> descriptors;
   // Descriptors that read through umockdev with no queue of their own: one queue for all of them.
   int umockdevClients = 0;  // umockdev's count, also of every descriptor above, learnt late
-  std::deque<Batch> sharedPending;
-  size_t sharedDeliveries = 0;  // batches that reached sharedPending
-  // umockdev reads that came with nothing to report, each with the sharedDeliveries count it waits to
-  // pass (a read that found nothing through emptyReads waits for a batch delivered after it).
+  RecordRing sharedPending;
+  // umockdev reads that came with nothing to report, each with the count of deliveries to its queue that
+  // it waits to pass (a read that found nothing through emptyReads waits for a batch delivered after it).
   std::vector<std::pair<UMockdevIoctlClient*, size_t>> waitingReads;
 
   // What the name's devices have counted, shared by every device that a replug() made of the name.
   std::shared_ptr<Counts> counts = std::make_shared<Counts>();
 
   bool gone() const { return unplugged || removed || retired; }
+  // Removed, and no descriptor of any process holds it any more (as far as umockdev has told).
+  bool idle() const { return removed && umockdevClients == 0 && descriptors.empty(); }
   bool sharedReadNeedsNoWait() const {
     return gone() || failReadsLeft > 0 || emptyReadsLeft > 0 || !sharedPending.empty();
   }
@@ -265,18 +317,20 @@ struct Node {
   void updateReadable();
 
   // Under the lock. The queue that a umockdev client reads: its own once bound, else the shared one.
-  std::deque<Batch>& queueOf(UMockdevIoctlClient* client);
-  size_t receivedBy(UMockdevIoctlClient* client);
+  RecordRing& queueOf(UMockdevIoctlClient* client);
 
   // Under the lock. Answers one umockdev read from the client's queue, or with the failure due. Readiness
   // is updated before the answer goes: once the read returns, poll() tells what the next read would find.
   void answerRead(UMockdevIoctlClient* client) {
-    std::deque<Batch>& queue = queueOf(client);
+    RecordRing& queue = queueOf(client);
     UMockdevIoctlData* buffer = umockdev_ioctl_client_get_arg(client);
+    const size_t room = static_cast<size_t>(buffer->data_len) / sizeof(hiddev_event);
     std::vector<hiddev_event> events;
     ssize_t result = -1;
     int err = 0;
-    if (gone()) {
+    if (room == 0) {
+      result = 0;  // the kernel's answer to a buffer that holds no record, before anything else
+    } else if (gone()) {
       err = EIO;
     } else if (failReadsLeft > 0) {
       --failReadsLeft;
@@ -285,13 +339,11 @@ struct Node {
       // Nothing to report (or an empty read due): the read waits, as on a blocking hiddev descriptor, for
       // a batch delivered from now on.
       if (emptyReadsLeft > 0) --emptyReadsLeft;
-      waitingReads.emplace_back(static_cast<UMockdevIoctlClient*>(g_object_ref(client)), receivedBy(client) + 1);
+      waitingReads.emplace_back(static_cast<UMockdevIoctlClient*>(g_object_ref(client)), queue.received() + 1);
       updateReadable();
       return;
     } else {
-      size_t room = static_cast<size_t>(buffer->data_len) / sizeof(hiddev_event);
-      result = takeRecords(queue, config.kernelReads, room, events);
-      if (result < 0) err = EINVAL;
+      result = static_cast<ssize_t>(queue.take(room, config.batchReads, events));
     }
     updateReadable();
     if (result > 0)
@@ -304,7 +356,8 @@ struct Node {
   void answerWaitingReads() {
     for (size_t i = 0; i < waitingReads.size();) {
       auto [client, awaited] = waitingReads[i];
-      bool ready = gone() || failReadsLeft > 0 || (!queueOf(client).empty() && receivedBy(client) >= awaited);
+      const RecordRing& queue = queueOf(client);
+      bool ready = gone() || failReadsLeft > 0 || (!queue.empty() && queue.received() >= awaited);
       if (!ready) {
         ++i;
         continue;
@@ -341,8 +394,7 @@ struct Descriptor {
   bool remote = false;  // another process's, bound to its umockdev client (Shared::boundClients)
   int wakeFd = -1;  // eventfd that poll()/select() wait on in place of fd (in the other process: its copy)
   std::shared_ptr<Node> node;
-  std::deque<Batch> pending;
-  size_t received = 0;  // batches that reached `pending`
+  RecordRing pending;
   bool closed = false;
   bool signalled = false;  // wakeFd is readable
 
@@ -369,14 +421,9 @@ std::shared_ptr<Descriptor> boundDescriptor(UMockdevIoctlClient* client) {
   return found == shared().boundClients.end() ? nullptr : found->second;
 }
 
-std::deque<Batch>& Node::queueOf(UMockdevIoctlClient* client) {
+RecordRing& Node::queueOf(UMockdevIoctlClient* client) {
   std::shared_ptr<Descriptor> own = boundDescriptor(client);
   return own ? own->pending : sharedPending;
-}
-
-size_t Node::receivedBy(UMockdevIoctlClient* client) {
-  std::shared_ptr<Descriptor> own = boundDescriptor(client);
-  return own ? own->received : sharedDeliveries;
 }
 
 void Node::updateReadable() {
@@ -386,17 +433,10 @@ void Node::updateReadable() {
 
 void Node::enqueue(std::vector<Batch> batches) {
   counts->deliveries += batches.size();
-  // A kernel read never yields "no records": an empty batch is nothing to read.
-  if (config.kernelReads)
-    batches.erase(std::remove_if(batches.begin(), batches.end(), [](const Batch& b) { return b.empty(); }),
-                  batches.end());
-  for (auto& descriptor : descriptors) {
-    descriptor->pending.insert(descriptor->pending.end(), batches.begin(), batches.end());
-    descriptor->received += batches.size();
-  }
-  if (mayHaveUntrackedReaders()) {
-    sharedPending.insert(sharedPending.end(), batches.begin(), batches.end());
-    sharedDeliveries += batches.size();
+  const bool untrackedReaders = mayHaveUntrackedReaders();
+  for (const Batch& batch : batches) {
+    for (auto& descriptor : descriptors) descriptor->pending.push(batch, config.batchReads);
+    if (untrackedReaders) sharedPending.push(batch, config.batchReads);
   }
   changed();
 }
@@ -438,25 +478,23 @@ std::shared_ptr<Node> nodeOf(UMockdevIoctlClient* client) {
 // preload as UPS_IOCTL_NONBLOCKING_READ): what is there now, or -1/EAGAIN.
 void answerNonblockingRead(Node* node, UMockdevIoctlClient* client) {
   withArg<ups_nonblocking_read>(client, [&](ups_nonblocking_read& request) {
-    if (node == nullptr || node->gone()) return failWith(EIO);
+    if (node == nullptr || (node->gone() && request.room > 0)) return failWith(EIO);
     node->counts->reads++;
     shared().changed.notify_all();
     Answer answer{-1, EAGAIN};
-    if (node->failReadsLeft > 0) {
+    if (request.room == 0) {
+      answer = Answer{0, 0};  // the kernel's answer to a buffer that holds no record, before anything else
+    } else if (node->failReadsLeft > 0) {
       --node->failReadsLeft;
       answer = failWith(node->failReadsErrno);
     } else if (node->emptyReadsLeft > 0) {
       --node->emptyReadsLeft;
     } else if (!node->queueOf(client).empty()) {
       std::vector<hiddev_event> events;
-      ssize_t bytes = takeRecords(node->queueOf(client), node->config.kernelReads,
-                                  std::min<size_t>(request.room, UPS_READ_RECORDS), events);
-      if (bytes < 0) {
-        answer = failWith(EINVAL);
-      } else {
-        std::copy(events.begin(), events.end(), request.records);
-        answer = Answer{static_cast<long>(bytes), 0};
-      }
+      size_t bytes = node->queueOf(client).take(std::min<size_t>(request.room, UPS_READ_RECORDS),
+                                                node->config.batchReads, events);
+      std::copy(events.begin(), events.end(), request.records);
+      answer = Answer{static_cast<long>(bytes), 0};
     }
     node->updateReadable();
     return answer;
@@ -639,6 +677,8 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
       });
       if (answer.result != 0) return TRUE;
       node.counts->reports.push_back(report);
+      if (node.counts->reports.size() > UpsEmulator::kKeptOutputReports) node.counts->reports.pop_front();
+      node.counts->reportCount++;
       shared().changed.notify_all();
 
       // Every part is due from the moment this report arrived, whatever became of earlier answers.
@@ -687,6 +727,8 @@ gboolean onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
   return TRUE;
 }
 
+void giveBackTerminal(Node& node);
+
 // A descriptor was closed: umockdev drops its client when the connection ends (a moment later).
 void onClientGone(gpointer data, GObject* client) {
   auto* node = static_cast<std::shared_ptr<Node>*>(data);
@@ -706,6 +748,7 @@ void onClientGone(gpointer data, GObject* client) {
     // Records for no reader are lost, as in the kernel.
     if (!self.mayHaveUntrackedReaders()) self.sharedPending.clear();
     self.updateReadable();
+    if (self.idle()) giveBackTerminal(self);
     shared().changed.notify_all();
   }
   delete node;
@@ -740,6 +783,8 @@ int forget(std::map<int, std::shared_ptr<Descriptor>>::iterator entry) {
   descriptor->closed = true;
   auto& list = descriptor->node->descriptors;
   list.erase(std::remove(list.begin(), list.end(), descriptor), list.end());
+  // umockdev may have counted its client for a later device of the name, if it learnt of it late.
+  if (descriptor->node->idle()) giveBackTerminal(*descriptor->node);
   shared().changed.notify_all();  // a read blocked on it ends
   return descriptor->wakeFd;
 }
@@ -787,6 +832,7 @@ void onDescriptorClosing(int fd) {
 // read() of a tracked descriptor: its own records, the failure due, or a wait for either, like a blocking
 // hiddev descriptor (EAGAIN instead when it is non-blocking, by its open flags or a later F_SETFL). A read
 // that finds nothing through emptyReads fails with EAGAIN or, blocking, waits for a batch delivered after it.
+// A buffer under one record reads 0 bytes at once, as the kernel's.
 ssize_t onDescriptorRead(int fd, void* buffer, size_t size) {
   std::unique_lock<std::mutex> lock(shared().mutex);
   auto entry = trackedDescriptors().find(fd);
@@ -806,6 +852,8 @@ ssize_t onDescriptorRead(int fd, void* buffer, size_t size) {
     const bool nonblocking = !descriptor->closed && (fcntl(fd, F_GETFL) & O_NONBLOCK);
     if (descriptor->closed) {
       err = EBADF;
+    } else if (size < sizeof(hiddev_event)) {
+      result = 0;  // the kernel's answer to a buffer that holds no record, before anything else
     } else if (node.gone()) {
       err = EIO;
     } else if (node.failReadsLeft > 0) {
@@ -816,17 +864,15 @@ ssize_t onDescriptorRead(int fd, void* buffer, size_t size) {
       if (nonblocking) {
         err = EAGAIN;
       } else {
-        awaited = descriptor->received + 1;
+        awaited = descriptor->pending.received() + 1;
         node.updateReadable();
         continue;
       }
-    } else if (!descriptor->pending.empty() && descriptor->received >= awaited) {
+    } else if (!descriptor->pending.empty() && descriptor->pending.received() >= awaited) {
       std::vector<hiddev_event> events;
-      result = takeRecords(descriptor->pending, node.config.kernelReads, size / sizeof(hiddev_event), events);
-      if (result < 0)
-        err = EINVAL;
-      else if (result > 0)
-        std::memcpy(buffer, events.data(), static_cast<size_t>(result));
+      result = static_cast<ssize_t>(descriptor->pending.take(size / sizeof(hiddev_event), node.config.batchReads,
+                                                             events));
+      std::memcpy(buffer, events.data(), static_cast<size_t>(result));
     } else if (nonblocking) {
       err = EAGAIN;
     } else {
@@ -933,6 +979,7 @@ Terminal newTerminal() {
   if (!umockdev_testbed_add_from_string(s.testbed, record.c_str(), &error))
     throw std::runtime_error("umockdev cannot add a terminal: " + errorText(error));
   Terminal terminal;
+  terminal.name = name;
   terminal.master = umockdev_testbed_get_dev_fd(s.testbed, devnode.c_str());
   if (terminal.master < 0) throw std::runtime_error("umockdev made no terminal for " + devnode);
   // Children must not inherit the master, or closing it never hangs the terminal up.
@@ -943,7 +990,10 @@ Terminal newTerminal() {
   ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
   if (length <= 0) throw std::runtime_error("cannot read the terminal behind " + link);
   terminal.ptsPath.assign(target, static_cast<size_t>(length));
-  terminal.ownSlave = open(terminal.ptsPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  // From the master, not by its path: a terminal given back makes its number free for a later one, and
+  // umockdev's preload would take an open() of a path it has seen for a client of the node, whose worker
+  // thread may wait for the lock held here.
+  terminal.ownSlave = ioctl(terminal.master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (terminal.ownSlave < 0) throw std::runtime_error("cannot open " + terminal.ptsPath);
   // Binary records: no line editing, echo or signal characters. (tcsetattr reaches the kernel directly.)
   termios mode{};
@@ -969,6 +1019,21 @@ void closeIdleMasters() {
                               return false;
                             }),
              list.end());
+}
+
+// Under the lock: a removed device that nothing holds, or one whose emulator is gone, gives its terminal
+// back, once: our side of it closes, the testbed's entry for it goes, and its master waits among the
+// quarantined until nobody holds the slave side (closeIdleMasters).
+void giveBackTerminal(Node& node) {
+  node.retired = true;
+  Terminal& terminal = node.terminal;
+  if (terminal.master < 0) return;
+  close(terminal.ownSlave);
+  shared().quarantined.push_back(terminal.master);
+  terminal.master = terminal.ownSlave = -1;
+  umockdev_testbed_remove_device(shared().testbed, ("/sys/devices/virtual/ups-terminals/" + terminal.name).c_str());
+  unlink((shared().root + "/dev/ups-terminals/" + terminal.name).c_str());
+  closeIdleMasters();
 }
 
 // Under the lock: the node's device in the testbed's sysfs, laid out as the kernel shows a hiddev node
@@ -1042,19 +1107,79 @@ struct UpsEmulator::Impl {
   std::vector<std::shared_ptr<Node>> replaced;  // earlier devices of replugged names, gone for good
   std::thread timerThread;
   bool closing = false;
+  static constexpr std::chrono::milliseconds kSweepPeriod{100};  // of the quarantined masters
+
+  // The UPS's own reports on a timer (speakEvery), by node name, so that they go on over replugs. The
+  // speaker thread waits on speakChanged under speakMutex alone, and takes the emulator's lock (never
+  // both at once) only to send a report that is due.
+  struct Speaker {
+    std::chrono::milliseconds period;
+    Batch report;
+    Clock::time_point due;
+  };
+  std::mutex speakMutex;
+  std::condition_variable speakChanged;
+  std::map<std::string, Speaker> speakers;
+  bool speakersClosing = false;
+  std::thread speakerThread;
+
+  void runSpeakers() {
+    std::unique_lock<std::mutex> lock(speakMutex);
+    while (!speakersClosing) {
+      auto next = std::min_element(speakers.begin(), speakers.end(),
+                                   [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
+      if (next == speakers.end()) {
+        speakChanged.wait(lock);
+        continue;
+      }
+      const Clock::time_point now = Clock::now();
+      if (now < next->second.due) {
+        speakChanged.wait_until(lock, next->second.due);
+        continue;
+      }
+      Speaker& speaker = next->second;
+      speaker.due += speaker.period;
+      if (speaker.due <= now) speaker.due = now + speaker.period;  // late by a period: not made up for
+      const std::string name = next->first;
+      Batch report = speaker.report;
+      lock.unlock();
+      {
+        std::lock_guard<std::mutex> emulatorLock(shared().mutex);
+        speak(node(name), report, 1);
+      }
+      lock.lock();
+    }
+  }
+
+  // Under the lock: the UPS sends `count` reports of its own now, unless its device is gone.
+  static void speak(Node& node, const Batch& report, int count) {
+    if (node.gone()) return;
+    node.counts->spoken += static_cast<size_t>(count);
+    node.enqueue(std::vector<Batch>(static_cast<size_t>(count), report));
+  }
 
   // Delivers delayed answers when they are due.
   void runTimers() {
     Shared& s = shared();
     std::unique_lock<std::mutex> lock(s.mutex);
+    Clock::time_point lastSweep = Clock::now();
     while (!closing) {
+      // A terminal given back while a client was still finishing its close goes once that close is done.
+      if (!s.quarantined.empty() && Clock::now() - lastSweep >= kSweepPeriod) {
+        closeIdleMasters();
+        lastSweep = Clock::now();
+      }
+      const Clock::time_point sweep = lastSweep + kSweepPeriod;
       if (s.timers.empty()) {
-        s.changed.wait(lock);
+        if (s.quarantined.empty())
+          s.changed.wait(lock);
+        else
+          s.changed.wait_until(lock, sweep);
         continue;
       }
       auto due = s.timers.begin();
       if (Clock::now() < due->first) {
-        s.changed.wait_until(lock, due->first);
+        s.changed.wait_until(lock, s.quarantined.empty() ? due->first : std::min(due->first, sweep));
         continue;
       }
       auto entry = std::move(due->second);
@@ -1099,15 +1224,28 @@ struct UpsEmulator::Impl {
 
   // Under the lock, at the emulator's end: the device goes; its descriptors answer as unplugged.
   static void retire(const std::shared_ptr<Node>& node) {
+    const bool hadTerminal = node->terminal.master >= 0;
     node->retired = true;
     node->changed();  // waiting reads fail with EIO
     if (node->slot->bound == node) node->slot->bound = nullptr;
     if (!node->removed) show(*node, false);
-    close(node->terminal.ownSlave);
+    if (!hadTerminal) return;
     // The kernel may finish the client's last close a moment later.
     pollfd p{node->terminal.master, 0, 0};
     poll(&p, 1, 20);
-    shared().quarantined.push_back(node->terminal.master);
+    giveBackTerminal(*node);
+  }
+
+  // Under the lock: the earlier devices of replugged names that nothing holds any more give their
+  // terminal back and go, so that replugs do not add up.
+  void dropIdleDevices() {
+    replaced.erase(std::remove_if(replaced.begin(), replaced.end(),
+                                  [](const std::shared_ptr<Node>& node) {
+                                    if (!node->idle()) return false;
+                                    giveBackTerminal(*node);
+                                    return true;
+                                  }),
+                   replaced.end());
   }
 
   template <typename Pred>
@@ -1134,9 +1272,16 @@ UpsEmulator::UpsEmulator() : impl_(std::make_unique<Impl>()) {
     faults().setDescriptorHooks(&kDescriptorHooks);
   }
   impl_->timerThread = std::thread([impl = impl_.get()] { impl->runTimers(); });
+  impl_->speakerThread = std::thread([impl = impl_.get()] { impl->runSpeakers(); });
 }
 
 UpsEmulator::~UpsEmulator() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->speakMutex);
+    impl_->speakersClosing = true;
+  }
+  impl_->speakChanged.notify_all();
+  impl_->speakerThread.join();
   Shared& s = shared();
   {
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -1171,6 +1316,7 @@ void UpsEmulator::replug(const std::string& name) {
   node->autoAnswer = old->autoAnswer;
   node->autoAnswerDelay = old->autoAnswerDelay;
   impl_->replaced.push_back(std::move(old));
+  impl_->dropIdleDevices();
 }
 
 void UpsEmulator::removeNode(const std::string& name) {
@@ -1209,6 +1355,39 @@ void UpsEmulator::deliver(const std::string& name, Batch batch) {
   std::vector<Batch> batches;
   batches.push_back(std::move(batch));
   impl_->node(name).enqueue(std::move(batches));
+}
+
+void UpsEmulator::speakNow(const std::string& name, int count, Batch report) {
+  if (count < 1) throw std::invalid_argument("a burst of " + std::to_string(count) + " reports");
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  Impl::speak(impl_->node(name), report, count);
+}
+
+void UpsEmulator::speakEvery(const std::string& name, std::chrono::milliseconds period, Batch report) {
+  if (period.count() < 0) throw std::invalid_argument("a negative period");
+  {
+    std::lock_guard<std::mutex> lock(shared().mutex);
+    impl_->node(name);  // one that was added
+  }
+  {
+    std::lock_guard<std::mutex> lock(impl_->speakMutex);
+    if (period.count() == 0)
+      impl_->speakers.erase(name);
+    else
+      impl_->speakers[name] = Impl::Speaker{period, std::move(report), Clock::now() + period};
+  }
+  impl_->speakChanged.notify_all();
+}
+
+void UpsEmulator::stopSpeaking(const std::string& name) { speakEvery(name, std::chrono::milliseconds(0)); }
+
+size_t UpsEmulator::reportsSpoken(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  return impl_->node(name).counts->spoken;
+}
+
+bool UpsEmulator::waitForReportsSpoken(const std::string& name, size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->waitFor(timeout, [&] { return impl_->node(name).counts->spoken >= count; });
 }
 
 void UpsEmulator::failReads(const std::string& name, int err, int count) {
@@ -1264,11 +1443,17 @@ void UpsEmulator::unplug(const std::string& name) {
 
 std::vector<OutputReport> UpsEmulator::outputReports(const std::string& name) const {
   std::lock_guard<std::mutex> lock(shared().mutex);
-  return impl_->node(name).counts->reports;
+  const auto& reports = impl_->node(name).counts->reports;
+  return std::vector<OutputReport>(reports.begin(), reports.end());
+}
+
+size_t UpsEmulator::outputReportCount(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  return impl_->node(name).counts->reportCount;
 }
 
 bool UpsEmulator::waitForOutputReports(const std::string& name, size_t count, std::chrono::milliseconds timeout) const {
-  return impl_->waitFor(timeout, [&] { return impl_->node(name).counts->reports.size() >= count; });
+  return impl_->waitFor(timeout, [&] { return impl_->node(name).counts->reportCount >= count; });
 }
 
 int UpsEmulator::openCount(const std::string& name) const {
@@ -1288,11 +1473,15 @@ int UpsEmulator::totalOpens(const std::string& name) const {
 
 size_t UpsEmulator::deliveries(const std::string& name) const {
   std::lock_guard<std::mutex> lock(shared().mutex);
-  return impl_->node(name).counts->deliveries;
+  const Counts& counts = *impl_->node(name).counts;
+  return counts.deliveries - counts.spoken;
 }
 
 bool UpsEmulator::waitForDeliveries(const std::string& name, size_t count, std::chrono::milliseconds timeout) const {
-  return impl_->waitFor(timeout, [&] { return impl_->node(name).counts->deliveries >= count; });
+  return impl_->waitFor(timeout, [&] {
+    const Counts& counts = *impl_->node(name).counts;
+    return counts.deliveries - counts.spoken >= count;
+  });
 }
 
 int UpsEmulator::ioctlCount(const std::string& name, unsigned long request) const {
@@ -1318,8 +1507,8 @@ bool UpsEmulator::waitForPollers(const std::string& name, int count, std::chrono
 size_t UpsEmulator::pendingBatches(const std::string& name) const {
   std::lock_guard<std::mutex> lock(shared().mutex);
   const Node& node = impl_->node(name);
-  size_t count = node.sharedPending.size();
-  for (const auto& descriptor : node.descriptors) count += descriptor->pending.size();
+  size_t count = node.sharedPending.batches();
+  for (const auto& descriptor : node.descriptors) count += descriptor->pending.batches();
   return count;
 }
 

@@ -7,28 +7,34 @@
 // ordinary kernel calls: open, ioctl (the HIDIOC* requests of linux/hiddev.h), select, read, close.
 //
 // How a node works, as the kernel's hiddev does: every descriptor open on a node receives every input
-// record delivered while it is open, in a queue of its own (a descriptor opened later sees none of the
-// earlier ones), and is readable (poll, select) exactly while a read of it would not wait: records in its
-// queue, a scripted read failure or empty read (emptyReads()), or a device that is gone. Every read() is
-// answered by the emulator: by default one batch per read, so batches never merge or split however slow
-// the client is; with
-// NodeConfig::kernelReads, as the kernel does, every record waiting up to the buffer's room. A read with
-// nothing to take waits on a blocking descriptor and fails with EAGAIN at once on a non-blocking one
-// (O_NONBLOCK from open() or set later with fcntl F_SETFL), as the kernel's does.
+// record delivered while it is open, in a ring of records of its own that holds the records of every
+// delivery in arrival order (a descriptor opened later sees none of the earlier ones), and is readable
+// (poll, select) exactly while a read of it would not wait: records in its ring, a scripted read failure
+// or empty read (emptyReads()), or a device that is gone. Every read() is answered by the emulator as the
+// kernel answers it: it takes every whole 8-byte record waiting, up to the buffer's room, however the
+// records were batched (so the batches of two deliveries merge in one read when the client comes late,
+// and an empty batch is nothing to read); a buffer under 8 bytes reads 0. NodeConfig::batchReads asks for
+// the simpler behaviour of one batch per read instead. The ring is the kernel's, of 2048 records
+// (HIDDEV_BUFFER_SIZE) with no check for a full one: when the 2048th unread record arrives, the ring reads
+// as empty, all of them lost at once, and later records queue anew; a reader that does not keep up sees
+// only the last n mod 2048 of n records (in both read modes). A read with nothing to take waits on a
+// blocking descriptor and fails with EAGAIN at once on a non-blocking one (O_NONBLOCK from open() or set
+// later with fcntl F_SETFL), as the kernel's does.
 // This needs libups_faults.so preloaded, which tracks the descriptors of this process (open, read, close,
 // poll, select, ioctl, fcntl): opens and closes are counted the moment they happen.
 // Descriptors of other processes (a child started under the same preloads, or under norvia-emulate, both
 // of which put libups_faults.so in the child) work the same way: each gets every record delivered while
-// it is open in a queue of its own, and poll()/select() in the child call it readable exactly while a read
+// it is open in a ring of its own, and poll()/select() in the child call it readable exactly while a read
 // of it would not wait (not while another descriptor has something), so two programs under one emulator
 // never take each other's records. Their reads go through umockdev: non-blocking ones fail with EAGAIN at
-// once, blocking ones wait. (How: the child's preload binds each new descriptor at its open() to a queue of
+// once, blocking ones wait. (How: the child's preload binds each new descriptor at its open() to a ring of
 // its own, over the socket UPS_DESCRIPTOR_SOCKET in the testbed folder UMOCKDEV_DIR, and waits on the
 // eventfd the emulator sends back; see UpsPreload.h.) They are not counted by openCount() or totalOpens(),
 // and the emulator learns of their close() a moment late, from umockdev. holdReports() and
 // callsOnClosedDescriptors() see only this process's descriptors. A process without libups_faults.so (or
-// whose binding fails) reads through umockdev from one queue per node that all such descriptors share, and
-// waits on the node's terminal, which is readable while that queue has something.
+// whose binding fails) reads through umockdev from one ring per node that all such descriptors share
+// (read the same way, and of the same 2048 records), and waits on the node's terminal, which is readable
+// while that ring has something.
 //
 // Writes, as the kernel's hiddev does them: HIDIOCSUSAGES stages values into the node's one copy of the
 // report (per report type and ID, shared by every descriptor of the process), HIDIOCSREPORT sends what
@@ -46,12 +52,15 @@
 // - One emulator at a time per process (a second one throws std::logic_error). All emulators of a
 //   process share one umockdev testbed, made by the first and kept to the end of the process (umockdev
 //   leaks descriptors with every testbed): so UMOCKDEV_DIR stays set after the first emulator is gone.
-// - Every node (and every device that replug() makes of it) has a pseudo-terminal of its own. A
+// - Every node (and every device that replug() makes of it) has a pseudo-terminal of its own, which a
+//   removed device gives back once no descriptor of any process holds it (so that replugs do not add
+//   up, but for about 100 bytes each, which umockdev's table of the terminals it made keeps). A
 //   descriptor that outlives its emulator answers as an unplugged device but is never made readable
 //   again, so a select() left blocked on it (also on a descriptor closed under it) sleeps on and never
 //   steals from a later test. Such a terminal, still held, stays open for good: one descriptor of the
 //   process each.
-// - Output reports are kept until the emulator goes (about 100 bytes each, for outputReports()).
+// - The last kKeptOutputReports output reports of each node are kept (for outputReports()), and a count
+//   of all of them.
 // - umockdev's worker thread makes and drops sockets of this process as descriptors open and close; one
 //   may take the number of a closed descriptor at any moment, and calls on it are then that socket's own
 //   (not counted by callsOnClosedDescriptors()).
@@ -59,9 +68,11 @@
 //   /proc/self/fd, closed with it; the emulator holds the child's until umockdev reports the close).
 //   Only poll() and select() wait on it: ppoll(), pselect() and epoll see the bare terminal, which
 //   never becomes readable. A descriptor numbered 65536 or more is not tracked (the preload says so).
-// - A child's descriptor is bound to a queue of its own by the open() of that process: one that came
+// - A child's descriptor is bound to a ring of its own by the open() of that process: one that came
 //   across exec() is not (the new program's preload does not know it), nor a copy made with dup(),
-//   dup2() or fcntl(F_DUPFD): such a descriptor reads from the node's one shared queue.
+//   dup2() or fcntl(F_DUPFD): such a descriptor reads from the node's one shared ring.
+// - A non-blocking read of a child's descriptor takes at most 256 records (UPS_READ_RECORDS), however
+//   large its buffer; the kernel's would take up to the buffer's room.
 #pragma once
 
 #include <chrono>
@@ -80,7 +91,8 @@ struct Record {
   int32_t value = 0;
 };
 
-// The records that one delivery makes readable; by default ONE read() gets exactly one batch.
+// The records that one delivery makes readable. A read takes the records of as many batches as wait and
+// fit, as the kernel's does; with NodeConfig::batchReads ONE read() gets exactly one batch.
 using Batch = std::vector<Record>;
 
 // A batch that becomes readable `after` the output report it answers.
@@ -91,6 +103,10 @@ struct TimedBatch {
 
 // One record per byte, each byte as the value (0..255), all with the same usage.
 Batch rowBatch(const std::vector<uint8_t>& bytes, uint32_t usage = 0xFF8600FD);
+
+// A report of the UPS's own, of another usage than the answers': one record, Battery System
+// RemainingCapacity (usage 0x00850066), value `percent`.
+Batch ownReport(int32_t percent = 100);
 
 // An output report as the device received it: the report type and ID of HIDIOCSREPORT and what was staged
 // for that report (type and ID) on the node then, by whichever descriptor of the process staged last (the
@@ -124,10 +140,10 @@ struct NodeConfig {
   std::optional<std::vector<uint8_t>> serialString = std::vector<uint8_t>{'S', 'N', '0', '0', '0', '1'};
   int setUsagesErrno = 0;  // HIDIOCSUSAGES fails with this errno (nothing staged)
   int setReportErrno = 0;  // HIDIOCSREPORT fails with this errno (nothing recorded, nothing answered)
-  // Reads as the kernel answers them: a read takes every record waiting on its descriptor, whole 8-byte
-  // records up to the buffer's room, however the records were batched (empty batches yield nothing).
-  // Off: one batch per read (an empty batch reads as 0 bytes).
-  bool kernelReads = false;
+  // One batch per read, for a test about exact batch boundaries: a read takes the oldest batch waiting (as
+  // much of it as fits; the rest is the next read's), and an empty batch reads as 0 bytes. Off (the
+  // default), reads are the kernel's: every whole record waiting, up to the buffer's room.
+  bool batchReads = false;
 };
 
 class UpsEmulator {
@@ -184,6 +200,27 @@ class UpsEmulator {
   // Makes one batch readable now, unasked, on every descriptor open on the node, behind what they hold.
   // With no descriptor open it is lost, as the kernel loses it.
   void deliver(const std::string& node, Batch batch);
+
+  // The UPS speaks by itself, as a real one sends input reports of its own (Power Device page 0x84, Battery
+  // System page 0x85) on every status change and on a timer, on the same endpoint as its answers. Spoken
+  // reports reach every descriptor open on the node (this process's and other processes', as deliver()),
+  // behind what they hold, and are lost with no descriptor open. They are NOT counted by deliveries() or
+  // waitForDeliveries(), which count answers. They go on across replug() (the UPS itself speaks), stop
+  // while the node is unplugged or removed (a report due then is neither sent nor counted) and at the
+  // emulator's end.
+  // `count` reports back to back, now (a burst). Throws std::invalid_argument for a count under 1.
+  void speakNow(const std::string& node, int count = 1, Batch report = ownReport());
+  // One report every `period` from now on (the first one `period` from now), independent of the answers;
+  // a new call replaces the old; period 0 stops. A timer thread of the emulator sends them: it sleeps
+  // without the emulator's lock until the next one is due, and keeps the rate of `period` on average
+  // (a report that a stalled machine made late is not made up for). Throws std::invalid_argument for a
+  // negative period.
+  void speakEvery(const std::string& node, std::chrono::milliseconds period, Batch report = ownReport());
+  void stopSpeaking(const std::string& node);
+  // Reports the UPS sent by itself so far, over every device of the name (also those that no descriptor got).
+  size_t reportsSpoken(const std::string& node) const;
+  // True once at least `count` reports have been spoken; false on timeout.
+  bool waitForReportsSpoken(const std::string& node, size_t count, std::chrono::milliseconds timeout) const;
   // The next `count` read()s of the node (on any of its descriptors) fail with `err`. Every descriptor is
   // readable while failures remain, so a client blocked in select() wakes up for them; pending batches
   // stay pending.
@@ -191,7 +228,7 @@ class UpsEmulator {
   // The next `count` read()s of the node (on any of its descriptors) find nothing although poll() and
   // select() call every descriptor of the node readable while they remain, as when another reader took
   // the records first: on a non-blocking descriptor such a read fails with EAGAIN; a blocking one waits
-  // for a batch delivered after it, then reads as usual (oldest pending batch first). Pending batches stay
+  // for a batch delivered after it, then reads as usual (from the oldest record waiting). Pending batches stay
   // pending for the reads after. Failures of failReads() come first.
   void emptyReads(const std::string& node, int count);
   // The next `count` HIDIOCSREPORT calls of this process on the node wait `hold` inside the call, on the
@@ -220,8 +257,12 @@ class UpsEmulator {
   // stays listed; removeNode() takes it out.
   void unplug(const std::string& node);
 
-  // Output reports the node received, oldest first.
+  // The last kKeptOutputReports output reports the node received (all of them while there are no more),
+  // oldest first.
   std::vector<OutputReport> outputReports(const std::string& node) const;
+  static constexpr size_t kKeptOutputReports = 256;
+  // How many output reports the node has received, over every device of the name.
+  size_t outputReportCount(const std::string& node) const;
   // True once the node has received at least `count` output reports; false on timeout.
   bool waitForOutputReports(const std::string& node, size_t count, std::chrono::milliseconds timeout) const;
 
@@ -233,7 +274,8 @@ class UpsEmulator {
   // Successful opens of the node in this process since it was added (counted as openCount()).
   int totalOpens(const std::string& node) const;
   // Batches delivered to the node so far (scripted, automatic and deliver()ed ones, each counted once
-  // however many descriptors got it; a delayed one when its time came).
+  // however many descriptors got it; a delayed one when its time came). The UPS's own reports (speakNow(),
+  // speakEvery()) are not counted.
   size_t deliveries(const std::string& node) const;
   // True once at least `count` batches have been delivered; false on timeout.
   bool waitForDeliveries(const std::string& node, size_t count, std::chrono::milliseconds timeout) const;
@@ -247,7 +289,7 @@ class UpsEmulator {
   // descriptor of the node: counted as each enters the system call and leaves it (needs libups_faults.so).
   bool waitForPollers(const std::string& node, int count, std::chrono::milliseconds timeout) const;
   // Batches (or their unread rest) queued on the node's descriptors, summed over them (delayed answers not
-  // counted until their delay is over).
+  // counted until their delay is over; empty batches only with batchReads; none that a full ring lost).
   size_t pendingBatches(const std::string& node) const;
 
   struct Impl;

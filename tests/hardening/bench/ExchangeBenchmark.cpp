@@ -1,5 +1,7 @@
 // The exchange benchmark: what one exchange with the UPS costs, measured on the emulated UPS answering
-// at once. Not a test: it prints figures and their targets, and fails only when it cannot measure.
+// at once. Not a test: it prints figures and their targets, and fails only when it cannot measure or an
+// exchange went wrong. With --check it makes the same exchanges for their correctness alone (the test
+// hardening_bench_answers): every exchange answered with its own row, no figure printed.
 //
 // The library runs in a child process (see ClientProcess.h), the emulated UPS in this one, so the
 // child's CPU time and allocations are the library's (with umockdev's preload, counted apart).
@@ -33,6 +35,7 @@ const int kExchanges = 1000;
 const int kOpenCloseCycles = 1000;
 const double kReadPauseMs = 10.0;  // the listening pass sleeps this long before every device read
 const int kIdleSeconds = 5;
+const unsigned kRowUsage = 0xFF8600FD;  // the answer's records; the UPS's own reports have other usages
 
 double Milliseconds(Clock::duration aDuration)
 {
@@ -66,7 +69,9 @@ bool Exchange(UsbUps& anUps, BYTE aMessage)
 
 // The same exchange made with the bare system calls the library makes (the output report's two
 // ioctls, poll until readable, the 10 ms pause, the read), on a node the library does not hold: what the
-// emulation and the machine cost without the library. Milliseconds, or a negative value on failure.
+// emulation and the machine cost without the library. Milliseconds, or a negative value on failure or
+// when the row is not this message's answer. Records of the UPS's own reports are passed over; with them
+// beside the answer it may take more than one read.
 double BareExchangeMs(int aNode, BYTE aMessage)
 {
     const Clock::time_point start = Clock::now();
@@ -81,14 +86,82 @@ double BareExchangeMs(int aNode, BYTE aMessage)
     report.num_fields = 1;
     if (ioctl(aNode, HIDIOCSUSAGES, &usages) < 0 || ioctl(aNode, HIDIOCSREPORT, &report) < 0)
         return -1;
-    pollfd readable = {aNode, POLLIN, 0};
-    if (poll(&readable, 1, 1000) != 1)
-        return -1;
-    usleep(static_cast<useconds_t>(kReadPauseMs * 1000));
-    hiddev_event records[kDefaultInputReportByteLength];
-    if (read(aNode, records, sizeof records) != (kDefaultInputReportByteLength - 1) * sizeof(hiddev_event))
-        return -1;
+    const int answerRecords = kDefaultInputReportByteLength - 1;
+    int received = 0;
+    while (received < answerRecords)
+    {
+        pollfd readable = {aNode, POLLIN, 0};
+        if (poll(&readable, 1, 1000) != 1)
+            return -1;
+        usleep(static_cast<useconds_t>(kReadPauseMs * 1000));
+        hiddev_event records[kDefaultInputReportByteLength];
+        const ssize_t bytes = read(aNode, records, sizeof records);
+        if (bytes <= 0)
+            return -1;
+        for (size_t i = 0; i < static_cast<size_t>(bytes) / sizeof(hiddev_event); ++i)
+        {
+            if (records[i].hid != kRowUsage)
+                continue;
+            if (received == answerRecords || records[i].value != static_cast<BYTE>(aMessage + received))
+                return -1;
+            ++received;
+        }
+    }
     return Milliseconds(Clock::now() - start);
+}
+
+// The exchanges of the benchmark, and what they measured.
+struct Exchanges
+{
+    int failures = 0;
+    std::vector<double> bareMs;
+    std::vector<double> exchangeMs;
+    double runSeconds = 0;
+    hardening::AllocationCounts allocations;
+};
+
+// The bare exchanges, then the library's on aUps (opened only after them: a descriptor open during the
+// bare loop would get its 1,100 answers, as the kernel gives every reader every record, and find a ring
+// full of stale records at its first write). False, with a line on aReport, when it cannot measure.
+bool MakeExchanges(FILE* aReport, UsbUps& aUps, Exchanges& aResult)
+{
+    const int bareNode = open(UsbUps::GetPath(), O_RDWR);
+    for (int i = 0; i < kWarmUpExchanges + kExchanges && bareNode >= 0; ++i)
+    {
+        const double ms = BareExchangeMs(bareNode, static_cast<BYTE>(i));
+        aResult.failures += ms < 0 ? 1 : 0;
+        if (i >= kWarmUpExchanges)
+            aResult.bareMs.push_back(ms);
+    }
+    if (bareNode < 0 || aResult.bareMs.empty())
+    {
+        std::fprintf(aReport, "error: the bare exchanges failed\n");
+        return false;
+    }
+    close(bareNode);
+
+    if (!aUps.OpenDevice())
+    {
+        std::fprintf(aReport, "error: the device did not open\n");
+        return false;
+    }
+    for (int i = 0; i < kWarmUpExchanges; ++i)
+        aResult.failures += Exchange(aUps, static_cast<BYTE>(i)) ? 0 : 1;
+
+    // Back-to-back exchanges, allocations counted over all of them: every step of the steady state, the
+    // listening pass's start included, falls in the window.
+    aResult.exchangeMs.reserve(kExchanges);
+    hardening::StartCountingAllocations();
+    const Clock::time_point runStart = Clock::now();
+    for (int i = 0; i < kExchanges; ++i)
+    {
+        const Clock::time_point start = Clock::now();
+        aResult.failures += Exchange(aUps, static_cast<BYTE>(i)) ? 0 : 1;
+        aResult.exchangeMs.push_back(Milliseconds(Clock::now() - start));
+    }
+    aResult.runSeconds = Milliseconds(Clock::now() - runStart) / 1000.0;
+    aResult.allocations = hardening::StopCountingAllocations();
+    return true;
 }
 
 struct Figure
@@ -105,7 +178,7 @@ std::string Format(const char* aFormat, double aValue)
     return text;
 }
 
-int RunBenchmarkClient(FILE* aReport)
+int RunBenchmarkClient(FILE* aReport, bool aCheckOnly)
 {
     hardening::PrepareAllocationCounting();
     UPSDiscoveryInfo records[5];
@@ -116,45 +189,18 @@ int RunBenchmarkClient(FILE* aReport)
     }
     // Like the Java host's objects, this one lives until the process ends.
     UsbUps& ups = *new UsbUps("bench", "bench");
-    if (!ups.OpenDevice())
-    {
-        std::fprintf(aReport, "error: the device did not open\n");
+    Exchanges run;
+    if (!MakeExchanges(aReport, ups, run))
         return 1;
-    }
-    int failures = 0;
-    std::vector<double> bareMs;
-    const int bareNode = open(UsbUps::GetPath(), O_RDWR);
-    for (int i = 0; i < kWarmUpExchanges + kExchanges && bareNode >= 0; ++i)
+    int failures = run.failures;
+    const std::vector<double>& bareMs = run.bareMs;
+    const std::vector<double>& exchangeMs = run.exchangeMs;
+    if (aCheckOnly)
     {
-        const double ms = BareExchangeMs(bareNode, static_cast<BYTE>(i));
-        failures += ms < 0 ? 1 : 0;
-        if (i >= kWarmUpExchanges)
-            bareMs.push_back(ms);
+        std::fprintf(aReport, "failed or wrong exchanges: %d of %d\n", failures, 2 * (kWarmUpExchanges + kExchanges));
+        std::fflush(aReport);
+        std::_Exit(failures == 0 ? 0 : 1);
     }
-    if (bareNode < 0 || bareMs.empty())
-    {
-        std::fprintf(aReport, "error: the bare exchanges failed\n");
-        return 1;
-    }
-    close(bareNode);
-
-    for (int i = 0; i < kWarmUpExchanges; ++i)
-        failures += Exchange(ups, static_cast<BYTE>(i)) ? 0 : 1;
-
-    // Back-to-back exchanges, allocations counted over all of them: every step of the steady state, the
-    // listening pass's start included, falls in the window.
-    std::vector<double> exchangeMs;
-    exchangeMs.reserve(kExchanges);
-    hardening::StartCountingAllocations();
-    const Clock::time_point runStart = Clock::now();
-    for (int i = 0; i < kExchanges; ++i)
-    {
-        const Clock::time_point start = Clock::now();
-        failures += Exchange(ups, static_cast<BYTE>(i)) ? 0 : 1;
-        exchangeMs.push_back(Milliseconds(Clock::now() - start));
-    }
-    const double runSeconds = Milliseconds(Clock::now() - runStart) / 1000.0;
-    const hardening::AllocationCounts allocations = hardening::StopCountingAllocations();
 
     // An open device that nobody writes to.
     const double cpuBefore = hardening::ProcessCpuSeconds();
@@ -180,8 +226,8 @@ int RunBenchmarkClient(FILE* aReport)
     std::vector<double> overheadMs;
     for (double ms : exchangeMs)
         overheadMs.push_back(ms - kReadPauseMs);
-    const double perExchange = static_cast<double>(allocations.library) / kExchanges;
-    const double preloadPerExchange = static_cast<double>(allocations.preload) / kExchanges;
+    const double perExchange = static_cast<double>(run.allocations.library) / kExchanges;
+    const double preloadPerExchange = static_cast<double>(run.allocations.preload) / kExchanges;
 
     // Targets only where the emulated UPS can show them: the library's share over the bare system calls,
     // its allocations and its idle CPU time. The emulator's own round trips (about 1 ms) are in every
@@ -199,7 +245,7 @@ int RunBenchmarkClient(FILE* aReport)
                                                            Percentile(bareMs, 0.5)), "< 0.2 ms"},
         {"the library's share: p99 above bare", Format("%.3f ms", Percentile(exchangeMs, 0.99) -
                                                         Percentile(bareMs, 0.99)), "< 1 ms"},
-        {"exchanges per second", Format("%.1f", kExchanges / runSeconds), ""},
+        {"exchanges per second", Format("%.1f", kExchanges / run.runSeconds), ""},
         {"heap allocations per exchange, library", Format("%.2f", perExchange), "0"},
         {"heap allocations per exchange, in the preload", Format("%.2f", preloadPerExchange), "(emulation)"},
         {"CPU time of an open idle device over 5 s", Format("%.3f ms", idleCpuMs), "< 1 ms"},
@@ -233,18 +279,39 @@ int main(int argc, char** argv)
     FILE* report = nullptr;
     std::vector<std::string> arguments;
     if (hardening::IsClient(argc, argv, &report, &arguments))
-        return RunBenchmarkClient(report);
+        return RunBenchmarkClient(report, !arguments.empty() && arguments[0] == "--check");
 
+    // --check [--speak-every MS]: the exchanges alone, with the UPS sending a report of its own every MS
+    // milliseconds beside its answers.
+    const bool checkOnly = argc >= 2 && std::string(argv[1]) == "--check";
+    int speakEveryMs = 0;
+    if (checkOnly && argc == 4 && std::string(argv[2]) == "--speak-every")
+        speakEveryMs = std::atoi(argv[3]);
+    if (argc > 1 && !(checkOnly && (argc == 2 || speakEveryMs > 0)))
+    {
+        std::fprintf(stderr, "usage: %s [--check [--speak-every MS]]\n", argv[0]);
+        return 2;
+    }
     ups::UpsEmulator emulator;
     emulator.addNode(ups::NodeConfig{});
     emulator.setAutoAnswer("hiddev0", AnswerAtOnce);
-    hardening::ClientOutcome client = hardening::RunClient({});
+    if (speakEveryMs > 0)
+        emulator.speakEvery("hiddev0", std::chrono::milliseconds(speakEveryMs));
+    hardening::ClientOutcome client = hardening::RunClient(checkOnly ? std::vector<std::string>{"--check"}
+                                                                     : std::vector<std::string>{});
     for (const std::string& line : client.lines)
         std::printf("%s\n", line.c_str());
     if (!client.exitedNormally || client.exitStatus != 0)
     {
         std::fprintf(stderr, "the benchmark's client failed (exit %d)\n", client.exitStatus);
         return 1;
+    }
+    if (speakEveryMs > 0)
+    {
+        const size_t spoken = emulator.reportsSpoken("hiddev0");
+        std::printf("reports the UPS sent by itself meanwhile: %zu\n", spoken);
+        if (spoken == 0)
+            return 1;
     }
     return 0;
 }

@@ -109,7 +109,7 @@ EXPORT void JNICALL NATIVE(destroy)(JNIEnv* env, jclass, jlong handle) {
 EXPORT void JNICALL NATIVE(addNode)(JNIEnv* env, jclass, jlong handle, jstring name, jint openErrno,
                                     jint devinfoErrno, jshort vendor, jshort product, jboolean serialUsage,
                                     jint serialIndex, jbyteArray serial, jint setUsagesErrno,
-                                    jint setReportErrno, jboolean kernelReads) {
+                                    jint setReportErrno, jboolean batchReads) {
   try {
     JavaText node(env, name);
     guarded<int>(env, 0, [&] {
@@ -127,7 +127,7 @@ EXPORT void JNICALL NATIVE(addNode)(JNIEnv* env, jclass, jlong handle, jstring n
         config.serialString = bytesOf(env, serial);
       config.setUsagesErrno = setUsagesErrno;
       config.setReportErrno = setReportErrno;
-      config.kernelReads = kernelReads == JNI_TRUE;
+      config.batchReads = batchReads == JNI_TRUE;
       emulatorOf(handle)->addNode(config);
       return 0;
     });

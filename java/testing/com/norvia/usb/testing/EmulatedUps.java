@@ -16,8 +16,9 @@ import java.util.concurrent.TimeUnit;
 
 /**
  * The emulated UPS of the {@code norvia-emulate} that runs this process, driven through its control socket:
- * {@link #unplug()}, {@link #replug()}, {@link #setDelay(Duration)}, {@link #setSilent(boolean)} and
- * {@link #outputReports()}. Each call returns once the change has taken effect in the emulator: an exchange
+ * {@link #unplug()}, {@link #replug()}, {@link #setDelay(Duration)}, {@link #setSilent(boolean)},
+ * {@link #outputReports()}, and the reports the UPS sends by itself: {@link #speakEvery(Duration)},
+ * {@link #stopSpeaking()}, {@link #speak(int)} and {@link #reportsSpoken()}. Each call returns once the change has taken effect in the emulator: an exchange
  * that the program makes after {@code unplug()} returns meets an unplugged UPS.
  *
  * <p>Every call opens a connection to the socket, sends one command line and reads one reply line, all of it
@@ -27,7 +28,8 @@ import java.util.concurrent.TimeUnit;
  * carries out one command at a time.
  *
  * <p>The socket speaks a line protocol that other languages can use as well: a command per line ({@code
- * unplug}, {@code replug}, {@code delay MS}, {@code silent}, {@code answer}, {@code reports}), each ended by
+ * unplug}, {@code replug}, {@code delay MS}, {@code silent}, {@code answer}, {@code reports}, {@code
+ * speak-every MS}, {@code speak-stop}, {@code speak N}, {@code spoken}), each ended by
  * a newline, and a reply line for each, {@code ok ...} or {@code error TEXT}.
  */
 public final class EmulatedUps {
@@ -169,13 +171,73 @@ public final class EmulatedUps {
      * @throws EmulatedUpsException when the emulator did not answer
      */
     public int outputReports() throws EmulatedUpsException {
-        String count = send("reports");
+        long count = count("reports");
+        if (count > Integer.MAX_VALUE)
+            throw new EmulatedUpsException("norvia-emulate counts " + count + " output reports, more than an int holds");
+        return (int) count;
+    }
+
+    /** Sends a command whose reply is "ok N", and gives N. */
+    private long count(String command) throws EmulatedUpsException {
+        String count = send(command);
         try {
-            return Integer.parseInt(count);
+            return Long.parseLong(count);
         } catch (NumberFormatException notANumber) {
-            throw new EmulatedUpsException("norvia-emulate answered \"reports\" with \"ok " + count
+            throw new EmulatedUpsException("norvia-emulate answered \"" + command + "\" with \"ok " + count
                     + "\", not with a count");
         }
+    }
+
+    /**
+     * Makes the UPS send one input report of its own every {@code period} from now on (as the option {@code
+     * --speak-every}), as a real UPS reports its state on a timer: one record of another usage than the
+     * answers' (Battery System RemainingCapacity, 100), on the same node, reaching every descriptor open on
+     * it between the answers. It goes on after a replug and pauses while the UPS is unplugged; a new call
+     * replaces the period.
+     *
+     * @param period at least 1 ms and at most one hour, in whole milliseconds
+     * @throws IllegalArgumentException when the period is under 1 ms
+     * @throws EmulatedUpsException when the emulator refused it (longer than an hour) or did not answer
+     */
+    public void speakEvery(Duration period) throws EmulatedUpsException {
+        if (period.toMillis() < 1)
+            throw new IllegalArgumentException("a period is 1 ms or more, not " + period);
+        send("speak-every " + period.toMillis());
+    }
+
+    /**
+     * Makes the UPS send no report of its own from now on (it sends none unless told to).
+     *
+     * @throws EmulatedUpsException when the emulator did not answer
+     */
+    public void stopSpeaking() throws EmulatedUpsException {
+        send("speak-stop");
+    }
+
+    /**
+     * Makes the UPS send {@code count} reports of its own now, back to back, as a real UPS does at a change
+     * of its state (see {@link #speakEvery(Duration)} for what one is).
+     *
+     * @param count 1 to 4096
+     * @throws IllegalArgumentException when the count is under 1
+     * @throws EmulatedUpsException when the UPS is unplugged, the count is over 4096, or the emulator did not
+     *         answer
+     */
+    public void speak(int count) throws EmulatedUpsException {
+        if (count < 1)
+            throw new IllegalArgumentException("a burst is 1 report or more, not " + count);
+        send("speak " + count);
+    }
+
+    /**
+     * How many reports the UPS has sent by itself (its timer's and its bursts) since {@code norvia-emulate}
+     * started, also before an unplug; none while it was unplugged.
+     *
+     * @return the number of reports the UPS sent by itself
+     * @throws EmulatedUpsException when the emulator did not answer
+     */
+    public long reportsSpoken() throws EmulatedUpsException {
+        return count("spoken");
     }
 
     /**

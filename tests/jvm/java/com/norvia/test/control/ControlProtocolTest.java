@@ -90,8 +90,8 @@ class ControlProtocolTest {
 
     @ParameterizedTest(name = "\"{0}\"")
     @CsvSource(delimiter = '|', value = {
-        "bogus|unknown command \"bogus\"; the commands are unplug, replug, delay MS, silent, answer, reports",
-        "''|empty line; the commands are unplug, replug, delay MS, silent, answer, reports",
+        "bogus|unknown command \"bogus\"; the commands are unplug, replug, delay MS, silent, answer, reports, speak-every MS, speak-stop, speak N, spoken",
+        "''|empty line; the commands are unplug, replug, delay MS, silent, answer, reports, speak-every MS, speak-stop, speak N, spoken",
         "delay|delay takes one argument",
         "delay 1 2|delay takes one argument",
         "delay -5|delay takes a whole number of milliseconds from 0 to 3600000, not \"-5\"",
@@ -100,6 +100,16 @@ class ControlProtocolTest {
         "delay soon|delay takes a whole number of milliseconds from 0 to 3600000, not \"soon\"",
         "silent please|silent takes no argument",
         "reports 3|reports takes no argument",
+        "speak-every|speak-every takes one argument",
+        "speak-every -1|speak-every takes a whole number of milliseconds from 0 to 3600000, not \"-1\"",
+        "speak-every 3600001|speak-every takes a whole number of milliseconds from 0 to 3600000, not \"3600001\"",
+        "speak-every 5ms|speak-every takes a whole number of milliseconds from 0 to 3600000, not \"5ms\"",
+        "speak-stop now|speak-stop takes no argument",
+        "speak|speak takes one argument",
+        "speak 0|speak takes a whole number of reports from 1 to 4096, not \"0\"",
+        "speak 4097|speak takes a whole number of reports from 1 to 4096, not \"4097\"",
+        "speak +3|speak takes a whole number of reports from 1 to 4096, not \"+3\"",
+        "spoken 1|spoken takes no argument",
     })
     void aCommandItDoesNotTakeIsAnErrorThatSaysWhy(String command, String reason) {
         within(() -> {
@@ -127,7 +137,7 @@ class ControlProtocolTest {
             try (SocketChannel channel = connect()) {
                 send(channel, new byte[] {'x', 0, 1, (byte) 0xff, 'y', '\n'});
                 assertEquals("error unknown command \"x???y\"; the commands are unplug, replug, delay MS, silent,"
-                        + " answer, reports", readLine(channel));
+                        + " answer, reports, speak-every MS, speak-stop, speak N, spoken", readLine(channel));
             }
             stillServes();
         });

@@ -16,9 +16,10 @@ import java.util.List;
  * next. A node name serves once per emulator. Never list "/dev/usb" with java.nio (Files.list ends the
  * process under umockdev 0.17.16).
  *
- * <p>Answers: {@link #scriptAnswer} queues the record batches that answer the next output report (one
- * batch per read of the device); {@link #answerWithEcho} answers every other report with
- * {@link #echoRow}'s data.
+ * <p>Answers: {@link #scriptAnswer} queues the record batches that answer the next output report;
+ * {@link #answerWithEcho} answers every other report with {@link #echoRow}'s data. Reads of the device are
+ * the kernel's: a read takes every record waiting, up to its buffer, however the records were batched
+ * (one batch per read only on a node with {@link Node#batchReads}).
  */
 public final class UpsEmulator implements AutoCloseable {
     static {
@@ -46,7 +47,7 @@ public final class UpsEmulator implements AutoCloseable {
         byte[] serial = {'S', 'N', '0', '0', '0', '1'};
         int setUsagesErrno;
         int setReportErrno;
-        boolean kernelReads;
+        boolean batchReads;
 
         public Node name(String aName) { name = aName; return this; }
         public Node openErrno(int anErrno) { openErrno = anErrno; return this; }
@@ -59,8 +60,8 @@ public final class UpsEmulator implements AutoCloseable {
         public Node serial(byte[] bytes) { serial = bytes == null ? null : bytes.clone(); return this; }
         public Node setUsagesErrno(int anErrno) { setUsagesErrno = anErrno; return this; }
         public Node setReportErrno(int anErrno) { setReportErrno = anErrno; return this; }
-        /** Reads as the kernel answers them: every record waiting, up to the buffer, however it was batched. */
-        public Node kernelReads() { kernelReads = true; return this; }
+        /** One batch per read of the device (an empty batch reads as 0 bytes), not the kernel's reads. */
+        public Node batchReads() { batchReads = true; return this; }
     }
 
     /** One output report as the device received it: its type, its ID and the values staged for it. */
@@ -107,7 +108,7 @@ public final class UpsEmulator implements AutoCloseable {
     public UpsEmulator addNode(Node config) {
         addNode(handle(), config.name, config.openErrno, config.devinfoErrno, config.vendor, config.product,
                 config.serialUsage, config.serialIndex, config.serial, config.setUsagesErrno, config.setReportErrno,
-                config.kernelReads);
+                config.batchReads);
         return this;
     }
 
@@ -120,7 +121,7 @@ public final class UpsEmulator implements AutoCloseable {
 
     /**
      * The answer to the node's next output report: each batch (one record of the row usage 0xFF8600FD per
-     * byte, the byte as value) is what one read of the device gives (unless the node has kernelReads),
+     * byte, the byte as value) is one delivery of the device (one read's worth on a node with batchReads),
      * readable {@code delayMillis} after the report on every descriptor open on the node.
      */
     public void scriptAnswer(String node, long delayMillis, byte[]... batches) {
@@ -273,7 +274,7 @@ public final class UpsEmulator implements AutoCloseable {
 
     private static native void addNode(long handle, String name, int openErrno, int devinfoErrno, short vendor,
                                        short product, boolean serialUsage, int serialIndex, byte[] serial,
-                                       int setUsagesErrno, int setReportErrno, boolean kernelReads);
+                                       int setUsagesErrno, int setReportErrno, boolean batchReads);
 
     private static native void deliver(long handle, String name, byte[] batch);
 

@@ -63,8 +63,10 @@ class EmulatorControlsTest extends EmulatedUpsTest {
             assertThrows(TimeoutException.class, () -> read.get(30, TimeUnit.MILLISECONDS),
                          "the read that found nothing did not wait");
             emulator.deliver(HIDDEV0, new byte[] {8});
-            assertEquals(8, read.get(PATIENCE_MS, TimeUnit.MILLISECONDS), "one record");
-            assertEquals(7, ByteBuffer.wrap(records, 4, 4).order(ByteOrder.nativeOrder()).getInt(), "its value");
+            // Then it takes all that waits, as the kernel's read: the record left pending, and the new one.
+            assertEquals(16, read.get(PATIENCE_MS, TimeUnit.MILLISECONDS), "two records");
+            assertEquals(7, ByteBuffer.wrap(records, 4, 4).order(ByteOrder.nativeOrder()).getInt(), "the pending one");
+            assertEquals(8, ByteBuffer.wrap(records, 12, 4).order(ByteOrder.nativeOrder()).getInt(), "the new one");
         }
     }
 

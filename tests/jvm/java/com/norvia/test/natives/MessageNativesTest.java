@@ -149,7 +149,8 @@ class MessageNativesTest extends EmulatedUpsTest {
     @ParameterizedTest(name = "{0}")
     @MethodSource("answerShapes")
     void aWholeExchangeGivesTheAnswerBehindTheReadReportId(String shape, int[] batchSizes) {
-        emulator.addNode(new Node());
+        // An answer in two reads: parts that wait together are one kernel read, so one batch per read.
+        emulator.addNode(batchSizes.length > 1 ? new Node().batchReads() : new Node());
         byte[][] batches = new byte[batchSizes.length][];
         for (int i = 0, from = 0; i < batchSizes.length; from += batchSizes[i], ++i)
             batches[i] = Arrays.copyOfRange(ANSWER, from, from + batchSizes[i]);
@@ -196,7 +197,7 @@ class MessageNativesTest extends EmulatedUpsTest {
      */
     @Test
     void twoObjectsOnTheNodeEachReadTheAnswerToTheirOwnWrite() {
-        emulator.addNode(new Node().kernelReads());
+        emulator.addNode(new Node());
         emulator.answerWithEcho(HIDDEV0);
         long first = openDevice();
         long second = create();

@@ -115,6 +115,18 @@ class EmulatedUpsClientTest {
             peer = answerOnce("ok 42\n");
             assertEquals(42, emulated.outputReports());
             assertEquals("reports", sent(peer));
+            peer = answerOnce("ok speaking every 250 ms\n");
+            emulated.speakEvery(Duration.ofMillis(250));
+            assertEquals("speak-every 250", sent(peer));
+            peer = answerOnce("ok not speaking\n");
+            emulated.stopSpeaking();
+            assertEquals("speak-stop", sent(peer));
+            peer = answerOnce("ok spoke 12\n");
+            emulated.speak(12);
+            assertEquals("speak 12", sent(peer));
+            peer = answerOnce("ok 5000000000\n");
+            assertEquals(5_000_000_000L, emulated.reportsSpoken());
+            assertEquals("spoken", sent(peer));
         });
     }
 
@@ -140,6 +152,18 @@ class EmulatedUpsClientTest {
             CompletableFuture<String> peer = answerOnce("ok many\n");
             EmulatedUpsException failure = assertThrows(EmulatedUpsException.class, emulated::outputReports);
             assertEquals("norvia-emulate answered \"reports\" with \"ok many\", not with a count", failure.getMessage());
+            sent(peer);
+        });
+        within(() -> {
+            CompletableFuture<String> peer = answerOnce("ok 3000000000\n");
+            EmulatedUpsException failure = assertThrows(EmulatedUpsException.class, emulated::outputReports);
+            assertEquals("norvia-emulate counts 3000000000 output reports, more than an int holds", failure.getMessage());
+            sent(peer);
+        });
+        within(() -> {
+            CompletableFuture<String> peer = answerOnce("ok\n");
+            EmulatedUpsException failure = assertThrows(EmulatedUpsException.class, emulated::reportsSpoken);
+            assertEquals("norvia-emulate answered \"spoken\" with \"ok \", not with a count", failure.getMessage());
             sent(peer);
         });
     }
@@ -175,6 +199,9 @@ class EmulatedUpsClientTest {
     void argumentsThatNoCommandTakesAreRefusedBeforeSending() {
         EmulatedUps emulated = EmulatedUps.at(socketPath);
         assertThrows(IllegalArgumentException.class, () -> emulated.setDelay(Duration.ofMillis(-1)));
+        assertThrows(IllegalArgumentException.class, () -> emulated.speakEvery(Duration.ZERO));
+        assertThrows(IllegalArgumentException.class, () -> emulated.speakEvery(Duration.ofNanos(999_999)));
+        assertThrows(IllegalArgumentException.class, () -> emulated.speak(0));
         assertThrows(IllegalArgumentException.class, () -> emulated.send("delay 5\nunplug"));
         assertThrows(IllegalArgumentException.class, () -> emulated.withTimeout(Duration.ZERO));
         assertEquals(Duration.ofSeconds(5), emulated.timeout());
