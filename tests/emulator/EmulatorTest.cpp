@@ -1083,6 +1083,103 @@ TEST_F(Emulator, OpenOfARemovedNodeFailsWithEnoentEveryTime) {
   EXPECT_GE(fd, 0) << strerror(errno);
 }
 
+// --- The UPS's own reports -------------------------------------------------------------------------------
+
+// Every record waiting on the descriptor, however many reads it takes (one batch per read, or more).
+std::vector<hiddev_event> readEverything(int fd) {
+  std::vector<hiddev_event> records;
+  while (pollReadable(fd, 0ms) == 1) {
+    ReadResult got = readRecords(fd);
+    if (got.bytes <= 0) break;
+    records.insert(records.end(), got.events.begin(), got.events.end());
+  }
+  return records;
+}
+
+std::vector<std::pair<uint32_t, int32_t>> usagesAndValues(const std::vector<hiddev_event>& records) {
+  std::vector<std::pair<uint32_t, int32_t>> pairs;
+  for (const hiddev_event& record : records) pairs.emplace_back(record.hid, record.value);
+  return pairs;
+}
+
+// A burst reaches every descriptor open, behind what it holds and in order with the answers, and is no
+// delivery: a test that waits for an answer is not woken by it.
+TEST_F(Emulator, SpokenReportsReachEveryDescriptorAndAreNoDeliveries) {
+  openDefault();
+  int second = openNode();
+  ASSERT_GE(second, 0);
+  const Batch own = ups::ownReport(42);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].usage, 0x00850066u);
+  EXPECT_EQ(own[0].value, 42);
+  emulator.deliver("hiddev0", numbered(2));
+  emulator.speakNow("hiddev0", 3);
+  emulator.speakNow("hiddev0", 1, ups::ownReport(7));
+  EXPECT_EQ(emulator.reportsSpoken("hiddev0"), 4u);
+  EXPECT_EQ(emulator.deliveries("hiddev0"), 1u);
+  EXPECT_FALSE(emulator.waitForDeliveries("hiddev0", 2, 20ms)) << "a spoken report counted as a delivery";
+  emulator.scriptAnswer("hiddev0", {numbered(1, 9)});
+  ASSERT_EQ(sendReport(fd, {1}), 0);
+  ASSERT_TRUE(emulator.waitForDeliveries("hiddev0", 2, kPatience));
+  const std::vector<std::pair<uint32_t, int32_t>> expected{
+      {0xFF8600FD, 0}, {0xFF8600FD, 1}, {0x00850066, 100}, {0x00850066, 100},
+      {0x00850066, 100}, {0x00850066, 7}, {0xFF8600FD, 9}};
+  EXPECT_EQ(usagesAndValues(readEverything(fd)), expected);
+  EXPECT_EQ(usagesAndValues(readEverything(second)), expected);
+  close(second);
+
+  EXPECT_THROW(emulator.speakNow("hiddev0", 0), std::invalid_argument);
+  EXPECT_THROW(emulator.speakEvery("hiddev0", -1ms), std::invalid_argument);
+  EXPECT_THROW(emulator.speakNow("hiddev9"), std::invalid_argument);
+  EXPECT_THROW(emulator.speakEvery("hiddev9", 5ms), std::invalid_argument);
+  EXPECT_THROW(emulator.reportsSpoken("hiddev9"), std::invalid_argument);
+}
+
+// On a timer the UPS speaks at its period, never faster, whatever the answers do; it is silent while
+// unplugged and removed, speaks on over a replug, and a new period or report replaces the old one.
+TEST_F(Emulator, SpeakingEveryPeriodGoesOnOverAReplugAndStopsWhileUnplugged) {
+  openDefault();
+  const auto start = std::chrono::steady_clock::now();
+  emulator.speakEvery("hiddev0", 5ms);
+  emulator.setAutoAnswer("hiddev0", countingAnswer);
+  ASSERT_TRUE(emulator.waitForReportsSpoken("hiddev0", 10, kPatience));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms) << "10 reports at 5 ms came early";
+  ASSERT_EQ(sendReport(fd, {20}), 0);
+  ASSERT_TRUE(emulator.waitForDeliveries("hiddev0", 1, kPatience));
+  std::vector<hiddev_event> records = readEverything(fd);
+  auto answer = std::find_if(records.begin(), records.end(), [](const hiddev_event& r) { return r.hid == 0xFF8600FD; });
+  ASSERT_NE(answer, records.end());
+  EXPECT_EQ(answer->value, 20);
+  EXPECT_GE(std::count_if(records.begin(), records.end(), [](const hiddev_event& r) { return r.hid == 0x00850066; }),
+            10);
+
+  emulator.unplug("hiddev0");
+  const size_t whenUnplugged = emulator.reportsSpoken("hiddev0");
+  EXPECT_FALSE(emulator.waitForReportsSpoken("hiddev0", whenUnplugged + 1, 30ms)) << "an unplugged UPS spoke";
+  emulator.removeNode("hiddev0");
+  emulator.speakNow("hiddev0", 5);
+  EXPECT_FALSE(emulator.waitForReportsSpoken("hiddev0", whenUnplugged + 1, 30ms)) << "a removed UPS spoke";
+  EXPECT_EQ(readRecords(fd).err, EIO);
+
+  emulator.replug("hiddev0");
+  int current = openNode();
+  ASSERT_GE(current, 0);
+  emulator.speakEvery("hiddev0", 5ms, ups::ownReport(55));
+  ASSERT_TRUE(emulator.waitForReportsSpoken("hiddev0", whenUnplugged + 3, kPatience)) << "silent after the replug";
+  ASSERT_EQ(pollReadable(current, kPatience), 1);
+  ReadResult spoken = readRecords(current, 1);
+  ASSERT_EQ(spoken.bytes, static_cast<ssize_t>(sizeof(hiddev_event)));
+  EXPECT_EQ(spoken.events[0].hid, 0x00850066u);
+  EXPECT_EQ(spoken.events[0].value, 55) << "the new report did not replace the old";
+
+  emulator.stopSpeaking("hiddev0");
+  const size_t whenStopped = emulator.reportsSpoken("hiddev0");
+  EXPECT_FALSE(emulator.waitForReportsSpoken("hiddev0", whenStopped + 1, 30ms)) << "it spoke on after the stop";
+  EXPECT_EQ(emulator.deliveries("hiddev0"), 1u);
+  emulator.speakEvery("hiddev0", std::chrono::hours(1));  // pending at the emulator's end, which must not wait
+  close(current);
+}
+
 #ifdef EMULATE_CLIENT
 // --- Children of this process, under the same preloads, while this process drives their emulator --------
 
@@ -1332,6 +1429,22 @@ TEST_F(Emulator, ChildDescriptorOpenedAfterADeliveryDoesNotSeeIt) {
   EXPECT_EQ(early.ask("read 0"), "read 8 values 40");
   EXPECT_EQ(early.ask("read 0"), "read 8 values 41");
   EXPECT_EQ(early.ask("read 0"), "read -1 EAGAIN");
+}
+
+// A child's descriptor gets the UPS's own reports too, and waits for them in poll().
+TEST_F(Emulator, ChildDescriptorReceivesTheSpokenReports) {
+  emulator.addNode({});
+  ChildClient child;
+  ASSERT_EQ(child.ask("opennb 0"), "open 0");
+  emulator.speakNow("hiddev0", 1, ups::ownReport(77));
+  ASSERT_EQ(child.ask("poll 0 5000"), "poll 1");
+  EXPECT_EQ(child.ask("read 0"), "read 8 values 77");
+  emulator.speakEvery("hiddev0", 5ms, ups::ownReport(78));
+  ASSERT_EQ(child.ask("poll 0 5000"), "poll 1");
+  const std::string read = child.ask("read 0");
+  EXPECT_NE(read.find(" values 78"), std::string::npos) << read;
+  emulator.stopSpeaking("hiddev0");
+  EXPECT_EQ(emulator.deliveries("hiddev0"), 0u);
 }
 #endif
 

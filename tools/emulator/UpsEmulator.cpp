@@ -49,6 +49,8 @@ Batch rowBatch(const std::vector<uint8_t>& bytes, uint32_t usage) {
   return batch;
 }
 
+Batch ownReport(int32_t percent) { return Batch{Record{0x00850066, percent}}; }
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -203,7 +205,8 @@ struct Counts {
   int umockdevOpens = 0;
   int reads = 0;
   int pollers = 0;  // poll() calls of this process waiting on one of its descriptors now
-  size_t deliveries = 0;  // batches delivered to the node's descriptors
+  size_t deliveries = 0;  // batches delivered to the node's descriptors, the UPS's own reports too
+  size_t spoken = 0;      // the UPS's own reports among them (speakNow, speakEvery)
   std::map<unsigned long, int> ioctls;
   int closesThatWaited = 0;
 };
@@ -1043,6 +1046,55 @@ struct UpsEmulator::Impl {
   std::thread timerThread;
   bool closing = false;
 
+  // The UPS's own reports on a timer (speakEvery), by node name, so that they go on over replugs. The
+  // speaker thread waits on speakChanged under speakMutex alone, and takes the emulator's lock (never
+  // both at once) only to send a report that is due.
+  struct Speaker {
+    std::chrono::milliseconds period;
+    Batch report;
+    Clock::time_point due;
+  };
+  std::mutex speakMutex;
+  std::condition_variable speakChanged;
+  std::map<std::string, Speaker> speakers;
+  bool speakersClosing = false;
+  std::thread speakerThread;
+
+  void runSpeakers() {
+    std::unique_lock<std::mutex> lock(speakMutex);
+    while (!speakersClosing) {
+      auto next = std::min_element(speakers.begin(), speakers.end(),
+                                   [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
+      if (next == speakers.end()) {
+        speakChanged.wait(lock);
+        continue;
+      }
+      const Clock::time_point now = Clock::now();
+      if (now < next->second.due) {
+        speakChanged.wait_until(lock, next->second.due);
+        continue;
+      }
+      Speaker& speaker = next->second;
+      speaker.due += speaker.period;
+      if (speaker.due <= now) speaker.due = now + speaker.period;  // late by a period: not made up for
+      const std::string name = next->first;
+      Batch report = speaker.report;
+      lock.unlock();
+      {
+        std::lock_guard<std::mutex> emulatorLock(shared().mutex);
+        speak(node(name), report, 1);
+      }
+      lock.lock();
+    }
+  }
+
+  // Under the lock: the UPS sends `count` reports of its own now, unless its device is gone.
+  static void speak(Node& node, const Batch& report, int count) {
+    if (node.gone()) return;
+    node.counts->spoken += static_cast<size_t>(count);
+    node.enqueue(std::vector<Batch>(static_cast<size_t>(count), report));
+  }
+
   // Delivers delayed answers when they are due.
   void runTimers() {
     Shared& s = shared();
@@ -1134,9 +1186,16 @@ UpsEmulator::UpsEmulator() : impl_(std::make_unique<Impl>()) {
     faults().setDescriptorHooks(&kDescriptorHooks);
   }
   impl_->timerThread = std::thread([impl = impl_.get()] { impl->runTimers(); });
+  impl_->speakerThread = std::thread([impl = impl_.get()] { impl->runSpeakers(); });
 }
 
 UpsEmulator::~UpsEmulator() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->speakMutex);
+    impl_->speakersClosing = true;
+  }
+  impl_->speakChanged.notify_all();
+  impl_->speakerThread.join();
   Shared& s = shared();
   {
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -1209,6 +1268,39 @@ void UpsEmulator::deliver(const std::string& name, Batch batch) {
   std::vector<Batch> batches;
   batches.push_back(std::move(batch));
   impl_->node(name).enqueue(std::move(batches));
+}
+
+void UpsEmulator::speakNow(const std::string& name, int count, Batch report) {
+  if (count < 1) throw std::invalid_argument("a burst of " + std::to_string(count) + " reports");
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  Impl::speak(impl_->node(name), report, count);
+}
+
+void UpsEmulator::speakEvery(const std::string& name, std::chrono::milliseconds period, Batch report) {
+  if (period.count() < 0) throw std::invalid_argument("a negative period");
+  {
+    std::lock_guard<std::mutex> lock(shared().mutex);
+    impl_->node(name);  // one that was added
+  }
+  {
+    std::lock_guard<std::mutex> lock(impl_->speakMutex);
+    if (period.count() == 0)
+      impl_->speakers.erase(name);
+    else
+      impl_->speakers[name] = Impl::Speaker{period, std::move(report), Clock::now() + period};
+  }
+  impl_->speakChanged.notify_all();
+}
+
+void UpsEmulator::stopSpeaking(const std::string& name) { speakEvery(name, std::chrono::milliseconds(0)); }
+
+size_t UpsEmulator::reportsSpoken(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  return impl_->node(name).counts->spoken;
+}
+
+bool UpsEmulator::waitForReportsSpoken(const std::string& name, size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->waitFor(timeout, [&] { return impl_->node(name).counts->spoken >= count; });
 }
 
 void UpsEmulator::failReads(const std::string& name, int err, int count) {
@@ -1288,11 +1380,15 @@ int UpsEmulator::totalOpens(const std::string& name) const {
 
 size_t UpsEmulator::deliveries(const std::string& name) const {
   std::lock_guard<std::mutex> lock(shared().mutex);
-  return impl_->node(name).counts->deliveries;
+  const Counts& counts = *impl_->node(name).counts;
+  return counts.deliveries - counts.spoken;
 }
 
 bool UpsEmulator::waitForDeliveries(const std::string& name, size_t count, std::chrono::milliseconds timeout) const {
-  return impl_->waitFor(timeout, [&] { return impl_->node(name).counts->deliveries >= count; });
+  return impl_->waitFor(timeout, [&] {
+    const Counts& counts = *impl_->node(name).counts;
+    return counts.deliveries - counts.spoken >= count;
+  });
 }
 
 int UpsEmulator::ioctlCount(const std::string& name, unsigned long request) const {

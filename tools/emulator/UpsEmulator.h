@@ -92,6 +92,10 @@ struct TimedBatch {
 // One record per byte, each byte as the value (0..255), all with the same usage.
 Batch rowBatch(const std::vector<uint8_t>& bytes, uint32_t usage = 0xFF8600FD);
 
+// A report of the UPS's own, of another usage than the answers': one record, Battery System
+// RemainingCapacity (usage 0x00850066), value `percent`.
+Batch ownReport(int32_t percent = 100);
+
 // An output report as the device received it: the report type and ID of HIDIOCSREPORT and what was staged
 // for that report (type and ID) on the node then, by whichever descriptor of the process staged last (the
 // kernel keeps one copy of each report per device, so two threads' HIDIOCSUSAGES/HIDIOCSREPORT pairs that
@@ -184,6 +188,27 @@ class UpsEmulator {
   // Makes one batch readable now, unasked, on every descriptor open on the node, behind what they hold.
   // With no descriptor open it is lost, as the kernel loses it.
   void deliver(const std::string& node, Batch batch);
+
+  // The UPS speaks by itself, as a real one sends input reports of its own (Power Device page 0x84, Battery
+  // System page 0x85) on every status change and on a timer, on the same endpoint as its answers. Spoken
+  // reports reach every descriptor open on the node (this process's and other processes', as deliver()),
+  // behind what they hold, and are lost with no descriptor open. They are NOT counted by deliveries() or
+  // waitForDeliveries(), which count answers. They go on across replug() (the UPS itself speaks), stop
+  // while the node is unplugged or removed (a report due then is neither sent nor counted) and at the
+  // emulator's end.
+  // `count` reports back to back, now (a burst). Throws std::invalid_argument for a count under 1.
+  void speakNow(const std::string& node, int count = 1, Batch report = ownReport());
+  // One report every `period` from now on (the first one `period` from now), independent of the answers;
+  // a new call replaces the old; period 0 stops. A timer thread of the emulator sends them: it sleeps
+  // without the emulator's lock until the next one is due, and keeps the rate of `period` on average
+  // (a report that a stalled machine made late is not made up for). Throws std::invalid_argument for a
+  // negative period.
+  void speakEvery(const std::string& node, std::chrono::milliseconds period, Batch report = ownReport());
+  void stopSpeaking(const std::string& node);
+  // Reports the UPS sent by itself so far, over every device of the name (also those that no descriptor got).
+  size_t reportsSpoken(const std::string& node) const;
+  // True once at least `count` reports have been spoken; false on timeout.
+  bool waitForReportsSpoken(const std::string& node, size_t count, std::chrono::milliseconds timeout) const;
   // The next `count` read()s of the node (on any of its descriptors) fail with `err`. Every descriptor is
   // readable while failures remain, so a client blocked in select() wakes up for them; pending batches
   // stay pending.
@@ -233,7 +258,8 @@ class UpsEmulator {
   // Successful opens of the node in this process since it was added (counted as openCount()).
   int totalOpens(const std::string& node) const;
   // Batches delivered to the node so far (scripted, automatic and deliver()ed ones, each counted once
-  // however many descriptors got it; a delayed one when its time came).
+  // however many descriptors got it; a delayed one when its time came). The UPS's own reports (speakNow(),
+  // speakEvery()) are not counted.
   size_t deliveries(const std::string& node) const;
   // True once at least `count` batches have been delivered; false on timeout.
   bool waitForDeliveries(const std::string& node, size_t count, std::chrono::milliseconds timeout) const;
