@@ -1,5 +1,7 @@
 // Soak: 10,000 exchanges and 10,000 open/close cycles on the emulated UPS, after which the client
-// process holds as many descriptors and threads as after its warm-up, and about as much memory.
+// process holds as many descriptors and threads as after its warm-up, and about as much memory. And
+// 10,000 exchanges beside a UPS that sends reports of its own every few milliseconds, as a real one does
+// on status changes: each answered with its own row.
 //
 // The library runs in a child process (see ClientProcess.h), so that the emulator's own bookkeeping,
 // which grows with every output report it records, is not counted against it.
@@ -85,13 +87,41 @@ int ThreadsOutsideThePool()
     return hardening::Threads() - Poco::ThreadPool::defaultPool().allocated();
 }
 
-// The child: warm-up, the measurements before, the soak, the measurements after.
-int RunSoakClient(FILE* aReport)
+void ReportExchanges(FILE* aReport, const ExchangeCounts& aCounts)
+{
+    std::fprintf(aReport, "completed %d\nlate %d\nfailed %d\nwrong %d\n", aCounts.completed, aCounts.late,
+                 aCounts.failed, aCounts.wrong);
+}
+
+bool DiscoveredOne(FILE* aReport)
 {
     UPSDiscoveryInfo records[5];
     const int found = UsbUps::EnumPowerDevices(5, reinterpret_cast<UPSDiscoveryInfo**>(records));
     std::fprintf(aReport, "devices_found %d\n", found);
-    if (found != 1)
+    return found == 1;
+}
+
+// The child of a soak beside a UPS that speaks: the exchanges alone.
+int RunExchangesClient(FILE* aReport)
+{
+    if (!DiscoveredOne(aReport))
+        return 1;
+    UsbUps& ups = *new UsbUps("soak", "soak");  // lives until the process ends, like the host's objects
+    if (!ups.OpenDevice())
+        return 1;
+    ExchangeCounts counts;
+    for (int i = 0; i < kExchanges; ++i)
+        Exchange(ups, i, counts);
+    ups.CloseDevice();
+    ReportExchanges(aReport, counts);
+    std::fflush(aReport);
+    std::_Exit(0);
+}
+
+// The child: warm-up, the measurements before, the soak, the measurements after.
+int RunSoakClient(FILE* aReport)
+{
+    if (!DiscoveredOne(aReport))
         return 1;
 
     // Like the Java host's objects, this one lives until the process ends (see the end of this function).
@@ -131,8 +161,7 @@ int RunSoakClient(FILE* aReport)
         usleep(1000);
 
     std::fprintf(aReport, "warm_up_completed %d\n", warmUp.completed);
-    std::fprintf(aReport, "completed %d\nlate %d\nfailed %d\nwrong %d\n", soak.completed, soak.late, soak.failed,
-                 soak.wrong);
+    ReportExchanges(aReport, soak);
     std::fprintf(aReport, "failed_opens %d\nopen_after_close %d\n", failedOpens, openAfterClose);
     std::fprintf(aReport, "descriptors_before %d\ndescriptors_after %d\n", descriptorsBefore,
                  hardening::OpenDescriptors());
@@ -171,6 +200,36 @@ TEST(Soak, ExchangesAndOpenCloseCyclesLeaveNoDescriptorThreadOrMemoryBehind)
     // Every output report reached the device: the warm-up's, the soak's.
     EXPECT_EQ(emulator.outputReportCount("hiddev0"), static_cast<size_t>(kWarmUpRounds + kExchanges));
 }
+
+class SpeakingUpsSoak : public ::testing::TestWithParam<int>
+{
+};
+
+// The UPS's own reports come between, before and after the records of its answers, in the same reads:
+// no answer is lost to them, and no row holds a byte of them.
+TEST_P(SpeakingUpsSoak, EveryExchangeGetsItsOwnRow)
+{
+    ups::UpsEmulator emulator;
+    emulator.addNode(ups::NodeConfig{});
+    emulator.setAutoAnswer("hiddev0", Answer);
+    emulator.speakEvery("hiddev0", std::chrono::milliseconds(GetParam()));
+
+    hardening::ClientOutcome client = hardening::RunClient({"exchanges"});
+    emulator.stopSpeaking("hiddev0");
+    for (const std::string& line : client.lines)
+        std::printf("client: %s\n", line.c_str());
+    std::printf("reports the UPS sent by itself: %zu\n", emulator.reportsSpoken("hiddev0"));
+    ASSERT_TRUE(client.exitedNormally);
+    ASSERT_EQ(client.exitStatus, 0);
+    EXPECT_EQ(client.figures.at("completed"), kExchanges);
+    EXPECT_EQ(client.figures.at("failed"), 0) << "exchanges without a row";
+    EXPECT_EQ(client.figures.at("wrong"), 0);
+    // About 10.5 ms an exchange: the UPS spoke all along.
+    EXPECT_GE(emulator.reportsSpoken("hiddev0"), static_cast<size_t>(kExchanges * 10 / GetParam() / 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, SpeakingUpsSoak, ::testing::Values(50, 5),
+                         [](const auto& anInfo) { return "Every" + std::to_string(anInfo.param) + "ms"; });
 }  // namespace
 
 int main(int argc, char** argv)
@@ -178,7 +237,7 @@ int main(int argc, char** argv)
     FILE* report = nullptr;
     std::vector<std::string> arguments;
     if (hardening::IsClient(argc, argv, &report, &arguments))
-        return RunSoakClient(report);
+        return !arguments.empty() && arguments[0] == "exchanges" ? RunExchangesClient(report) : RunSoakClient(report);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
