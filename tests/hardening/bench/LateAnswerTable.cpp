@@ -184,9 +184,9 @@ int Run(FILE* aTable)
                          "each read waits at most 400 ms; \"reads again\": once more after a row that answers "
                          "another message, then writes at once\n\n", kExchanges);
     std::fprintf(aTable, "| late by | UPS answers in | host after each read | the late answer | one behind | own | "
-                         "none | ended after |\n");
+                         "none |   ended after |\n");
     std::fprintf(aTable, "|--------:|---------------:|:---------------------|----------------:|-----------:|----:|"
-                         "-----:|------------:|\n");
+                         "-----:|--------------:|\n");
     int rowsOnSecondReads = 0;
     const std::vector<Case> cases = Cases();
     for (size_t i = 0; i < cases.size(); ++i)
@@ -204,12 +204,14 @@ int Run(FILE* aTable)
             std::snprintf(host, sizeof host, "%s %lld ms", c.host.what, static_cast<long long>(c.host.pause.count()));
         else
             std::snprintf(host, sizeof host, "%s", c.host.what);
-        char ended[32];
-        std::snprintf(ended, sizeof ended, "%d", tally.lastNotOwn);
-        std::fprintf(aTable, "| %5.1f s | %11lld ms | %-20s | %15d | %10d | %3d | %4d | %11s |\n",
+        char ended[32] = "-";  // every read gave its own row
+        if (tally.lastNotOwn == kExchanges)
+            std::snprintf(ended, sizeof ended, "not within %d", kExchanges);
+        else if (tally.lastNotOwn > 0)
+            std::snprintf(ended, sizeof ended, "%d", tally.lastNotOwn);
+        std::fprintf(aTable, "| %5.1f s | %11lld ms | %-20s | %15d | %10d | %3d | %4d | %13s |\n",
                      static_cast<double>(c.late.count()) / 1000.0, static_cast<long long>(c.answerTime.count()),
-                     host, tally.late, tally.oneBehind, tally.own, tally.none,
-                     tally.lastNotOwn == kExchanges ? "not ended" : ended);
+                     host, tally.late, tally.oneBehind, tally.own, tally.none, ended);
         std::fflush(aTable);
         rowsOnSecondReads += tally.rowsOnSecondReads;
     }
