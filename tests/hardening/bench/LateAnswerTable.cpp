@@ -25,7 +25,7 @@ using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
 const char* const kNode = "hiddev0";
-const int kExchanges = 30;  // the exchanges counted after the late one
+const int kExchanges = 30;  // the exchanges counted, from the one the late answer arrives in
 
 // What the host does after a read returns, before its next write.
 struct Host
