@@ -114,13 +114,6 @@ int RunBenchmarkClient(FILE* aReport)
         std::fprintf(aReport, "error: the emulated UPS was not found\n");
         return 1;
     }
-    // Like the Java host's objects, this one lives until the process ends.
-    UsbUps& ups = *new UsbUps("bench", "bench");
-    if (!ups.OpenDevice())
-    {
-        std::fprintf(aReport, "error: the device did not open\n");
-        return 1;
-    }
     int failures = 0;
     std::vector<double> bareMs;
     const int bareNode = open(UsbUps::GetPath(), O_RDWR);
@@ -137,6 +130,16 @@ int RunBenchmarkClient(FILE* aReport)
         return 1;
     }
     close(bareNode);
+
+    // Opened only now: every descriptor open on the node gets every answer, and an object open during the
+    // bare exchanges would hold their 1100 answers, more than a write drops before it sends.
+    // Like the Java host's objects, this one lives until the process ends.
+    UsbUps& ups = *new UsbUps("bench", "bench");
+    if (!ups.OpenDevice())
+    {
+        std::fprintf(aReport, "error: the device did not open\n");
+        return 1;
+    }
 
     for (int i = 0; i < kWarmUpExchanges; ++i)
         failures += Exchange(ups, static_cast<BYTE>(i)) ? 0 : 1;
