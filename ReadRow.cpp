@@ -75,6 +75,15 @@ void RowAssembly::Append(const hiddev_event* aRecords, ssize_t aCount)
     thePosition += static_cast<int>(aCount);
 }
 
+ssize_t KeepRecordsOfUsage(hiddev_event* aRecords, ssize_t aCount, unsigned aUsage)
+{
+    ssize_t kept = 0;
+    for (ssize_t i = 0; i < aCount; ++i)
+        if (aRecords[i].hid == aUsage)
+            aRecords[kept++] = aRecords[i];
+    return kept;
+}
+
 bool RowPublicationAccepted(const BYTE* aReceivedByteData, BYTE aBufSize, BYTE aNumBytesRead)
 {
     if (aReceivedByteData != nullptr && aBufSize > 1 && aNumBytesRead > 1 && aNumBytesRead <= aBufSize)
@@ -466,10 +475,12 @@ ssize_t UsbUps::WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArrayS
     if (dwBytesRead == 0)
         return 0;
     if (aHidEventArray[0].hid != kRowUsage)
-    {
         LogDebug(LOG_ERROR, "Incorrect hid usage: %X", aHidEventArray[0].hid);
+    // The UPS's own reports come on the same endpoint as its answers, and one read may hold records
+    // of both, in any order: the answer is made of the row usage's records alone.
+    dwBytesRead = KeepRecordsOfUsage(aHidEventArray, dwBytesRead, kRowUsage);
+    if (dwBytesRead == 0)
         return 0;
-    }
     LogDebug(LOG_DEBUG, "hiddev_event: 0x%04x:0x%04x -  ", aHidEventArray[0].hid >> 16,
              aHidEventArray[0].hid & 0xFFFF);
     return dwBytesRead;

@@ -6,7 +6,12 @@
 // length L. A continuation never takes SP past L: such a read abandons the
 // row, and so does the end of reading (a negative count: the pass was told to
 // stop, its wait failed or the device is gone). A read that failed otherwise,
-// or brought records of another usage, counts as 0 records.
+// or brought no record of the row usage, counts as 0 records.
+//
+// Only records of the row usage make a row. The UPS also sends input reports of
+// its own (status changes, timers) on the same endpoint, and the kernel queues
+// their records between the answer's: KeepRecordsOfUsage takes them out of each
+// read before the row sees it.
 #ifndef NORVIA_ROW_ASSEMBLY_H
 #define NORVIA_ROW_ASSEMBLY_H
 
@@ -47,6 +52,10 @@ private:
     int theRowLength;
     int thePosition;
 };
+
+// Moves the records of aUsage among the first aCount of aRecords to the front, in the order they came,
+// and returns how many there are (0 for a negative aCount). What follows them is left undefined.
+ssize_t KeepRecordsOfUsage(hiddev_event* aRecords, ssize_t aCount, unsigned aUsage);
 
 // The publisher's check of its arguments: a buffer, a size above 1 and a count above 1
 // within the buffer. Logs the refusal lines and returns false when refused.

@@ -204,9 +204,11 @@ private:
     // published.
     bool SignalReportListeners(BYTE* aReceivedByteData, BYTE aBufSize, BYTE aNumBytesRead,
                                const AnsweredWrite& aRowWrite, const PassControl& aControl);
-    // Waits until the node has records, and reads them (never blocking). anAnswered receives the
-    // latest write at the moment of the read (left alone when nothing was read). -1 when the pass
-    // is to end: told to stop, the wait failed, or the device is gone.
+    // Waits until the node has records, and reads them (never blocking). Returns how many records of
+    // the row usage the read brought, moved to the front of aHidEventArray in the order they came
+    // (records of other usages are skipped). anAnswered receives the latest write at the moment of the
+    // read (left alone when nothing was read). -1 when the pass is to end: told to stop, the wait
+    // failed, or the device is gone.
     ssize_t WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArraySize, AnsweredWrite* anAnswered,
                                   const PassControl& aControl);
     // Under _mutex: reads what the descriptor holds now, at most kMaxDiscardReads times. Returns the

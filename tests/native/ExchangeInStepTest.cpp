@@ -67,6 +67,21 @@ const ups::Batch kA = Numbered(63, 1), kB = Numbered(63, 70), kC = Numbered(63, 
 const ups::Batch kHalfRow = Numbered(40, 200);
 const ups::Batch kBeyondTheRow = Numbered(20, 230);       // 63 + 20 records: a read of 64 leaves 19
 const ups::Batch kOwnReport = Numbered(5, 9, kOtherUsage);  // sent by the UPS unasked
+const ups::Batch kStatus = Numbered(1, 0x64, kOtherUsage);    // a one-byte status report of the UPS's own
+
+// The records of aBatches one after the other, as one delivery.
+ups::Batch Joined(std::vector<ups::Batch> aBatches)
+{
+    ups::Batch joined;
+    for (const ups::Batch& batch : aBatches)
+        joined.insert(joined.end(), batch.begin(), batch.end());
+    return joined;
+}
+
+ups::Batch Slice(const ups::Batch& aBatch, size_t aFrom, size_t aTo)
+{
+    return ups::Batch(aBatch.begin() + aFrom, aBatch.begin() + aTo);
+}
 
 // One answer 450 ms late, then twelve that each take 100 ms, the host writing again as soon as each read
 // returns: without the wait for the late answer, every read after it would give the row of the write
@@ -269,7 +284,42 @@ INSTANTIATE_TEST_SUITE_P(
         InStepCase{"WriteDuringAssembly", false,
                    {Answer(kHalfRow), Send(), AwaitLog("Row not complete, dwBytesRead = 40, SP = 41"),
                     Answer(kB), Send(), ReadRow({kB}),
-                    Answer(kC), Send(), ReadRow({kC})}}),
+                    Answer(kC), Send(), ReadRow({kC})}},
+        // The UPS's own reports share the endpoint, and often a read, with the answer: wherever their
+        // records come, the row is the answer's records alone, and the next exchange is in step.
+        InStepCase{"OwnReportsAloneThenTheAnswer", false,
+                   {Answer({{0ms, kStatus}, {30ms, kStatus}, {150ms, kA}}), Send(),
+                    AwaitLog("Incorrect hid usage: 840001"), ReadRow({kA}),
+                    Answer(kB), Send(), ReadRow({kB})}},
+        InStepCase{"OwnReportBeforeTheAnswerInOneRead", false,
+                   {Answer(Joined({kStatus, kA})), Send(), ReadRow({kA}),
+                    ExpectLog("Incorrect hid usage: 840001", 1),
+                    Answer(kB), Send(), ReadRow({kB})}},
+        InStepCase{"OwnReportAfterTheAnswerInOneRead", false,
+                   {Answer(Joined({kA, kStatus})), Send(), ReadRow({kA}),
+                    ExpectLog("Incorrect hid usage: 840001", 0),
+                    Answer(kB), Send(), ReadRow({kB})}},
+        // 67 records: the first read takes 64 (61 of the answer), the second the rest.
+        InStepCase{"OwnReportsAroundAndInsideTheAnswer", false,
+                   {Answer(Joined({kStatus, Slice(kA, 0, 30), kStatus, kStatus, Slice(kA, 30, 63), kStatus})),
+                    Send(), ReadRow({kA}),
+                    Answer(kB), Send(), ReadRow({kB})}},
+        // Two reports ahead of the answer: the buffer's room splits the answer into 62 and 1 records.
+        InStepCase{"AnswerSplitByTheBuffersRoomBehindOwnReports", false,
+                   {Answer(Joined({kStatus, kStatus, kA})), Send(), ReadRow({kA}),
+                    Answer(kB), Send(), ReadRow({kB})}},
+        // A report comes between the two parts of an answer: the continuation begins with it.
+        InStepCase{"OwnReportBetweenTheTwoReadsOfAnAnswer", false,
+                   {Answer({{0ms, Slice(kA, 0, 40)}, {60ms, kStatus}, {62ms, Slice(kA, 40, 63)}}), Send(),
+                    ReadRow({kA}),
+                    Answer(kB), Send(), ReadRow({kB})}},
+        // While no write is pending nothing reads the node, and the UPS's reports fill the ring (the
+        // kernel's holds at most 2047 records): the write drops them all and gets its own answer.
+        InStepCase{"RingFilledWhileNoWriteWasPending", false,
+                   {Deliver(Numbered(2047, 0, kOtherUsage)), AwaitDeliveries(1),
+                    Answer(Joined({kStatus, kA})), Send(), ReadRow({kA}),
+                    ExpectLog(Discarded(2047), 1),
+                    Answer(kB), Send(), ReadRow({kB})}}),
     [](const auto& anInfo) { return std::string(anInfo.param.name); });
 
 // The pause before each device read lets an answer that arrives in parts a few ms apart be read in one

@@ -184,15 +184,19 @@ TEST_F(ExchangeTest, ContinuationOfNoRecordsChangesNothing)
     EXPECT_EQ(ReadPublishedRow(), ExpectedRow({first, rest}, 64));
 }
 
-TEST_F(ExchangeTest, OnlyTheFirstRecordOfAReadIsCheckedForTheRowUsage)
+// Every record of a read is checked: a record of another usage never reaches the row, wherever it is.
+TEST_F(ExchangeTest, RecordsOfAnotherUsageNeverReachTheRow)
 {
     OpenUps();
-    ups::Batch answer = Numbered(63, 30, kOtherUsage);
-    answer[0].usage = kRowUsage;
-    emulator.scriptAnswer(kNode, {answer});
+    ups::Batch mixed = Numbered(63, 30, kOtherUsage);
+    mixed[0].usage = kRowUsage;
+    const ups::Batch rest = Numbered(62, 31);
+    emulator.scriptAnswer(kNode, {mixed, rest});
     Write({0x18});
-    ASSERT_TRUE(WaitForPublications(1));
-    EXPECT_EQ(ReadPublishedRow(), ExpectedRow({answer}, 64));
+    ASSERT_TRUE(WaitForPublications(1)) << Dump(log.Lines());
+    EXPECT_EQ(ReadPublishedRow(), ExpectedRow({Numbered(1, 30), rest}, 64));
+    EXPECT_TRUE(log.Contains("Row not complete, dwBytesRead = 1, SP = 2")) << Dump(log.Lines());
+    EXPECT_FALSE(log.Contains("Incorrect hid usage")) << "the read begins with the row usage";
 }
 
 struct NotTheAnswerCase

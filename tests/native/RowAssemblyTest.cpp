@@ -139,6 +139,20 @@ TEST(RowAssembly, TakesTheLowByteOfEachValueWhateverItsUsage)
     EXPECT_EQ(row.Position(), 5);
 }
 
+// Only the row usage's records are kept, in the order they came, wherever the others were.
+TEST(RowAssembly, KeepsOnlyTheRecordsOfTheRowUsageInOrder)
+{
+    const unsigned kRow = 0xFF8600FD, kOwn = 0x00850066;
+    std::vector<hiddev_event> records = {{kOwn, 1}, {kRow, 2}, {kOwn, 3}, {kOwn, 4}, {kRow, 5}, {kRow, 6}, {kOwn, 7}};
+    ASSERT_EQ(KeepRecordsOfUsage(records.data(), static_cast<ssize_t>(records.size()), kRow), 3);
+    EXPECT_EQ(records[0].value, 2);
+    EXPECT_EQ(records[1].value, 5);
+    EXPECT_EQ(records[2].value, 6);
+    std::vector<hiddev_event> none = {{kOwn, 1}, {kOwn, 2}};
+    EXPECT_EQ(KeepRecordsOfUsage(none.data(), 2, kRow), 0);
+    EXPECT_EQ(KeepRecordsOfUsage(none.data(), -1, kRow), 0) << "a failed read keeps nothing";
+}
+
 // ---------------------------------------------------------------------------
 // The publisher's check
 

@@ -1,8 +1,8 @@
 // Fuzzes the assembly and publication of rows as the listening pass does them.
 //
 // The input is a script of what the host and the device do: writes, closes and device reads. A read is
-// what WaitForAndReadRowData hands the pass: a batch of 0 to 64 records whose first usage is the row
-// usage, or a batch of another usage, a failed read() (both 0 records) or a failed wait (-1). The pass
+// what WaitForAndReadRowData hands the pass: the records of the row usage among 0 to 64 records of any
+// usages (KeepRecordsOfUsage), a failed read() (0 records) or a failed wait (-1). The pass
 // below follows PerformInputReportListen step by step: it waits for a write, clears its buffer, starts
 // the row with the first read, continues it, and publishes through RowPublicationAccepted and
 // PublishLength into a row store of 64 bytes, the way SignalReportListeners does. Exchanges go in step:
@@ -58,8 +58,8 @@ private:
 struct DeviceRead
 {
     ssize_t count = 0;                  // the result of WaitForAndReadRowData
-    hiddev_event records[kRowLength];   // what read() filled (records[0 .. count) when count > 0)
-    std::vector<BYTE> dataBytes;        // the low byte of each accepted record, worked out here
+    hiddev_event records[kRowLength];   // what read() filled, then its records of the row usage in front
+    std::vector<BYTE> dataBytes;        // the low byte of each record of the row usage, worked out here
 };
 
 enum Step : uint8_t
@@ -68,8 +68,8 @@ enum Step : uint8_t
     kClose,        // the device is closed (and opened again): the pass ends, the events are reset
     kFailedRead,   // read() fails: 0 records
     kFailedWait,   // the wait fails or the device is gone: -1
-    kOtherUsage,   // a batch whose first record has another usage: dropped, 0 records
-    kRowBatch,     // kRowBatch and above: a batch of the row usage
+    kOtherUsage,   // a read whose first record has another usage (a report of the UPS's own)
+    kRowBatch,     // kRowBatch and above: a read whose first record has the row usage
     kStepCount = 8
 };
 
@@ -91,14 +91,21 @@ DeviceRead MakeRead(Step aStep, Script& aScript)
         uint8_t high = aScript.Next();
         // Values of any sign and width: only the low byte may reach the row.
         read.records[i].value = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int8_t>(high)) << 8 | low);
-        read.records[i].hid = (high & 1) ? 0x00840030 : kRowUsage;  // later records may carry any usage
+        read.records[i].hid = (high & 1) ? 0x00850066 : kRowUsage;  // the UPS's reports come between any records
     }
-    read.records[0].hid = aStep == kOtherUsage ? 0xFF860001 : kRowUsage;
-    if (aStep == kOtherUsage || count == 0)
-        return read;  // WaitForAndReadRowData drops such a batch: 0 records
-    read.count = count;
+    if (count > 0)
+        read.records[0].hid = aStep == kOtherUsage ? 0x00840030 : kRowUsage;
     for (int i = 0; i < count; ++i)
-        read.dataBytes.push_back(static_cast<BYTE>(static_cast<uint32_t>(read.records[i].value)));
+        if (read.records[i].hid == kRowUsage)
+            read.dataBytes.push_back(static_cast<BYTE>(static_cast<uint32_t>(read.records[i].value)));
+    // What WaitForAndReadRowData hands the pass.
+    read.count = KeepRecordsOfUsage(read.records, count, kRowUsage);
+    Require(read.count == static_cast<ssize_t>(read.dataBytes.size()),
+            "a record of the row usage was lost or one of another usage kept");
+    for (ssize_t i = 0; i < read.count; ++i)
+        Require(read.records[i].hid == kRowUsage &&
+                    static_cast<BYTE>(static_cast<uint32_t>(read.records[i].value)) == read.dataBytes[i],
+                "the records of the row usage are not in front, in the order they came");
     return read;
 }
 

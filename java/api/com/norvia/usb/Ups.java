@@ -119,7 +119,8 @@ public final class Ups implements AutoCloseable {
      *
      * @return the open UPS; close it when done
      * @throws UpsException {@link Reason#NO_UPS}, {@link Reason#OTHER_VENDOR}, {@link Reason#NO_PERMISSION} or
-     *         {@link Reason#OPEN_FAILED} (the message ends with the diagnosis of the machine),
+     *         {@link Reason#OPEN_FAILED}, as {@link NodeVerdict} decides (the message begins with its headline
+     *         and ends with the diagnosis of the machine),
      *         {@link Reason#TOO_MANY_OPEN} when {@value #MAX_OPEN} objects of this API are open already, and
      *         {@link Reason#LIBRARY_NOT_LOADABLE}
      */
@@ -173,14 +174,12 @@ public final class Ups implements AutoCloseable {
                 }
             }
         }
-        ProbedNode node = ProbedNode.look();
-        String what = found ? "Cannot open the UPS found on " + ProbedNode.PATH + "."
-                : "No UPS found: no Norvia device (USB vendor 0x0b2c) on " + ProbedNode.PATH + ".";
-        Reason reason = node.whyNotOpened();
-        if (found && reason == Reason.OPEN_FAILED)
+        NodeVerdict verdict = NodeVerdict.look(found);
+        String what = verdict.headline();
+        if (found && verdict.reason() == Reason.OPEN_FAILED)
             what += " (Objects that this process opened through the host classes directly count against the"
                     + " library's limit of " + MAX_OPEN + " open objects too.)";
-        throw withDiagnosis(reason, what);
+        throw withDiagnosis(verdict.reason(), what);
     }
 
     private static UpsException withDiagnosis(Reason reason, String what) {
@@ -294,9 +293,10 @@ public final class Ups implements AutoCloseable {
             return new UpsException(Reason.UNPLUGGED, device + " is unplugged: a reconnect runs.");
         if (ProbedNode.look().goneSince(opened.node())) {
             unplugged = true;
-            LOG.log(Level.WARNING, "{0} is unplugged: {1} is gone", device, ProbedNode.PATH);
-            return withDiagnosis(Reason.UNPLUGGED, device + " is unplugged: " + ProbedNode.PATH + " is gone;"
-                    + " reconnect() waits for it to come back.");
+            String now = ProbedNode.afterUnplug();
+            LOG.log(Level.WARNING, "{0} is unplugged: {1}", device, now);
+            return withDiagnosis(Reason.UNPLUGGED, device + " is unplugged: " + now + "; reconnect() opens it once"
+                    + " it is back.");
         }
         if (!sent)
             return withDiagnosis(Reason.WRITE_FAILED, device + " did not take the message, though "
