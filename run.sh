@@ -3,7 +3,7 @@
 #   ./run.sh demo    install and build only what the demo needs, and run one whole exchange through
 #                    the probe on the emulated UPS
 #   ./run.sh test    build everything and run the whole test suite (CTest)
-#   ./run.sh bench   build the benchmark and print the exchange benchmark
+#   ./run.sh bench   build the benchmarks and print the exchange benchmark and the late-answer table
 # JOBS=N sets the parallelism of the build and of CTest (default: nproc). BUILD_DIR (default build)
 # is the build folder.
 set -euo pipefail

@@ -36,6 +36,16 @@ import java.util.concurrent.locks.ReentrantLock;
  * 1.5 s after that message, see the library's description), for the kernel, and for its own answer (at most
  * 400 ms); exchanges of other threads wait that long too.
  *
+ * <p>One answer no record can place: an answer that comes later than 1.5 s after its message, after the next
+ * message went out and before that one's own answer, is given as the next message's answer. A program that
+ * starts each exchange as soon as the last one returns then gets, exchange after exchange, the previous
+ * message's answer, for as long as each message goes out before the UPS has answered the one before it. To
+ * end it, after an answer that is not its message's (the program's protocol has to tell, e.g. by a sequence
+ * number that the UPS echoes), wait longer than the UPS takes to answer before the next exchange, and send
+ * that message again: the answer it skipped is then dropped, and the exchanges after are in step. The UPS's
+ * own input reports (status changes, timers) never reach an answer: the library skips their records
+ * wherever they come, and no answer is lost to them.
+ *
  * <h2>Unplugging</h2>
  * An exchange that fails while the UPS's node is gone (missing, no longer opening, or made anew by a replug)
  * throws {@link Reason#UNPLUGGED}, and the object stays {@linkplain #isUnplugged() unplugged}: its exchanges
@@ -213,7 +223,8 @@ public final class Ups implements AutoCloseable {
      *
      * @param message 1 to {@value #MAX_MESSAGE_BYTES} bytes, sent as one output report; copied at once, the
      *                array may be reused when this returns
-     * @return the answer's {@value #ANSWER_BYTES} data bytes, a new array that nothing else uses
+     * @return the answer's {@value #ANSWER_BYTES} data bytes, a new array that nothing else uses; after an
+     *         answer later than 1.5 s, possibly the previous message's (see the class description)
      * @throws UpsException {@link Reason#NO_ANSWER} when no answer came within 400 ms, {@link Reason#UNPLUGGED},
      *         {@link Reason#WRITE_FAILED} when the UPS is present but did not take the message,
      *         {@link Reason#CLOSED} when this object is closed or was closed meanwhile

@@ -31,8 +31,14 @@ import java.nio.ByteBuffer;
  * record. A write made while an answer is owed first waits for it, so a late answer is dropped and never
  * taken for the next write's: a UPS that answers late once stays in step. So a command that gets no answer
  * delays the next write by up to 1.5 s after its own report; an answered
- * exchange makes no later write wait. An answer later than that bound can still be taken for a later
- * write's answer (no record tells the two apart).
+ * exchange makes no later write wait. An answer later than that bound, arriving after a later write and
+ * before that write's own answer, is taken for the later write's answer (no record tells the two apart);
+ * while the host then writes again as soon as each read returns, every read gives the previous write's
+ * row. The host ends it by waiting, after a row that is not its write's, longer than the UPS takes to
+ * answer before it writes again, or, with a UPS that answers within 400 ms, by reading once more (that
+ * read waits its 400 ms and gives {@code null}). The records of the UPS's own reports (other usages than
+ * the row's) are skipped wherever they come in a read: a row never holds one, and no answer is lost to
+ * them.
  *
  * <h2>An unplugged UPS</h2>
  * When the node answers as unplugged, the listening task stops reading it (the library logs one error line
