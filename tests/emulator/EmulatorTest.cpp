@@ -431,7 +431,9 @@ TEST_F(Emulator, DeliveredBatchIsReadWholeOrInPartsThatFitTheBuffer) {
     ASSERT_EQ(selectReadable(fd, kPatience), 1);
     expectRecords(readRecords(fd, 10), numbered(10));
     expectRecords(readRecords(fd), numbered(20, 10));
-    if (batchReads) EXPECT_EQ(readRecords(fd).bytes, 0);
+    if (batchReads) {
+      EXPECT_EQ(readRecords(fd).bytes, 0);
+    }
     EXPECT_EQ(selectReadable(fd, 0ms), 0);
     close(fd);
   }
