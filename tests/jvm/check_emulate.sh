@@ -49,7 +49,7 @@ check "--delay beyond the read's 400 ms" 1 'No row came within 400 ms.|  report 
     --delay 1500 -- "${probe[@]}" 01 02 0a
 # The unplugged node leaves /dev/usb, as at a real unplug: the probe finds no UPS, status 3.
 check "--unplug-after 0: gone before the JVM looks" 3 \
-    'norvia-emulate: the UPS on /dev/usb/hiddev0 is unplugged; its node is gone|No UPS found: no Norvia device (USB vendor 0x0b2c) on /dev/usb/hiddev0.|/dev/usb does not exist' \
+    'norvia-emulate: the UPS on /dev/usb/hiddev0 is unplugged; its node is gone|No UPS found: /dev/usb/hiddev0 does not exist.|/dev/usb does not exist' \
     --unplug-after 0 -- "${probe[@]}"
 # A program that keeps the UPS open sees the unplug as UNPLUGGED; the probe run after it finds no UPS.
 api=("$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$host_jar" "$(dirname "$0")/UnplugAfter.java")

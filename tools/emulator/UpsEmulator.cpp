@@ -1028,7 +1028,7 @@ void giveBackTerminal(Node& node) {
   node.retired = true;
   Terminal& terminal = node.terminal;
   if (terminal.master < 0) return;
-  close(terminal.ownSlave);
+  if (terminal.ownSlave >= 0) close(terminal.ownSlave);
   shared().quarantined.push_back(terminal.master);
   terminal.master = terminal.ownSlave = -1;
   umockdev_testbed_remove_device(shared().testbed, ("/sys/devices/virtual/ups-terminals/" + terminal.name).c_str());
@@ -1230,6 +1230,8 @@ struct UpsEmulator::Impl {
     if (node->slot->bound == node) node->slot->bound = nullptr;
     if (!node->removed) show(*node, false);
     if (!hadTerminal) return;
+    close(node->terminal.ownSlave);
+    node->terminal.ownSlave = -1;
     // The kernel may finish the client's last close a moment later.
     pollfd p{node->terminal.master, 0, 0};
     poll(&p, 1, 20);
