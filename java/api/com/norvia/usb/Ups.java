@@ -309,7 +309,8 @@ public final class Ups implements AutoCloseable {
      * <p>An open can wait in the kernel while a write of this process to the UPS waits there (up to 10 s for a
      * device that does not take a report), so a reconnect can return that much after its timeout.
      *
-     * @param timeout how long to wait for the UPS to come back; zero looks once
+     * @param timeout how long to wait for the UPS to come back; zero (or less than one look takes) looks once;
+     *                any longer one up to {@link java.time.temporal.ChronoUnit#FOREVER} is taken as it is
      * @throws UpsException with the reason of the last look when the UPS was not back in time (for example
      *         {@link Reason#NO_UPS} while nothing is attached, {@link Reason#NO_PERMISSION} when the UPS came
      *         back but its new node does not let this process in); {@link Reason#CLOSED} when this object is
@@ -323,6 +324,7 @@ public final class Ups implements AutoCloseable {
         if (timeout.isNegative())
             throw new IllegalArgumentException("negative timeout " + timeout);
         long timeoutNanos = saturatedNanos(timeout);
+        long timeoutMillis = saturatedMillis(timeout);
         long start = System.nanoTime();
         if (!holds.take())
             throw closedException();
@@ -336,8 +338,8 @@ public final class Ups implements AutoCloseable {
                 throw closedException();
             unplugged = true;
             host.closePowerDevice(handle);
-            LOG.log(Level.INFO, "reconnecting {0}: waiting up to {1} ms for the UPS", device(), timeout.toMillis());
-            waitAndReopen(timeout, timeoutNanos, start);
+            LOG.log(Level.INFO, "reconnecting {0}: waiting up to {1} ms for the UPS", device(), timeoutMillis);
+            waitAndReopen(timeoutMillis, timeoutNanos, start);
         } finally {
             reconnecting.set(false);
             if (holds.letGo())
@@ -345,7 +347,7 @@ public final class Ups implements AutoCloseable {
         }
     }
 
-    private void waitAndReopen(Duration timeout, long timeoutNanos, long start)
+    private void waitAndReopen(long timeoutMillis, long timeoutNanos, long start)
             throws UpsException, InterruptedException {
         Slot own = new Slot(handle);
         while (true) {
@@ -370,18 +372,28 @@ public final class Ups implements AutoCloseable {
             }
             long left = timeoutNanos - (System.nanoTime() - start);
             if (left <= 0) {
-                LOG.log(Level.WARNING, "{0} did not come back within {1} ms ({2})", device(), timeout.toMillis(),
+                LOG.log(Level.WARNING, "{0} did not come back within {1} ms ({2})", device(), timeoutMillis,
                         failure.reason());
-                throw new UpsException(failure.reason(), "the UPS did not come back within " + timeout.toMillis()
+                throw new UpsException(failure.reason(), "the UPS did not come back within " + timeoutMillis
                         + " ms. " + failure.getMessage());
             }
             TimeUnit.NANOSECONDS.sleep(Math.min(left, TimeUnit.MILLISECONDS.toNanos(RECONNECT_POLL_MS)));
         }
     }
 
+    /** The duration in nanoseconds; Long.MAX_VALUE (292 years) for a longer one. */
     private static long saturatedNanos(Duration duration) {
         try {
             return duration.toNanos();
+        } catch (ArithmeticException tooLong) {
+            return Long.MAX_VALUE;
+        }
+    }
+
+    /** The duration in milliseconds, for the log and messages; Long.MAX_VALUE for a longer one. */
+    private static long saturatedMillis(Duration duration) {
+        try {
+            return duration.toMillis();
         } catch (ArithmeticException tooLong) {
             return Long.MAX_VALUE;
         }
