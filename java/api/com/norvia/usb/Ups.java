@@ -36,6 +36,17 @@ import java.util.concurrent.locks.ReentrantLock;
  * 1.5 s after that message, see the library's description), for the kernel, and for its own answer (at most
  * 400 ms); exchanges of other threads wait that long too.
  *
+ * <h2>Interrupts</h2>
+ * An exchange whose thread is interrupted ends with {@link Reason#INTERRUPTED} and leaves the thread's
+ * interrupt status set, so that {@code Future.cancel(true)} and {@code ExecutorService.shutdownNow()} end it.
+ * An exchange that waits in the queue of the process's exchanges, or has not begun its write, ends at once
+ * and sends nothing. A native call that runs is not cut short: the write's wait for an answer owed to an
+ * earlier message (up to 1.5 s) or the read (at most 400 ms) ends first; after the write the exchange ends
+ * without its read (the message was sent; the next exchange drops its answer), and an answer that the read
+ * already gave is returned, since it is the exchange's own and whole, with the status still set. A
+ * {@link #reconnect(Duration)} that is interrupted throws {@link InterruptedException}, as Java's blocking
+ * methods do, and clears the status.
+ *
  * <h2>Unplugging</h2>
  * An exchange that fails while the UPS's node is gone (missing, no longer opening, or made anew by a replug)
  * throws {@link Reason#UNPLUGGED}, and the object stays {@linkplain #isUnplugged() unplugged}: its exchanges
@@ -217,7 +228,9 @@ public final class Ups implements AutoCloseable {
      * @return the answer's {@value #ANSWER_BYTES} data bytes, a new array that nothing else uses
      * @throws UpsException {@link Reason#NO_ANSWER} when no answer came within 400 ms, {@link Reason#UNPLUGGED},
      *         {@link Reason#WRITE_FAILED} when the UPS is present but did not take the message,
-     *         {@link Reason#CLOSED} when this object is closed or was closed meanwhile
+     *         {@link Reason#CLOSED} when this object is closed or was closed meanwhile,
+     *         {@link Reason#INTERRUPTED} when the thread was interrupted before or during the exchange (see
+     *         the class description; the interrupt status stays set)
      * @throws IllegalArgumentException when the message is empty or longer than {@value #MAX_MESSAGE_BYTES} bytes
      * @throws NullPointerException when the message is null
      */
@@ -250,12 +263,16 @@ public final class Ups implements AutoCloseable {
             if (unplugged)
                 throw new UpsException(Reason.UNPLUGGED, device() + " is unplugged: reconnect() waits for it to"
                         + " come back.");
+            enterQueue();
             boolean sent;
+            boolean readSkipped = false;
             byte[] answer = null;
-            MESSAGE_LOCK.lock();
             try {
+                if (Thread.currentThread().isInterrupted())
+                    throw interrupted("before its message was sent; nothing was sent");
                 sent = write.send(handle);
-                if (sent) {
+                readSkipped = sent && Thread.currentThread().isInterrupted();
+                if (sent && !readSkipped) {
                     ByteBuffer row = host.readPolybeamRow(handle);
                     if (row != null) {
                         answer = new byte[ANSWER_BYTES];
@@ -266,32 +283,57 @@ public final class Ups implements AutoCloseable {
                 MESSAGE_LOCK.unlock();
             }
             if (answer != null)
-                return answer;
-            throw failedExchange(sent);
+                return answer;  // its own and whole, also when an interrupt came while the read waited
+            throw failedExchange(sent, readSkipped);
         } finally {
             if (holds.letGo())
                 NativeObjectPool.giveBack(handle);
         }
     }
 
-    /** Why an exchange got no answer: closed, unplugged, not taken, or no answer in time. */
-    private UpsException failedExchange(boolean sent) {
+    /** Takes the place of this exchange in the queue of the process's exchanges; an interrupt ends the wait. */
+    private void enterQueue() throws UpsException {
+        try {
+            MESSAGE_LOCK.lockInterruptibly();
+        } catch (InterruptedException interrupt) {
+            Thread.currentThread().interrupt();  // the caller's status stays set
+            throw interrupted("while it waited for the exchanges before it; nothing was sent");
+        }
+    }
+
+    /**
+     * Why an exchange got no answer: closed, unplugged, interrupted, not taken, or no answer in time. A
+     * skipped read (an interrupt came while the write waited) needs no look at the node: the write went out.
+     */
+    private UpsException failedExchange(boolean sent, boolean readSkipped) {
         if (closed.get())
             return closedException();
         UpsDevice device = device();
         if (unplugged)  // a reconnect of this object closed the UPS under this exchange
             return new UpsException(Reason.UNPLUGGED, device + " is unplugged: a reconnect runs.");
+        if (readSkipped)
+            return interrupted("while its write waited; the message was sent, and the next exchange drops its"
+                    + " answer");
         if (ProbedNode.look().goneSince(opened.node())) {
             unplugged = true;
             LOG.log(Level.WARNING, "{0} is unplugged: {1} is gone", device, ProbedNode.PATH);
             return withDiagnosis(Reason.UNPLUGGED, device + " is unplugged: " + ProbedNode.PATH + " is gone;"
                     + " reconnect() waits for it to come back.");
         }
+        if (Thread.currentThread().isInterrupted())
+            return interrupted(sent ? "while its read waited; no answer came" : "while it wrote; the UPS did not"
+                    + " take the message");
         if (!sent)
             return withDiagnosis(Reason.WRITE_FAILED, device + " did not take the message, though "
                     + ProbedNode.PATH + " is still there.");
         LOG.log(Level.DEBUG, "no answer from {0} within 400 ms", device);
         return new UpsException(Reason.NO_ANSWER, "no answer from " + device + " within 400 ms");
+    }
+
+    /** An exchange that its thread's interrupt ended; the text says when. */
+    private UpsException interrupted(String when) {
+        LOG.log(Level.DEBUG, "exchange with {0} interrupted {1}", device(), when);
+        return new UpsException(Reason.INTERRUPTED, device() + ": the exchange was interrupted " + when);
     }
 
     private UpsException closedException() {
@@ -315,7 +357,11 @@ public final class Ups implements AutoCloseable {
      *         {@link Reason#NO_UPS} while nothing is attached, {@link Reason#NO_PERMISSION} when the UPS came
      *         back but its new node does not let this process in); {@link Reason#CLOSED} when this object is
      *         or was closed meanwhile; the object stays {@linkplain #isUnplugged() unplugged} then
-     * @throws InterruptedException when the thread was interrupted while it waited between two looks
+     * @throws InterruptedException when the thread was interrupted before the reconnect began (nothing is
+     *         closed then), while it waited between two looks or during a look that did not find the UPS; the
+     *         interrupt status is cleared, as Java's blocking methods do, and the object stays
+     *         {@linkplain #isUnplugged() unplugged} until a later reconnect. A look that reopened the UPS makes
+     *         the reconnect return normally, the status still set
      * @throws IllegalStateException when another reconnect of this object runs
      * @throws IllegalArgumentException when the timeout is negative
      */
@@ -323,6 +369,9 @@ public final class Ups implements AutoCloseable {
         Objects.requireNonNull(timeout, "timeout");
         if (timeout.isNegative())
             throw new IllegalArgumentException("negative timeout " + timeout);
+        if (Thread.interrupted())
+            throw new InterruptedException("the reconnect of " + device() + " was interrupted before it began;"
+                    + " nothing was closed");
         long timeoutNanos = saturatedNanos(timeout);
         long timeoutMillis = saturatedMillis(timeout);
         long start = System.nanoTime();
@@ -370,6 +419,8 @@ public final class Ups implements AutoCloseable {
                 LOG.log(Level.INFO, "reconnected {0}", now.device());
                 return;
             }
+            if (Thread.interrupted())
+                throw interruptedReconnect();
             long left = timeoutNanos - (System.nanoTime() - start);
             if (left <= 0) {
                 LOG.log(Level.WARNING, "{0} did not come back within {1} ms ({2})", device(), timeoutMillis,
@@ -377,8 +428,18 @@ public final class Ups implements AutoCloseable {
                 throw new UpsException(failure.reason(), "the UPS did not come back within " + timeoutMillis
                         + " ms. " + failure.getMessage());
             }
-            TimeUnit.NANOSECONDS.sleep(Math.min(left, TimeUnit.MILLISECONDS.toNanos(RECONNECT_POLL_MS)));
+            try {
+                TimeUnit.NANOSECONDS.sleep(Math.min(left, TimeUnit.MILLISECONDS.toNanos(RECONNECT_POLL_MS)));
+            } catch (InterruptedException interrupt) {
+                throw interruptedReconnect();
+            }
         }
+    }
+
+    /** A reconnect that its thread's interrupt ended between two looks; the interrupt status is clear. */
+    private InterruptedException interruptedReconnect() {
+        LOG.log(Level.INFO, "the reconnect of {0} was interrupted: it stays unplugged", device());
+        return new InterruptedException("the reconnect of " + device() + " was interrupted: it stays unplugged");
     }
 
     /** The duration in nanoseconds; Long.MAX_VALUE (292 years) for a longer one. */

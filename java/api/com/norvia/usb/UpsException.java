@@ -41,7 +41,14 @@ public final class UpsException extends IOException {
         /** The UPS is present (the node still opens and is the one opened) but did not take the message. */
         WRITE_FAILED,
         /** The object was closed, before the call or while it ran (by another thread). */
-        CLOSED
+        CLOSED,
+        /**
+         * The exchange's thread was interrupted (its interrupt status stays set): while the exchange waited
+         * for the exchanges before it or before its write began (nothing was sent then), or while a native
+         * call of it waited (the message was sent; no answer is given). The message says which. The object
+         * stays usable. See {@link Ups#exchange(byte[])}.
+         */
+        INTERRUPTED
     }
 
     /** Why the UPS could not be reached; never null. */
