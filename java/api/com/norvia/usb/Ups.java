@@ -36,7 +36,7 @@ import java.util.concurrent.locks.ReentrantLock;
  * 1.5 s after that message, see the library's description), for the kernel, and for its own answer (at most
  * 400 ms); exchanges of other threads wait that long too.
  *
- * <h2>Interrupts</h2>
+ * <h2>Interrupts and deadlines</h2>
  * An exchange whose thread is interrupted ends with {@link Reason#INTERRUPTED} and leaves the thread's
  * interrupt status set, so that {@code Future.cancel(true)} and {@code ExecutorService.shutdownNow()} end it.
  * An exchange that waits in the queue of the process's exchanges, or has not begun its write, ends at once
@@ -46,6 +46,10 @@ import java.util.concurrent.locks.ReentrantLock;
  * already gave is returned, since it is the exchange's own and whole, with the status still set. A
  * {@link #reconnect(Duration)} that is interrupted throws {@link InterruptedException}, as Java's blocking
  * methods do, and clears the status.
+ *
+ * <p>{@link #exchange(byte[], Duration)} bounds the wait in the queue: when its deadline passes before its
+ * write began it throws {@link Reason#DEADLINE} and has sent nothing. The same native calls as above are not
+ * cut short by it.
  *
  * <h2>Unplugging</h2>
  * An exchange that fails while the UPS's node is gone (missing, no longer opening, or made anew by a replug)
@@ -235,12 +239,39 @@ public final class Ups implements AutoCloseable {
      * @throws NullPointerException when the message is null
      */
     public byte[] exchange(byte[] message) throws UpsException {
+        return exchange(message, Deadline.NONE);
+    }
+
+    /**
+     * Sends a message and waits for its answer, as {@link #exchange(byte[])} does, but begins its write only
+     * before the deadline: an exchange still waiting for the exchanges before it when the deadline passes
+     * ends then, and sends nothing. A native call in progress is not cut short: a write that began waits as
+     * long as it must (up to 1.5 s for an answer owed to an earlier message, and for the kernel), and the
+     * read after it up to 400 ms. So the call returns at most one write's wait and 400 ms after the
+     * deadline, and its outcome tells the two cases apart: {@link Reason#DEADLINE} when nothing was sent,
+     * the answer or {@link Reason#NO_ANSWER} (and the other reasons) when the message went out.
+     *
+     * @param message 1 to {@value #MAX_MESSAGE_BYTES} bytes, as for {@link #exchange(byte[])}
+     * @param deadline how long from now the write may begin; zero has passed at once (nothing is sent), and
+     *                 any longer one up to {@link java.time.temporal.ChronoUnit#FOREVER} is taken as it is
+     * @return the answer's {@value #ANSWER_BYTES} data bytes, a new array that nothing else uses
+     * @throws UpsException {@link Reason#DEADLINE} when the deadline passed before the write began, else as
+     *         {@link #exchange(byte[])} does
+     * @throws IllegalArgumentException when the message is empty or longer than {@value #MAX_MESSAGE_BYTES}
+     *         bytes, or the deadline is negative
+     * @throws NullPointerException when the message or the deadline is null
+     */
+    public byte[] exchange(byte[] message, Duration deadline) throws UpsException {
+        return exchange(message, Deadline.after(deadline));
+    }
+
+    private byte[] exchange(byte[] message, Deadline deadline) throws UpsException {
         Objects.requireNonNull(message, "message");
         if (message.length < 1 || message.length > MAX_MESSAGE_BYTES)
             throw new IllegalArgumentException("a message has 1 to " + MAX_MESSAGE_BYTES + " bytes, not "
                     + message.length);
         byte[] copy = message.clone();
-        return exchange(nativeObject -> host.writeMultiByteMessage(nativeObject, copy));
+        return exchange(nativeObject -> host.writeMultiByteMessage(nativeObject, copy), deadline);
     }
 
     /**
@@ -251,10 +282,47 @@ public final class Ups implements AutoCloseable {
      * @throws UpsException as {@link #exchange(byte[])} does
      */
     public byte[] exchange(byte command) throws UpsException {
-        return exchange(nativeObject -> host.writeSingleByteCommand(nativeObject, command));
+        return exchange(nativeObject -> host.writeSingleByteCommand(nativeObject, command), Deadline.NONE);
     }
 
-    private byte[] exchange(Write write) throws UpsException {
+    /**
+     * Sends a one-byte command and waits for its answer, its write begun only before the deadline, as
+     * {@link #exchange(byte[], Duration)} does.
+     *
+     * @param command the byte to send
+     * @param deadline how long from now the write may begin
+     * @return the answer's {@value #ANSWER_BYTES} data bytes, a new array
+     * @throws UpsException as {@link #exchange(byte[], Duration)} does
+     * @throws IllegalArgumentException when the deadline is negative
+     * @throws NullPointerException when the deadline is null
+     */
+    public byte[] exchange(byte command, Duration deadline) throws UpsException {
+        Deadline bound = Deadline.after(deadline);
+        return exchange(nativeObject -> host.writeSingleByteCommand(nativeObject, command), bound);
+    }
+
+    /** When an exchange must have begun its write: the call's System.nanoTime() and how long it may take. */
+    private record Deadline(long start, long nanos, long millis) {
+        static final Deadline NONE = new Deadline(0, Long.MAX_VALUE, Long.MAX_VALUE);
+
+        static Deadline after(Duration deadline) {
+            Objects.requireNonNull(deadline, "deadline");
+            if (deadline.isNegative())
+                throw new IllegalArgumentException("negative deadline " + deadline);
+            long nanos = saturatedNanos(deadline);
+            return nanos == Long.MAX_VALUE ? NONE : new Deadline(System.nanoTime(), nanos, deadline.toMillis());
+        }
+
+        boolean bounded() {
+            return this != NONE;
+        }
+
+        long leftNanos() {
+            return nanos - (System.nanoTime() - start);
+        }
+    }
+
+    private byte[] exchange(Write write, Deadline deadline) throws UpsException {
         if (!holds.take())
             throw closedException();
         try {
@@ -263,13 +331,15 @@ public final class Ups implements AutoCloseable {
             if (unplugged)
                 throw new UpsException(Reason.UNPLUGGED, device() + " is unplugged: reconnect() waits for it to"
                         + " come back.");
-            enterQueue();
+            enterQueue(deadline);
             boolean sent;
             boolean readSkipped = false;
             byte[] answer = null;
             try {
                 if (Thread.currentThread().isInterrupted())
                     throw interrupted("before its message was sent; nothing was sent");
+                if (deadline.bounded() && deadline.leftNanos() <= 0)
+                    throw deadlinePassed(deadline, "before its write began");
                 sent = write.send(handle);
                 readSkipped = sent && Thread.currentThread().isInterrupted();
                 if (sent && !readSkipped) {
@@ -291,10 +361,16 @@ public final class Ups implements AutoCloseable {
         }
     }
 
-    /** Takes the place of this exchange in the queue of the process's exchanges; an interrupt ends the wait. */
-    private void enterQueue() throws UpsException {
+    /**
+     * Takes the place of this exchange in the queue of the process's exchanges; an interrupt ends the wait,
+     * and so does the deadline.
+     */
+    private void enterQueue(Deadline deadline) throws UpsException {
         try {
-            MESSAGE_LOCK.lockInterruptibly();
+            if (!deadline.bounded())
+                MESSAGE_LOCK.lockInterruptibly();
+            else if (!MESSAGE_LOCK.tryLock(Math.max(0, deadline.leftNanos()), TimeUnit.NANOSECONDS))
+                throw deadlinePassed(deadline, "while it waited for the exchanges before it");
         } catch (InterruptedException interrupt) {
             Thread.currentThread().interrupt();  // the caller's status stays set
             throw interrupted("while it waited for the exchanges before it; nothing was sent");
@@ -328,6 +404,14 @@ public final class Ups implements AutoCloseable {
                     + ProbedNode.PATH + " is still there.");
         LOG.log(Level.DEBUG, "no answer from {0} within 400 ms", device);
         return new UpsException(Reason.NO_ANSWER, "no answer from " + device + " within 400 ms");
+    }
+
+    /** An exchange whose deadline passed before its write began; the text says where it was. */
+    private UpsException deadlinePassed(Deadline deadline, String where) {
+        LOG.log(Level.DEBUG, "exchange with {0}: its deadline of {1} ms passed {2}", device(), deadline.millis(),
+                where);
+        return new UpsException(Reason.DEADLINE, device() + ": the exchange's deadline of " + deadline.millis()
+                + " ms passed " + where + "; nothing was sent");
     }
 
     /** An exchange that its thread's interrupt ended; the text says when. */

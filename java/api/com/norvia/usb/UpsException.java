@@ -48,7 +48,13 @@ public final class UpsException extends IOException {
          * call of it waited (the message was sent; no answer is given). The message says which. The object
          * stays usable. See {@link Ups#exchange(byte[])}.
          */
-        INTERRUPTED
+        INTERRUPTED,
+        /**
+         * The deadline of {@link Ups#exchange(byte[], java.time.Duration)} passed before the exchange's write
+         * began, while it waited for the exchanges before it: nothing was sent. (A message that went out before
+         * the deadline gets its answer or {@link #NO_ANSWER}, however late.)
+         */
+        DEADLINE
     }
 
     /** Why the UPS could not be reached; never null. */
