@@ -5,6 +5,8 @@ import com.norvia.components.PolybeamSlave.protocols.usb.UsbUps;
 import com.norvia.usb.UpsException.Reason;
 
 import java.lang.System.Logger.Level;
+import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
 import java.nio.ByteBuffer;
 import java.time.Duration;
 import java.util.List;
@@ -61,13 +63,15 @@ import java.util.concurrent.locks.ReentrantLock;
  * <h2>Closing</h2>
  * {@link #close()} takes no lock of the API and returns within about 2 s from any thread, also while another
  * thread's exchange waits (that exchange then throws {@link Reason#CLOSED}). At the JVM's exit the library
- * closes what is still open by itself.
+ * closes what is still open by itself. An object that the program drops without closing it is closed for it
+ * once the garbage collector finds it unreachable, on a thread of the API, which logs a {@code WARNING}
+ * naming the UPS: until then it keeps its place among the {@value #MAX_OPEN}, so close every object.
  *
  * <h2>Logging</h2>
  * The API logs its own events through {@link System.Logger} under the name {@code "com.norvia.usb"}: opens
  * and closes ({@code DEBUG}), failed opens and exchanges without answer ({@code DEBUG}), an unplug noticed
- * ({@code WARNING}), reconnects ({@code INFO}, and {@code WARNING} when one gives up). The library's own log
- * lines are not shown.
+ * ({@code WARNING}), reconnects ({@code INFO}, and {@code WARNING} when one gives up), an object closed
+ * because the program dropped it unclosed ({@code WARNING}). The library's own log lines are not shown.
  */
 public final class Ups implements AutoCloseable {
     /** How many objects of this API can be open at once in a process: the library's task pool has 16 threads. */
@@ -84,17 +88,68 @@ public final class Ups implements AutoCloseable {
     private static final ReentrantLock MESSAGE_LOCK = new ReentrantLock(true);
     /** Discovery and open share the library's list of discovered nodes: one of them at a time. */
     private static final Object DISCOVERY_LOCK = new Object();
+    /** Closes the objects that the program dropped without closing them. */
+    private static final Cleaner CLEANER = Cleaner.create(action -> {
+        Thread thread = new Thread(action, "com.norvia.usb cleaner");
+        thread.setDaemon(true);
+        return thread;
+    });
 
     private final UsbUps host;
     private final long handle;
-    private final Holds holds = new Holds();
-    private final AtomicBoolean closed = new AtomicBoolean();
+    /** What closing needs, apart from this object, so that the cleaner can close it once it is dropped. */
+    private final Resource resource;
+    private final Cleaner.Cleanable cleanable;
+    private final Holds holds;
+    private final AtomicBoolean closed;
     private final AtomicBoolean reconnecting = new AtomicBoolean();
     private volatile boolean unplugged;
-    private volatile Opened opened;
 
     /** What an open found: the UPS, and which file its node was then. */
     private record Opened(UpsDevice device, ProbedNode.Identity node) {
+    }
+
+    /**
+     * An object's native device, its holds, whether it is closed, and what it was last opened on: all that
+     * closing needs. It never refers to its Ups, so that a Ups the program dropped becomes unreachable and the
+     * cleaner closes it.
+     */
+    private static final class Resource implements Runnable {
+        final UsbUps host;
+        final long handle;
+        final Holds holds = new Holds();
+        final AtomicBoolean closed = new AtomicBoolean();
+        volatile Opened opened;
+
+        Resource(UsbUps host, long handle, Opened opened) {
+            this.host = host;
+            this.handle = handle;
+            this.opened = opened;
+        }
+
+        /** Closes the native device and gives back the object's place; true for the one call that did. */
+        boolean close() {
+            if (!closed.compareAndSet(false, true))
+                return false;
+            host.closePowerDevice(handle);
+            OpenObjects.release();
+            letGo();
+            return true;
+        }
+
+        /** Lets go of one hold; the last one gives the native object back to the pool. */
+        void letGo() {
+            if (holds.letGo())
+                NativeObjectPool.giveBack(handle);
+        }
+
+        /** The cleaner's action: runs once, after close() (then it does nothing) or for a dropped object. */
+        @Override
+        public void run() {
+            if (close())
+                LOG.log(Level.WARNING, "{0} was not closed: the API closed it once the program had dropped it"
+                        + " (close every Ups when done with it, with try-with-resources)", opened.device());
+        }
     }
 
     /** The native object that an open uses: one the caller owns, or one taken from the pool when needed. */
@@ -114,7 +169,10 @@ public final class Ups implements AutoCloseable {
     private Ups(UsbUps host, long handle, Opened opened) {
         this.host = host;
         this.handle = handle;
-        this.opened = opened;
+        resource = new Resource(host, handle, opened);
+        holds = resource.holds;
+        closed = resource.closed;
+        cleanable = CLEANER.register(this, resource);
     }
 
     /**
@@ -199,7 +257,7 @@ public final class Ups implements AutoCloseable {
      * @return the device record, never null
      */
     public UpsDevice device() {
-        return opened.device();
+        return resource.opened.device();
     }
 
     /**
@@ -356,8 +414,8 @@ public final class Ups implements AutoCloseable {
                 return answer;  // its own and whole, also when an interrupt came while the read waited
             throw failedExchange(sent, readSkipped);
         } finally {
-            if (holds.letGo())
-                NativeObjectPool.giveBack(handle);
+            resource.letGo();
+            Reference.reachabilityFence(this);  // not dropped while its own call runs
         }
     }
 
@@ -390,7 +448,7 @@ public final class Ups implements AutoCloseable {
         if (readSkipped)
             return interrupted("while its write waited; the message was sent, and the next exchange drops its"
                     + " answer");
-        if (ProbedNode.look().goneSince(opened.node())) {
+        if (ProbedNode.look().goneSince(resource.opened.node())) {
             unplugged = true;
             LOG.log(Level.WARNING, "{0} is unplugged: {1} is gone", device, ProbedNode.PATH);
             return withDiagnosis(Reason.UNPLUGGED, device + " is unplugged: " + ProbedNode.PATH + " is gone;"
@@ -462,8 +520,7 @@ public final class Ups implements AutoCloseable {
         if (!holds.take())
             throw closedException();
         if (!reconnecting.compareAndSet(false, true)) {
-            if (holds.letGo())
-                NativeObjectPool.giveBack(handle);
+            resource.letGo();
             throw new IllegalStateException("another reconnect of this object runs");
         }
         try {
@@ -475,8 +532,8 @@ public final class Ups implements AutoCloseable {
             waitAndReopen(timeoutMillis, timeoutNanos, start);
         } finally {
             reconnecting.set(false);
-            if (holds.letGo())
-                NativeObjectPool.giveBack(handle);
+            resource.letGo();
+            Reference.reachabilityFence(this);
         }
     }
 
@@ -498,7 +555,7 @@ public final class Ups implements AutoCloseable {
                 throw closedException();
             }
             if (now != null) {
-                opened = now;
+                resource.opened = now;
                 unplugged = false;
                 LOG.log(Level.INFO, "reconnected {0}", now.device());
                 return;
@@ -551,13 +608,9 @@ public final class Ups implements AutoCloseable {
      */
     @Override
     public void close() {
-        if (!closed.compareAndSet(false, true))
-            return;
-        host.closePowerDevice(handle);
-        OpenObjects.release();
-        if (holds.letGo())
-            NativeObjectPool.giveBack(handle);
-        LOG.log(Level.DEBUG, "closed {0}", device());
+        if (resource.close())
+            LOG.log(Level.DEBUG, "closed {0}", device());
+        cleanable.clean();  // closed already: the cleaner's action does nothing, and the cleaner forgets it
     }
 
     /**
