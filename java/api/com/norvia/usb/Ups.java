@@ -13,6 +13,7 @@ import java.util.List;
 import java.util.Objects;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicReference;
 import java.util.concurrent.locks.ReentrantLock;
 
 /**
@@ -56,8 +57,10 @@ import java.util.concurrent.locks.ReentrantLock;
  * <h2>Unplugging</h2>
  * An exchange that fails while the UPS's node is gone (missing, no longer opening, or made anew by a replug)
  * throws {@link Reason#UNPLUGGED}, and the object stays {@linkplain #isUnplugged() unplugged}: its exchanges
- * throw the same at once, until {@link #reconnect(Duration)} has found the UPS again and reopened it. A
- * reconnect reuses the object's native device object; the library never frees one, so a service that
+ * throw the same at once, until {@link #reconnect(Duration)} has found the UPS again and reopened it. The
+ * node is judged against the one the exchange wrote to: an exchange whose write failed on the old node is
+ * {@code UNPLUGGED} also when another thread's reconnect has reopened the object on a new node meanwhile
+ * (the object then stays reconnected). A reconnect reuses the object's native device object; the library never frees one, so a service that
  * reconnects for months makes no more of them ({@link #nativeObjectsMade()}).
  *
  * <h2>Closing</h2>
@@ -103,10 +106,19 @@ public final class Ups implements AutoCloseable {
     private final Holds holds;
     private final AtomicBoolean closed;
     private final AtomicBoolean reconnecting = new AtomicBoolean();
-    private volatile boolean unplugged;
 
     /** What an open found: the UPS, and which file its node was then. */
     private record Opened(UpsDevice device, ProbedNode.Identity node) {
+    }
+
+    /**
+     * What an object is open on, and whether it has lost it. Replaced whole, never changed: an exchange keeps
+     * the one it wrote under and tells from it whether a reconnect or another exchange came between.
+     */
+    private record Link(Opened opened, boolean unplugged) {
+        Link lost() {
+            return new Link(opened, true);
+        }
     }
 
     /**
@@ -119,12 +131,12 @@ public final class Ups implements AutoCloseable {
         final long handle;
         final Holds holds = new Holds();
         final AtomicBoolean closed = new AtomicBoolean();
-        volatile Opened opened;
+        final AtomicReference<Link> link;
 
         Resource(UsbUps host, long handle, Opened opened) {
             this.host = host;
             this.handle = handle;
-            this.opened = opened;
+            link = new AtomicReference<>(new Link(opened, false));
         }
 
         /** Closes the native device and gives back the object's place; true for the one call that did. */
@@ -148,7 +160,8 @@ public final class Ups implements AutoCloseable {
         public void run() {
             if (close())
                 LOG.log(Level.WARNING, "{0} was not closed: the API closed it once the program had dropped it"
-                        + " (close every Ups when done with it, with try-with-resources)", opened.device());
+                        + " (close every Ups when done with it, with try-with-resources)",
+                        link.get().opened().device());
         }
     }
 
@@ -257,7 +270,7 @@ public final class Ups implements AutoCloseable {
      * @return the device record, never null
      */
     public UpsDevice device() {
-        return resource.opened.device();
+        return resource.link.get().opened().device();
     }
 
     /**
@@ -278,7 +291,7 @@ public final class Ups implements AutoCloseable {
      * @return true while the object has no UPS to talk to
      */
     public boolean isUnplugged() {
-        return unplugged;
+        return resource.link.get().unplugged();
     }
 
     /**
@@ -386,10 +399,10 @@ public final class Ups implements AutoCloseable {
         try {
             if (closed.get())
                 throw closedException();
-            if (unplugged)
-                throw new UpsException(Reason.UNPLUGGED, device() + " is unplugged: reconnect() waits for it to"
-                        + " come back.");
+            if (resource.link.get().unplugged())
+                throw unpluggedAlready();
             enterQueue(deadline);
+            Link mine;
             boolean sent;
             boolean readSkipped = false;
             byte[] answer = null;
@@ -398,6 +411,9 @@ public final class Ups implements AutoCloseable {
                     throw interrupted("before its message was sent; nothing was sent");
                 if (deadline.bounded() && deadline.leftNanos() <= 0)
                     throw deadlinePassed(deadline, "before its write began");
+                mine = resource.link.get();  // what the write goes to
+                if (mine.unplugged())
+                    throw unpluggedAlready();
                 sent = write.send(handle);
                 readSkipped = sent && Thread.currentThread().isInterrupted();
                 if (sent && !readSkipped) {
@@ -412,7 +428,7 @@ public final class Ups implements AutoCloseable {
             }
             if (answer != null)
                 return answer;  // its own and whole, also when an interrupt came while the read waited
-            throw failedExchange(sent, readSkipped);
+            throw failedExchange(mine, sent, readSkipped);
         } finally {
             resource.letGo();
             Reference.reachabilityFence(this);  // not dropped while its own call runs
@@ -438,22 +454,32 @@ public final class Ups implements AutoCloseable {
     /**
      * Why an exchange got no answer: closed, unplugged, interrupted, not taken, or no answer in time. A
      * skipped read (an interrupt came while the write waited) needs no look at the node: the write went out.
+     * Every failure of an exchange whose node was gone or made anew is UNPLUGGED: the node is judged against
+     * what this exchange wrote to ({@code mine}), and a change of the object's link since (a reconnect, or
+     * another exchange that found the node gone) counts as well, before the look and after it.
      */
-    private UpsException failedExchange(boolean sent, boolean readSkipped) {
+    private UpsException failedExchange(Link mine, boolean sent, boolean readSkipped) {
         if (closed.get())
             return closedException();
-        UpsDevice device = device();
-        if (unplugged)  // a reconnect of this object closed the UPS under this exchange
-            return new UpsException(Reason.UNPLUGGED, device + " is unplugged: a reconnect runs.");
+        UpsDevice device = mine.opened().device();
         if (readSkipped)
             return interrupted("while its write waited; the message was sent, and the next exchange drops its"
                     + " answer");
-        if (ProbedNode.look().goneSince(resource.opened.node())) {
-            unplugged = true;
-            LOG.log(Level.WARNING, "{0} is unplugged: {1} is gone", device, ProbedNode.PATH);
+        if (resource.link.get() != mine)
+            return unpluggedMeanwhile();
+        LOG.log(Level.DEBUG, "exchange with {0} failed ({1}): looking at {2}", device,
+                sent ? "no answer within 400 ms" : "the write was not taken", ProbedNode.PATH);
+        boolean gone = ProbedNode.look().goneSince(mine.opened().node());
+        if (closed.get())
+            return closedException();
+        if (gone) {
+            if (resource.link.compareAndSet(mine, mine.lost()))
+                LOG.log(Level.WARNING, "{0} is unplugged: {1} is gone", device, ProbedNode.PATH);
             return withDiagnosis(Reason.UNPLUGGED, device + " is unplugged: " + ProbedNode.PATH + " is gone;"
                     + " reconnect() waits for it to come back.");
         }
+        if (resource.link.get() != mine)
+            return unpluggedMeanwhile();
         if (Thread.currentThread().isInterrupted())
             return interrupted(sent ? "while its read waited; no answer came" : "while it wrote; the UPS did not"
                     + " take the message");
@@ -462,6 +488,17 @@ public final class Ups implements AutoCloseable {
                     + ProbedNode.PATH + " is still there.");
         LOG.log(Level.DEBUG, "no answer from {0} within 400 ms", device);
         return new UpsException(Reason.NO_ANSWER, "no answer from " + device + " within 400 ms");
+    }
+
+    private UpsException unpluggedAlready() {
+        return new UpsException(Reason.UNPLUGGED, device() + " is unplugged: reconnect() waits for it to come"
+                + " back.");
+    }
+
+    /** The object lost the node this exchange wrote to while the exchange ran: a reconnect, or another exchange. */
+    private UpsException unpluggedMeanwhile() {
+        return new UpsException(Reason.UNPLUGGED, device() + " is unplugged: a reconnect runs, or another exchange"
+                + " found its node gone.");
     }
 
     /** An exchange whose deadline passed before its write began; the text says where it was. */
@@ -526,7 +563,7 @@ public final class Ups implements AutoCloseable {
         try {
             if (closed.get())
                 throw closedException();
-            unplugged = true;
+            resource.link.updateAndGet(Link::lost);
             host.closePowerDevice(handle);
             LOG.log(Level.INFO, "reconnecting {0}: waiting up to {1} ms for the UPS", device(), timeoutMillis);
             waitAndReopen(timeoutMillis, timeoutNanos, start);
@@ -555,8 +592,7 @@ public final class Ups implements AutoCloseable {
                 throw closedException();
             }
             if (now != null) {
-                resource.opened = now;
-                unplugged = false;
+                resource.link.set(new Link(now, false));
                 LOG.log(Level.INFO, "reconnected {0}", now.device());
                 return;
             }
@@ -640,6 +676,6 @@ public final class Ups implements AutoCloseable {
      */
     @Override
     public String toString() {
-        return "Ups[" + device() + ", " + (closed.get() ? "closed" : unplugged ? "unplugged" : "open") + "]";
+        return "Ups[" + device() + ", " + (closed.get() ? "closed" : isUnplugged() ? "unplugged" : "open") + "]";
     }
 }

@@ -113,6 +113,28 @@ class UnplugTest extends ApiTest {
     }
 
     @Test
+    void aWriteThatFailedOnTheOldNodeIsUnpluggedThoughAReconnectReopenedANewOneMeanwhile() throws Exception {
+        emulator.addEchoingUps();
+        Ups ups = open();
+        ApiLog.Hold beforeTheLook = log.holdAt("FINE exchange with Norvia UPS SN0001 (HID\\Vid_0b2c&Pid_0001\\SN0001)"
+                + " failed (the write was not taken): looking at /dev/usb/hiddev0");
+        emulator.unplug(HIDDEV0);
+        CallThread failing = CallThread.start("failing", () -> ups.exchange(MESSAGE));
+        assertTrue(beforeTheLook.awaitHeld(PATIENCE_MS), "the exchange's write did not fail");
+        emulator.close();  // plugged in again: a new hiddev0, which another thread's reconnect opens
+        emulator = new UpsEmulator();
+        emulator.addEchoingUps();
+        within("reconnect", () -> { ups.reconnect(Duration.ZERO); return null; });
+
+        beforeTheLook.release();
+        CallThread.Outcome outcome = failing.outcome(PATIENCE_MS);
+
+        assertEquals(Reason.UNPLUGGED, outcome.reason(), outcome.toString());
+        assertFalse(ups.isUnplugged(), "the exchange marked the reconnected object unplugged");
+        assertArrayEquals(echoAnswer(MESSAGE), within("exchange", () -> ups.exchange(MESSAGE)));
+    }
+
+    @Test
     void aReconnectThatFindsNoUpsGivesUpAfterItsTimeoutAndMakesNoNativeObject() throws Exception {
         Ups ups = unpluggedUps();
         int made = Ups.nativeObjectsMade();
