@@ -60,8 +60,9 @@ import java.util.concurrent.locks.ReentrantLock;
  * throw the same at once, until {@link #reconnect(Duration)} has found the UPS again and reopened it. The
  * node is judged against the one the exchange wrote to: an exchange whose write failed on the old node is
  * {@code UNPLUGGED} also when another thread's reconnect has reopened the object on a new node meanwhile
- * (the object then stays reconnected). A reconnect reuses the object's native device object; the library never frees one, so a service that
- * reconnects for months makes no more of them ({@link #nativeObjectsMade()}).
+ * (the object then stays reconnected). A reconnect reuses the object's native device object; the library
+ * never frees one, so a service that reconnects for months makes no more of them
+ * ({@link #nativeObjectsMade()}).
  *
  * <h2>Closing</h2>
  * {@link #close()} takes no lock of the API and returns within about 2 s from any thread, also while another
