@@ -72,6 +72,26 @@ check "an unknown option" 125 'unknown option "--loud"' --loud -- true
 check "a delay that is no number" 125 "--delay needs a whole number of 0 or more" --delay soon -- true
 check "--help" 0 "usage: norvia-emulate [options] -- COMMAND [ARG...]|  replug               an unplugged UPS" --help
 
+# A user other than root cannot look at the open files of root's processes: with a message and no other
+# process found holding the node, the probe says once how many of those that may open the node it could
+# not look at (not the kernel threads). Run as nobody, when this runs as root and nobody may read the build.
+as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/tmp TMPDIR=/tmp)
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null &&
+    "${as_nobody[@]}" test -r "$library_dir/libNorviaUsb.so" -a -x "$emulate"; then
+    status=0
+    nobody_output=$("${as_nobody[@]}" "$emulate" --quiet -- "${probe[@]}" 01 02 0a 2>&1) || status=$?
+    unseen='probe: found no other process with /dev/usb/hiddev0 open, but could not look at the open files of'
+    if [ $status -eq 0 ] && [ "$(grep -cF -- "$unseen" <<<"$nobody_output")" -eq 1 ] &&
+        grep -Fq "$row" <<<"$nobody_output"; then
+        echo "ok   as nobody: one line on the processes it could not look at, then the exchange"
+    else
+        failures=$((failures + 1)); echo "FAIL as nobody: exit status $status, or not one line on the unseen:"
+        sed 's/^/     | /' <<<"$nobody_output"
+    fi
+else
+    echo "skip as nobody: needs root, setpriv and a build that nobody may read"
+fi
+
 # The control socket: named to the command, a socket in a folder of its own, both gone once it has ended.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/check-emulate.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT

@@ -1,11 +1,14 @@
 #!/bin/sh
 # The rig's job inside the virtual machine, run by its /init:
-#   guest-job.sh smoke|test|bench|gadget-end RIG_DIR
+#   guest-job.sh smoke|test|bench|soak|gadget-end RIG_DIR
 # RIG_DIR is the rig's build folder as the guest sees it (the build folder is /build).
-# Starts the UPS gadget, waits for the kernel's hiddev node, checks the C client's exchanges, then:
+# Starts the UPS gadget (which sends a report of its own every 50 ms from its start, as a real UPS
+# does), waits for the kernel's hiddev node, checks the C client's exchanges, then:
 #   smoke       nothing more
-#   test        the JUnit class of real-device tests against libNorviaUsb.so
+#   test        the JUnit classes of real-device tests against libNorviaUsb.so, with a soak of
+#               $soak_exchanges exchanges
 #   bench       the exchange timed through the library from Java and through the C client
+#   soak        the soak alone, of as many exchanges as rigsoak=N on the kernel command line says
 #   gadget-end  kills the gadget and checks that the job says how it ended
 # Prints "RIG FAIL: ..." for what failed and exits non-zero. Whenever the gadget ends, the job
 # prints "gadget ended: exit N" or "gadget ended: signal NAME" and the gadget's last lines.
@@ -25,6 +28,16 @@ gadget_ended=/tmp/ups-gadget-ended
 jvm_limit_s=600
 # Messages each of the two threads writes at once in the JUnit run.
 parallel_messages=4000
+# Exchanges of the soak in the JUnit run (some 12 s in the x86, arm64 and armhf guests; a library
+# that loses 1 exchange in 100 to the gadget's own reports lost 11 to 15 of them); the soak job
+# takes its count from the kernel command line (rigsoak=N).
+soak_exchanges=1000
+for word in $(cat /proc/cmdline); do
+    case "$word" in
+        rigsoak=*) soak_exchanges=${word#rigsoak=} ;;
+    esac
+done
+[ "$job" = soak ] && jvm_limit_s=$((jvm_limit_s + soak_exchanges / 10))
 bench_count=400
 
 fail() {
@@ -122,6 +135,15 @@ run_java() {
     return "$rc"
 }
 
+# Runs the JUnit classes that the arguments select against libNorviaUsb.so.
+run_junit() {
+    run_java /tmp/junit.log -Drig.parallelMessages="$parallel_messages" -Drig.soakExchanges="$soak_exchanges" \
+        -jar "$junit" --class-path "$rig/rig-tests.jar:/build/norvia-host.jar" "$@" \
+        --include-engine=junit-jupiter \
+        --details=tree --disable-banner --disable-ansi-colors --fail-if-no-tests \
+        || fail "JUnit tests against libNorviaUsb.so (see above)"
+}
+
 say "job $job on $(nproc) CPU(s), kernel $(uname -r)"
 : > "$gadget_log"
 run_gadget &
@@ -143,12 +165,11 @@ case "$job" in
     smoke)
         ;;
     test)
-        run_java /tmp/junit.log -Drig.parallelMessages="$parallel_messages" -jar "$junit" \
-            --class-path "$rig/rig-tests.jar:/build/norvia-host.jar" \
-            --select-class com.norvia.rig.KernelHiddevTest --select-class com.norvia.rig.HandleWidthTest \
-            --include-engine=junit-jupiter \
-            --details=tree --disable-banner --disable-ansi-colors --fail-if-no-tests \
-            || fail "JUnit tests against libNorviaUsb.so (see above)"
+        run_junit --select-class com.norvia.rig.KernelHiddevTest --select-class com.norvia.rig.HandleWidthTest \
+            --select-class com.norvia.rig.SpeakingUpsSoakTest
+        ;;
+    soak)
+        run_junit --select-class com.norvia.rig.SpeakingUpsSoakTest
         ;;
     bench)
         "$rig/hid-exchange" bench "$bench_count" > /tmp/c-bench.log || { cat /tmp/c-bench.log; fail "C client benchmark"; }

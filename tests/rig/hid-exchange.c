@@ -9,7 +9,9 @@
  *
  * One exchange: HIDIOCSUSAGES and HIDIOCSREPORT on output report 0x90 with 63
  * bytes, then select(), a 10 ms pause and read() of hiddev_event records until
- * the 63 records of the answer arrived. Exits non-zero on any failure.
+ * the 63 records of the answer (usage 0xFF8600FD) arrived. Records of another
+ * usage, the reports the gadget sends on its own, are counted and passed over.
+ * Exits non-zero on any failure.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -64,6 +66,9 @@ static void identify(int node)
            (unsigned)info.version & 0xFFFF, info.num_applications, usage.value, serial.value);
 }
 
+/* Records of another usage than the answer's, passed over. */
+static unsigned long other_records;
+
 /* Sends one 63-byte message and collects the answer's 63 data bytes; returns the number of reads. */
 static int exchange(int node, const uint8_t* message, uint8_t* answer)
 {
@@ -100,12 +105,11 @@ static int exchange(int node, const uint8_t* message, uint8_t* answer)
         if (n < 0)
             fail("read");
         ++reads;
-        for (ssize_t i = 0; i < n / (ssize_t)sizeof records[0] && received < DATA_LENGTH; ++i) {
-            if (records[i].hid != ROW_USAGE) {
-                fprintf(stderr, "hid-exchange: record of usage 0x%08x\n", records[i].hid);
-                exit(1);
-            }
-            answer[received++] = (uint8_t)records[i].value;
+        for (ssize_t i = 0; i < n / (ssize_t)sizeof records[0]; ++i) {
+            if (records[i].hid != ROW_USAGE)
+                ++other_records;
+            else if (received < DATA_LENGTH)
+                answer[received++] = (uint8_t)records[i].value;
         }
     }
     return reads;
@@ -159,8 +163,9 @@ int main(int argc, char** argv)
         if (reads > most_reads)
             most_reads = reads;
     }
-    printf("hid-exchange: %d exchanges answered exactly; %d needed more than one read (at most %d)\n", count,
-           split, most_reads);
+    printf("hid-exchange: %d exchanges answered exactly; %d needed more than one read (at most %d); "
+           "%lu records of other usages passed over\n",
+           count, split, most_reads, other_records);
     if (strcmp(argv[1], "bench") == 0) {
         qsort(times, (size_t)count, sizeof *times, compare_doubles);
         int p99 = (int)(0.99 * (count - 1) + 0.5);

@@ -2,16 +2,18 @@
 # The kernel rig: the library against a real kernel hiddev node, in a QEMU virtual
 # machine whose dummy USB controller carries a gadget playing the UPS.
 #
-#   run-rig.sh --build BUILD_DIR --rig-dir RIG_BUILD_DIR [--prepare | --smoke | --bench | --gadget-end] [--smp N]
+#   run-rig.sh --build BUILD_DIR --rig-dir RIG_BUILD_DIR [--prepare | --smoke | --bench | --soak N | --gadget-end] [--smp N]
 #              [--arch amd64 | --arch arm64|armhf --guest-root DIR]
 #
 #   BUILD_DIR       the build folder (libNorviaUsb.so, norvia-host.jar); the guest sees it read-only
 #   RIG_BUILD_DIR   this folder's build output (gadget, C client, rig-exit on x86, guest scripts, rig-tests.jar),
 #                   inside BUILD_DIR
-#   (default)       boot and run the JUnit class of real-device tests
+#   (default)       boot and run the JUnit classes of real-device tests (with a soak of 1,000 exchanges)
 #   --prepare       only install what is missing and build the kernel and initramfs cache
 #   --smoke         boot and run the C client's exchanges only
 #   --bench         boot and print the exchange benchmark (library from Java against plain ioctls)
+#   --soak N        boot and run the soak alone: N exchanges through the library from Java while the
+#                   gadget sends a report of its own every 50 ms
 #   --gadget-end    boot, kill the gadget and check that the guest's job says how it ended
 #   --smp N         guest CPUs (default 1)
 #   --arch ARCH     the guest's architecture (default amd64): amd64 boots on QEMU's PC with the host's
@@ -28,7 +30,7 @@ PACKAGES=(busybox-static cpio kmod xz-utils)
 MODULES=(dummy_hcd libcomposite usb_f_fs hid_generic usbhid virtio_pci 9pnet_virtio 9p)
 BOOT_TIMEOUT_S=${RIG_TIMEOUT_S:-840}  # beyond the guest's own JVM limit (600 s) and boot
 
-build_dir= rig_dir= job=test smp=1 arch=amd64 guest_root=
+build_dir= rig_dir= job=test smp=1 arch=amd64 guest_root= soak=
 while [ $# -gt 0 ]; do
     case "$1" in
         --build) build_dir=$2; shift ;;
@@ -36,6 +38,7 @@ while [ $# -gt 0 ]; do
         --prepare) job=prepare ;;
         --smoke) job=smoke ;;
         --bench) job=bench ;;
+        --soak) job=soak soak=$2; shift ;;
         --gadget-end) job=gadget-end ;;
         --smp) smp=$2; shift ;;
         --arch) arch=$2; shift ;;
@@ -44,6 +47,9 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
+
+# A soak's JVM in the guest has 600 s and a tenth of a second more per exchange.
+[ "$job" = soak ] && BOOT_TIMEOUT_S=${RIG_TIMEOUT_S:-$((840 + soak / 10))}
 
 fail() {
     echo "kernel rig FAILED: $*" >&2
@@ -218,14 +224,14 @@ prepare_initramfs() {
 }
 
 boot() {
-    local log=$rig_dir/kernel-rig-$job-smp$smp.log
+    local log=$rig_dir/kernel-rig-$job$soak-smp$smp.log
     echo "kernel rig: booting $(cat "$kernel/version") ($arch) under QEMU (TCG, $smp CPU(s)), job $job; log $log"
     local started=$SECONDS status
     set +e
     timeout --kill-after=5 "$BOOT_TIMEOUT_S" "${qemu[@]}" \
         -m 1G -smp "$smp" -nographic -nic none -no-reboot \
         -kernel "$kernel/vmlinux" -initrd "$initramfs" \
-        -append "console=$console $kernel_args panic=-1 loglevel=4 rdinit=/init rigjob=$job rigdir=$rig_in_guest" \
+        -append "console=$console $kernel_args panic=-1 loglevel=4 rdinit=/init rigjob=$job rigdir=$rig_in_guest${soak:+ rigsoak=$soak}" \
         -virtfs local,path="$guest_usr",mount_tag=usr,security_model=none,readonly=on \
         -virtfs local,path="$guest_java_conf",mount_tag=javaconf,security_model=none,readonly=on \
         -virtfs local,path="$build_dir",mount_tag=build,security_model=none,readonly=on \
@@ -244,6 +250,7 @@ boot() {
         1)
             echo "kernel rig: job $job passed with $smp CPU(s) in $took s"
             [ "$job" = bench ] && grep -a '^BENCH' "$log" | tr -d '\r'
+            [ "$job" = soak ] && grep -a '^rig: soak:' "$log" | tr -d '\r'
             return 0
             ;;
         124|137) fail "no result within $BOOT_TIMEOUT_S s (job $job, $smp CPU(s)); the guest's console is in $log" ;;

@@ -13,10 +13,14 @@
  * Its lines on standard error begin with the machine's uptime, as the guest
  * job's own do.
  *
- * The UPS's reports (53-byte report descriptor below):
+ * The UPS's reports (65-byte report descriptor below):
  *   - feature report 1 (Power Device page 0x84): iSerialNumber (usage 0xFF),
  *     the index of the serial string: 3, as configfs numbers the gadget's
  *     strings manufacturer 1, product 2, serial number 3;
+ *   - input report 0x0C (Battery System page 0x85, usage 0x66
+ *     RemainingCapacity): one byte, 0 to 100, a report the UPS sends of its
+ *     own accord (below); the kernel's hiddev queues it as one record of usage
+ *     0x00850066 on every open descriptor, between the answers' records;
  *   - output report 0x90 (vendor page 0xFF86): 63 bytes, the host's message;
  *   - input report 0x89 (vendor page 0xFF86, usage 0xFD): 63 bytes, the answer.
  *
@@ -31,6 +35,15 @@
  * Each answer is due a time after its own report arrived (at once, or its
  * delay) and answers are sent in the order of the times they are due, so an
  * answer held back for a while lets the answers to later reports overtake it.
+ *
+ * Like a real UPS, the gadget also speaks on its own: from its start it sends
+ * input report 0x0C every 50 ms on the same interrupt IN endpoint as the
+ * answers, whatever the host writes. One thread sends both, one whole report
+ * per write, so a report of its own comes before or after an answer, never
+ * inside one. The remaining capacity it carries counts down from 100 by one
+ * per report (after 0 comes 100 again). The host's controller takes reports
+ * from the endpoint only while a descriptor of the node is open: until then
+ * the next report waits on the endpoint, and the answers wait behind it.
  *
  * Behaviours, chosen by a test through CONTROL_SOCKET (a Unix stream socket):
  * a client connects, sends one command line and reads the reply line ("ok ..."
@@ -73,6 +86,18 @@
  *                      "ok N"; "error ..." when MS milliseconds pass first
  *   await-idle MS      wait until no answer is waiting to be sent, then reply
  *                      "ok"; "error ..." when MS milliseconds pass first
+ *   speak-every MS     send a report of its own (0x0C) every MS milliseconds,
+ *                      the first MS milliseconds from now (MS > 0; the start
+ *                      behaviour is "speak-every 50")
+ *   speak-stop         send no more reports of its own on a timer
+ *   speak-before-next  send the answer to the next output report right behind
+ *                      a report of its own, one write after the other (also
+ *                      when speaking is stopped); "answer" forgets it
+ *   spoken             reply "ok N": the number of reports of its own sent so
+ *                      far (taken by the host's controller)
+ *   await-spoken N MS  wait until N reports of its own have been sent in all,
+ *                      then reply "ok N"; "error ..." when MS milliseconds
+ *                      pass first
  */
 #define _GNU_SOURCE
 #include <endian.h>
@@ -107,6 +132,10 @@
 #define FEATURE_REPORT_ID 0x01
 #define INPUT_REPORT_ID 0x89
 #define OUTPUT_REPORT_ID 0x90
+#define SPOKEN_REPORT_ID 0x0C
+#define SPOKEN_REPORT_LENGTH 2   /* report ID and the remaining capacity */
+#define FULL_CAPACITY 100
+#define SPEAK_START_PERIOD_MS 50
 #define SERIAL_STRING_INDEX 3
 
 #define HID_DT_HID 0x21
@@ -129,6 +158,12 @@ static const uint8_t report_descriptor[] = {
     0x75, 0x08,                   /*   Report Size 8 */
     0x95, 0x01,                   /*   Report Count 1 */
     0xB1, 0x03,                   /*   Feature (Constant, Variable) */
+    0x05, 0x85,                   /*   Usage Page (Battery System) */
+    0x85, SPOKEN_REPORT_ID,       /*   Report ID 0x0C */
+    0x09, 0x66,                   /*   Usage (RemainingCapacity) */
+    0x25, FULL_CAPACITY,          /*   Logical Maximum 100 */
+    0x95, 0x01,                   /*   Report Count 1 */
+    0x81, 0x02,                   /*   Input (Data, Variable, Absolute) */
     0xC0,                         /* End Collection */
     0x06, 0x86, 0xFF,             /* Usage Page (vendor 0xFF86) */
     0x09, 0x01,                   /* Usage 1 */
@@ -221,6 +256,7 @@ enum next_report { AS_USUAL, DELAY_NEXT, DROP_NEXT, HOLD_NEXT };
 /* An answer waiting to be sent, due at a time of CLOCK_MONOTONIC, or HELD until released. */
 struct pending_answer {
     double due_ms;
+    int spoken_first;  /* a report of its own goes out right before it */
     uint8_t report[REPORT_LENGTH];
 };
 #define MAX_PENDING_ANSWERS 256
@@ -234,6 +270,13 @@ static enum behaviour behaviour = ANSWER;
 static int delay_ms;
 static enum next_report next_report = AS_USUAL;
 static int next_delay_ms;
+static int speak_before_next;
+/* Reports of its own: every speak_period_ms (0: none on a timer), the next one due at
+   next_spoken_ms of CLOCK_MONOTONIC; spoken_sent counts those taken by the host's controller. */
+static int speak_period_ms = SPEAK_START_PERIOD_MS;
+static double next_spoken_ms;
+static unsigned long spoken_sent;
+static uint8_t remaining_capacity = FULL_CAPACITY;
 static unsigned long reports_received;
 static unsigned long answers_sent;
 /* Answers taken from the queue to be sent: sent, being sent, or given up. */
@@ -454,6 +497,12 @@ static void handle_get_report(int ep0, const struct usb_ctrlrequest* setup)
     if (type == HID_REPORT_TYPE_FEATURE && id == FEATURE_REPORT_ID) {
         const uint8_t report[2] = {FEATURE_REPORT_ID, SERIAL_STRING_INDEX};
         reply_in(ep0, report, sizeof report, requested);
+    } else if (type == HID_REPORT_TYPE_INPUT && id == SPOKEN_REPORT_ID) {
+        uint8_t report[SPOKEN_REPORT_LENGTH] = {SPOKEN_REPORT_ID};
+        pthread_mutex_lock(&state_lock);
+        report[1] = remaining_capacity;
+        pthread_mutex_unlock(&state_lock);
+        reply_in(ep0, report, sizeof report, requested);
     } else if (type == HID_REPORT_TYPE_INPUT && id == INPUT_REPORT_ID) {
         uint8_t report[REPORT_LENGTH];
         pthread_mutex_lock(&state_lock);
@@ -520,7 +569,7 @@ static void make_answer(const uint8_t* output_report, uint8_t* input_report)
 }
 
 /* Queues an answer due at due_ms, behind those due no later; under state_lock. */
-static void queue_answer(const uint8_t* input_report, double due_ms)
+static void queue_answer(const uint8_t* input_report, double due_ms, int spoken_first)
 {
     if (pending_count == MAX_PENDING_ANSWERS) {
         say("%d answers waiting already: an answer dropped", pending_count);
@@ -532,6 +581,7 @@ static void queue_answer(const uint8_t* input_report, double due_ms)
         --at;
     }
     pending[at].due_ms = due_ms;
+    pending[at].spoken_first = spoken_first;
     memcpy(pending[at].report, input_report, REPORT_LENGTH);
     ++pending_count;
     pthread_cond_broadcast(&state_changed);
@@ -545,8 +595,10 @@ static void release_held_answers(void)
     while (pending_count > 0 && isinf(pending[pending_count - 1].due_ms))
         held[held_count++] = pending[--pending_count];
     double now = now_ms();
-    while (held_count > 0)
-        queue_answer(held[--held_count].report, now);
+    while (held_count > 0) {
+        --held_count;
+        queue_answer(held[held_count].report, now, held[held_count].spoken_first);
+    }
 }
 
 /* Keeps an output report in received_reports; under state_lock. */
@@ -610,57 +662,92 @@ static void* serve_reports(void* unused)
         keep_received_report(output_report);
         memcpy(last_input_report, input_report, sizeof input_report);
         enum next_report once = next_report;
+        int spoken_first = speak_before_next;
         next_report = AS_USUAL;
+        speak_before_next = 0;
         if (once == DELAY_NEXT)
-            queue_answer(input_report, arrived_ms + next_delay_ms);
+            queue_answer(input_report, arrived_ms + next_delay_ms, spoken_first);
         else if (once == HOLD_NEXT)
-            queue_answer(input_report, HELD);
+            queue_answer(input_report, HELD, spoken_first);
         else if (once == AS_USUAL && behaviour == DELAY)
-            queue_answer(input_report, arrived_ms + delay_ms);
+            queue_answer(input_report, arrived_ms + delay_ms, spoken_first);
         else if (once == AS_USUAL && behaviour == ANSWER)
-            queue_answer(input_report, arrived_ms);
+            queue_answer(input_report, arrived_ms, spoken_first);
         pthread_mutex_unlock(&state_lock);
     }
     return NULL;
 }
 
-/* Sends each queued answer when it is due. A write to ep1 ends when the host's controller has
-   taken the report, or fails when the device is off the bus. */
-static void* send_answers(void* unused)
+/* Writes one report to ep1 without state_lock; true once the host's controller has taken it. A
+   write fails when the device is off the bus: for the reports of its own, that is said once until
+   one goes out again. */
+static int send_report(const uint8_t* report, size_t length, int spoken)
+{
+    static int spoken_failing;
+    pthread_mutex_unlock(&state_lock);
+    int sent = write(ep_in, report, length) == (ssize_t)length;
+    int error = errno;
+    pthread_mutex_lock(&state_lock);
+    if (sent && spoken) {
+        ++spoken_sent;
+        spoken_failing = 0;
+    } else if (!sent && (!spoken || !spoken_failing)) {
+        say("%s not sent: %s", spoken ? "a report of its own" : "answer", strerror(error));
+        spoken_failing = spoken;
+    }
+    return sent;
+}
+
+/* Sends a report of its own, the remaining capacity counting down; under state_lock. */
+static void speak(void)
+{
+    uint8_t report[SPOKEN_REPORT_LENGTH] = {SPOKEN_REPORT_ID, remaining_capacity};
+    remaining_capacity = remaining_capacity == 0 ? FULL_CAPACITY : remaining_capacity - 1;
+    send_report(report, sizeof report, 1);
+    pthread_cond_broadcast(&state_changed);
+}
+
+/* Sends each queued answer when it is due, and the reports of its own on their timer, one write at a
+   time and in the order they are due. A write to ep1 ends when the host's controller has taken the
+   report, or fails when the device is off the bus. */
+static void* send_reports(void* unused)
 {
     (void)unused;
     pthread_mutex_lock(&state_lock);
+    next_spoken_ms = now_ms() + speak_period_ms;
     for (;;) {
-        if (pending_count == 0) {
+        /* Held answers are due at HELD (never), as is speaking when it is stopped. */
+        double answer_due = pending_count > 0 ? pending[0].due_ms : HELD;
+        double spoken_due = speak_period_ms > 0 ? next_spoken_ms : HELD;
+        double due = answer_due < spoken_due ? answer_due : spoken_due;
+        if (isinf(due)) {
             pthread_cond_wait(&state_changed, &state_lock);
             continue;
         }
-        if (isinf(pending[0].due_ms)) {
-            /* Only held answers wait: nothing is due until a release. */
-            pthread_cond_wait(&state_changed, &state_lock);
+        double now = now_ms();
+        if (due > now) {
+            struct timespec until = monotonic_time(due);
+            pthread_cond_timedwait(&state_changed, &state_lock, &until);
             continue;
         }
-        if (pending[0].due_ms > now_ms()) {
-            struct timespec due = monotonic_time(pending[0].due_ms);
-            pthread_cond_timedwait(&state_changed, &state_lock, &due);
+        if (spoken_due <= answer_due) {
+            /* On time, or one period from now if sending the last one was held up that long. */
+            next_spoken_ms += speak_period_ms;
+            if (next_spoken_ms < now)
+                next_spoken_ms = now + speak_period_ms;
+            speak();
             continue;
         }
-        uint8_t report[REPORT_LENGTH];
-        memcpy(report, pending[0].report, sizeof report);
+        struct pending_answer answer = pending[0];
         --pending_count;
         memmove(&pending[0], &pending[1], (size_t)pending_count * sizeof pending[0]);
         ++answers_in_flight;
         ++answers_begun;
-        pthread_mutex_unlock(&state_lock);
-
-        int sent = write(ep_in, report, sizeof report) == (ssize_t)sizeof report;
-        if (!sent)
-            say("answer not sent: %s", strerror(errno));
-
-        pthread_mutex_lock(&state_lock);
-        --answers_in_flight;
-        if (sent)
+        if (answer.spoken_first)
+            speak();
+        if (send_report(answer.report, sizeof answer.report, 0))
             ++answers_sent;
+        --answers_in_flight;
         pthread_cond_broadcast(&state_changed);
     }
     return NULL;
@@ -680,6 +767,11 @@ static int await_state(int (*done)(unsigned long), unsigned long argument, int l
 static int enough_answers_sent(unsigned long count)
 {
     return answers_sent >= count;
+}
+
+static int enough_spoken_sent(unsigned long count)
+{
+    return spoken_sent >= count;
 }
 
 static int no_answer_waiting(unsigned long unused)
@@ -768,6 +860,7 @@ static void run_command(const char* command, struct reply* reply)
     if (strcmp(command, "answer") == 0) {
         behaviour = ANSWER;
         next_report = AS_USUAL;
+        speak_before_next = 0;
         release_held_answers();
         stall_out(0);
     } else if (strcmp(command, "silent") == 0) {
@@ -782,6 +875,22 @@ static void run_command(const char* command, struct reply* reply)
         next_report = DROP_NEXT;
     } else if (strcmp(command, "hold-next") == 0) {
         next_report = HOLD_NEXT;
+    } else if (sscanf(command, "speak-every %d", &ms) == 1 && ms > 0) {
+        speak_period_ms = ms;
+        next_spoken_ms = now_ms() + ms;
+        pthread_cond_broadcast(&state_changed);
+    } else if (strcmp(command, "speak-stop") == 0) {
+        speak_period_ms = 0;
+    } else if (strcmp(command, "speak-before-next") == 0) {
+        speak_before_next = 1;
+    } else if (strcmp(command, "spoken") == 0) {
+        snprintf(reply->line, sizeof reply->line, "ok %lu", spoken_sent);
+    } else if (sscanf(command, "await-spoken %lu %d", &count, &ms) == 2 && ms >= 0) {
+        if (await_state(enough_spoken_sent, count, ms))
+            snprintf(reply->line, sizeof reply->line, "ok %lu", spoken_sent);
+        else
+            snprintf(reply->line, sizeof reply->line, "error %lu reports of its own sent after %d ms, not %lu",
+                     spoken_sent, ms, count);
     } else if (strcmp(command, "release") == 0) {
         release_held_answers();
     } else if (sscanf(command, "stall-out %d", &ms) == 1 && ms >= 0) {
@@ -934,7 +1043,7 @@ int main(int argc, char** argv)
 
     pthread_t sender, control;
     if (pthread_create(&reports_thread, NULL, serve_reports, NULL) != 0 ||
-        pthread_create(&sender, NULL, send_answers, NULL) != 0 ||
+        pthread_create(&sender, NULL, send_reports, NULL) != 0 ||
         pthread_create(&control, NULL, serve_control, &control_listener) != 0)
         die("pthread_create");
     bind_to_controller(1);

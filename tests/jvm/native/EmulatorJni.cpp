@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -371,4 +372,9 @@ EXPORT void JNICALL NATIVE(removeNode)(JNIEnv* env, jclass, jlong handle, jstrin
     });
   } catch (const JavaText::Missing&) {
   }
+}
+
+EXPORT jstring JNICALL NATIVE(testbedFolder)(JNIEnv* env, jclass) {
+  const char* folder = std::getenv("UMOCKDEV_DIR");  // set by the first emulator of the process
+  return folder == nullptr ? nullptr : env->NewStringUTF(folder);
 }

@@ -27,8 +27,11 @@ import java.util.Set;
  *
  * <p>It reports, in this order: that {@code /dev/usb} does not exist (no hiddev device at all); otherwise,
  * for each {@code /dev/usb/hiddevN}, the USB vendor its device shows in sysfs
- * ({@code /sys/class/usbmisc/hiddevN/device/../idVendor}), its owner, group and mode, whether this process
- * is root or in that group, and what opening it for reading and writing answers, with what to do when a
+ * ({@code /sys/class/usbmisc/hiddevN/device/../idVendor}), its owner, group and mode (with the file's type
+ * as {@code ls -l} shows it, then in words: its device number, the link it goes through, or that it is no
+ * device node), whether this process is root or in that group, and what opening it for reading and writing
+ * answers; that a file which is no character device is no UPS, and that a character device which opens
+ * without a USB device in sysfs is no hiddev node of the kernel; with what to do when a
  * UPS's node opens but the library did not take the UPS, or when a node does not open: one piece of advice
  * per cause, decided by {@link #advice(NodeFacts)} from the node's owner, group and mode, the group
  * {@value #RULE_GROUP} in {@code /etc/group} against this process's own groups, and the udev rule; that a Norvia UPS sits at a
@@ -113,13 +116,27 @@ public final class Diagnosis {
             lines.add(String.format("  %s: USB vendor 0x%04x, a Norvia UPS", path, vendor));
         else
             lines.add(String.format("  %s: USB vendor 0x%04x, not a Norvia UPS", path, vendor));
+        NodeFile file = NodeFile.of(Paths.get(path));
+        if (file != null && file.type() == 'l') {
+            lines.add("    " + capitalized(file.described()) + ": nothing is there.");
+            return;
+        }
         lines.add("    " + access(Paths.get(path), groups));
         String opened = openForReadingAndWriting(Paths.get(path));
         lines.add("    opening it for reading and writing: " + opened);
+        if (file != null && !file.isCharacterDevice()) {
+            lines.add("    This is no UPS: a hiddev node is a character device that the kernel makes. Something else"
+                    + " put " + file.described() + " here; remove it, so that the kernel's node can take the name"
+                    + " when the UPS is plugged in.");
+            return;
+        }
         if (vendor != null && vendor == NORVIA_VENDOR && opened.equals("opens") && name.equals(PROBED_NODE))
             lines.add("    This user may use the UPS: if the library still finds none or cannot open it, the UPS did"
                     + " not answer the library's queries (device information, serial); unplug it and plug it in"
                     + " again.");
+        if (vendor == null && opened.equals("opens") && file != null)
+            lines.add("    It opens, but sysfs shows no USB device for it (it is " + file.described() + "; the"
+                    + " kernel's hiddev nodes are character devices 180:N): a link or mknod may have put it here.");
         NodeFacts facts = factsOf(Paths.get(path), vendor, opened, groups);
         String advice = facts == null ? null : advice(facts);
         if (advice != null)
@@ -249,6 +266,27 @@ public final class Diagnosis {
         return (facts.mode() & 06) == 06 ? "anyone" : null;
     }
 
+    /**
+     * Whether a file's mode lets a process read and write it: root, the file's owner with the owner's bits,
+     * a member of its group with the group's bits, anyone else with the others' bits (read and write both).
+     *
+     * @param mode the file's mode (its permission bits count)
+     * @param owner the file's owner (user ID)
+     * @param group the file's group (group ID)
+     * @param uid the process's user ID
+     * @param groups the process's group and supplementary groups
+     * @return true when the mode lets the process open the file for reading and writing
+     */
+    public static boolean modeLetsIn(int mode, int owner, int group, int uid, Set<Integer> groups) {
+        if (uid == 0)
+            return true;
+        if (uid == owner)
+            return (mode & 0600) == 0600;
+        if (groups.contains(group))
+            return (mode & 060) == 060;
+        return (mode & 06) == 06;
+    }
+
     private static String capitalized(String text) {
         return Character.toUpperCase(text.charAt(0)) + text.substring(1);
     }
@@ -303,13 +341,16 @@ public final class Diagnosis {
         }
     }
 
-    /** Owner, group and mode of the node, and whether this user is root or in its group. */
+    /**
+     * Owner, group and mode of the node (its type first, as ls shows it, then in words with the link it goes
+     * through), and whether this user is root or in its group.
+     */
     private static String access(Path node, Set<Integer> groups) {
         try {
             PosixFileAttributes attributes = Files.readAttributes(node, PosixFileAttributes.class);
             int mode = (Integer) Files.getAttribute(node, "unix:mode");
             int gid = (Integer) Files.getAttribute(node, "unix:gid");
-            char type = (mode & 0170000) == 0020000 ? 'c' : (mode & 0170000) == 0060000 ? 'b' : '-';
+            NodeFile file = NodeFile.of(node);
             String group = attributes.group().getName();
             String user = System.getProperty("user.name");
             String membership;
@@ -321,8 +362,9 @@ public final class Diagnosis {
                 membership = "this process (user " + user + ") is in group " + group;
             else
                 membership = "this process (user " + user + ") is not in group " + group;
-            return "owner " + attributes.owner().getName() + ", group " + group + ", mode " + type
-                    + PosixFilePermissions.toString(attributes.permissions()) + "; " + membership;
+            return "owner " + attributes.owner().getName() + ", group " + group + ", mode " + NodeFile.typeOf(mode)
+                    + PosixFilePermissions.toString(attributes.permissions())
+                    + (file == null ? "" : " (" + file.shownAfterMode() + ")") + "; " + membership;
         } catch (IOException | UnsupportedOperationException | ClassCastException error) {
             return "owner, group and mode unknown (" + error.getMessage() + ")";
         }
@@ -362,6 +404,63 @@ public final class Diagnosis {
         } catch (IOException | NumberFormatException | SecurityException error) {
             return null;
         }
+    }
+
+    /** The package that installs libNorviaUsb.so (in /usr/lib/MULTIARCH/jni) and the udev rule. */
+    static final String JNI_PACKAGE = "libnorviausb-jni";
+    private static final String LIBRARY_FILE = "libNorviaUsb.so";
+
+    /**
+     * The message of a library that cannot be loaded: the error, then what to do ({@link #libraryAdvice}
+     * for this JVM's {@code java.library.path} and the package's copy of the library, if installed).
+     *
+     * @param error what the JVM threw
+     * @return one line without line end
+     */
+    public static String libraryNotLoadable(LinkageError error) {
+        return "cannot load " + LIBRARY_FILE + " (" + error + "): "
+                + libraryAdvice(System.getProperty("java.library.path", ""), installedLibrary());
+    }
+
+    /**
+     * What to do about a library that cannot be loaded: install the package when it is not installed; name
+     * its folder when {@code -Djava.library.path} replaced the JVM's default folders (Debian's hold
+     * {@code /usr/lib/MULTIARCH/jni}, where the package installs the library); look at the error when the
+     * library is installed in a folder of the path and still does not load. Looks at nothing but its
+     * arguments.
+     *
+     * @param javaLibraryPath the JVM's {@code java.library.path}
+     * @param installed the package's copy of the library, e.g. {@code /usr/lib/x86_64-linux-gnu/jni/libNorviaUsb.so},
+     *        or null when it is not installed
+     * @return the advice, without line end
+     */
+    public static String libraryAdvice(String javaLibraryPath, Path installed) {
+        if (installed == null)
+            return "install the package " + JNI_PACKAGE + ", or name the folder that holds the library with"
+                    + " -Djava.library.path=DIR";
+        Path folder = installed.getParent();
+        List<String> folders = Arrays.asList(javaLibraryPath.split(File.pathSeparator));
+        if (!folders.contains(folder.toString()))
+            return "the package " + JNI_PACKAGE + " installed it as " + installed + ", but java.library.path ("
+                    + javaLibraryPath + ") does not name " + folder + ": -Djava.library.path replaces the JVM's"
+                    + " default folders. Add it (-Djava.library.path=" + javaLibraryPath + File.pathSeparator + folder
+                    + "), or leave the option out";
+        return "it is installed as " + installed + ", in a folder of java.library.path, and still does not load:"
+                + " the error says why (ldd " + installed + " names a library it needs that is missing)";
+    }
+
+    /** The package's copy of the library (/usr/lib/MULTIARCH/jni or /usr/lib/jni), or null when there is none. */
+    static Path installedLibrary() {
+        List<Path> candidates = new ArrayList<>();
+        String[] lib = new File("/usr/lib").list();
+        for (String name : lib == null ? new String[0] : lib)
+            if (name.contains("-linux-"))
+                candidates.add(Paths.get("/usr/lib", name, "jni", LIBRARY_FILE));
+        candidates.add(Paths.get("/usr/lib/jni", LIBRARY_FILE));
+        for (Path candidate : candidates)
+            if (Files.isRegularFile(candidate))
+                return candidate;
+        return null;
     }
 
     private static String udevRuleLine() {

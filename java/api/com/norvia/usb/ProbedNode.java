@@ -1,7 +1,5 @@
 package com.norvia.usb;
 
-import com.norvia.usb.UpsException.Reason;
-
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -11,18 +9,21 @@ import java.util.Set;
 
 /**
  * What the node that the library probes ({@code /dev/usb/hiddev0}) shows at one moment: whether it is
- * there, the vendor sysfs gives for it, what opening it answers, whether its mode lets this process in, and
- * which file it is (so that a node made anew by a replug is told from the one opened before).
+ * there and what kind of file it is, the vendor sysfs gives for it, what opening it answers, whether its
+ * mode lets this process in, and which file it is (so that a node made anew by a replug is told from the
+ * one opened before). {@link NodeVerdict} decides from these why a UPS there cannot be used.
  */
 final class ProbedNode {
     static final Path PATH = Paths.get(Diagnosis.DEV_USB, Diagnosis.PROBED_NODE);
 
     /** Answers of an open that say the device is gone. */
-    private static final List<String> GONE = List.of("No such file or directory", "No such device",
+    static final List<String> GONE = List.of("No such file or directory", "No such device",
             "No such device or address");
-    private static final List<String> REFUSED = List.of("Permission denied", "Operation not permitted");
+    static final List<String> REFUSED = List.of("Permission denied", "Operation not permitted");
 
     final boolean exists;
+    /** The kind of file the name leads to; null when there is no such name. */
+    final NodeFile file;
     final Integer vendor;
     /** "opens", or the reason the system gave. */
     final String opened;
@@ -42,6 +43,7 @@ final class ProbedNode {
 
     private ProbedNode() {
         exists = Files.exists(PATH);
+        file = NodeFile.of(PATH);
         vendor = Diagnosis.sysfsVendor(Diagnosis.PROBED_NODE);
         opened = exists ? Diagnosis.openForReadingAndWriting(PATH) : "No such file or directory";
         identity = exists ? Identity.of(PATH) : null;
@@ -66,15 +68,13 @@ final class ProbedNode {
         return gone() || (atOpen != null && identity != null && !atOpen.equals(identity));
     }
 
-    /** Why discovery found no UPS here, or the library did not open the one found. */
-    Reason whyNotOpened() {
-        if (gone())
-            return Reason.NO_UPS;
-        if (vendor != null && vendor != Diagnosis.NORVIA_VENDOR)
-            return Reason.OTHER_VENDOR;
-        if (REFUSED.contains(opened) || (!opened.equals("opens") && !modeLetsThisProcessIn))
-            return Reason.NO_PERMISSION;
-        return Reason.OPEN_FAILED;
+    /**
+     * What an unplug left at the node, looked at now, for the exchange that noticed it: the node is gone, or
+     * it is a new one (the UPS was unplugged and plugged in again).
+     */
+    static String afterUnplug() {
+        return look().gone() ? PATH + " is gone"
+                : PATH + " is a new node (the UPS was unplugged and plugged in again)";
     }
 
     /**
@@ -89,13 +89,7 @@ final class ProbedNode {
             int group = (Integer) Files.getAttribute(node, "unix:gid");
             Set<Integer> groups = Diagnosis.groupsOfThisProcess();
             Integer uid = Diagnosis.uidOfThisProcess();
-            if (uid == null || groups == null || uid == 0)
-                return true;
-            if (uid == owner)
-                return (mode & 0600) == 0600;
-            if (groups.contains(group))
-                return (mode & 060) == 060;
-            return (mode & 06) == 06;
+            return uid == null || groups == null || Diagnosis.modeLetsIn(mode, owner, group, uid, groups);
         } catch (IOException | UnsupportedOperationException | IllegalArgumentException | ClassCastException
                  | SecurityException e) {
             return true;

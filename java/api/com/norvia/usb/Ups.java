@@ -196,7 +196,8 @@ public final class Ups implements AutoCloseable {
      *
      * @return the open UPS; close it when done
      * @throws UpsException {@link Reason#NO_UPS}, {@link Reason#OTHER_VENDOR}, {@link Reason#NO_PERMISSION} or
-     *         {@link Reason#OPEN_FAILED} (the message ends with the diagnosis of the machine),
+     *         {@link Reason#OPEN_FAILED}, as {@link NodeVerdict} decides (the message begins with its headline
+     *         and ends with the diagnosis of the machine),
      *         {@link Reason#TOO_MANY_OPEN} when {@value #MAX_OPEN} objects of this API are open already, and
      *         {@link Reason#LIBRARY_NOT_LOADABLE}
      */
@@ -250,14 +251,12 @@ public final class Ups implements AutoCloseable {
                 }
             }
         }
-        ProbedNode node = ProbedNode.look();
-        String what = found ? "Cannot open the UPS found on " + ProbedNode.PATH + "."
-                : "No UPS found: no Norvia device (USB vendor 0x0b2c) on " + ProbedNode.PATH + ".";
-        Reason reason = node.whyNotOpened();
-        if (found && reason == Reason.OPEN_FAILED)
+        NodeVerdict verdict = NodeVerdict.look(found);
+        String what = verdict.headline();
+        if (found && verdict.reason() == Reason.OPEN_FAILED)
             what += " (Objects that this process opened through the host classes directly count against the"
                     + " library's limit of " + MAX_OPEN + " open objects too.)";
-        throw withDiagnosis(reason, what);
+        throw withDiagnosis(verdict.reason(), what);
     }
 
     private static UpsException withDiagnosis(Reason reason, String what) {
@@ -474,10 +473,11 @@ public final class Ups implements AutoCloseable {
         if (closed.get())
             return closedException();
         if (gone) {
+            String now = ProbedNode.afterUnplug();
             if (resource.link.compareAndSet(mine, mine.lost()))
-                LOG.log(Level.WARNING, "{0} is unplugged: {1} is gone", device, ProbedNode.PATH);
-            return withDiagnosis(Reason.UNPLUGGED, device + " is unplugged: " + ProbedNode.PATH + " is gone;"
-                    + " reconnect() waits for it to come back.");
+                LOG.log(Level.WARNING, "{0} is unplugged: {1}", device, now);
+            return withDiagnosis(Reason.UNPLUGGED, device + " is unplugged: " + now + "; reconnect() opens it once"
+                    + " it is back.");
         }
         if (resource.link.get() != mine)
             return unpluggedMeanwhile();

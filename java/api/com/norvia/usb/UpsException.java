@@ -8,19 +8,31 @@ import java.io.IOException;
  * API sees itself: the hiddev node, its vendor in sysfs, its owner, group and mode against this process's
  * groups ({@code /proc/self/status}), what opening it answers, and the API's own count of open objects.
  *
- * <p>The message says what failed. For a UPS that could not be found or opened it goes on with the
- * {@link Diagnosis} of the machine, one finding per line, as the probe prints it.
+ * <p>The message says what failed. For a UPS that could not be found or opened, its first line is the
+ * {@link NodeVerdict}'s headline, the line that the probe prints for the same machine, and it goes on with
+ * the {@link Diagnosis} of the machine, one finding per line, as the probe prints it.
  */
 public final class UpsException extends IOException {
     private static final long serialVersionUID = 1L;
 
     /** Why the UPS could not be found, opened or reached. */
     public enum Reason {
-        /** Nothing attached: no hiddev node {@code /dev/usb/hiddev0}, or it went before it could be opened. */
+        /**
+         * Nothing usable at {@code /dev/usb/hiddev0}: no node; a file there that is no character device (a
+         * regular file, a directory, a FIFO, a link that leads nowhere); a node with no device behind it
+         * ({@code ENXIO}), or whose device went before it could be opened; a character device that opens but
+         * has no USB device in sysfs and that the discovery did not find. The probe exits 3.
+         */
         NO_UPS,
-        /** The node of the UPS exists but this process may not open it for reading and writing. */
+        /**
+         * A UPS's node (Norvia's vendor in sysfs, or none shown) that this process may not open for reading and
+         * writing: the open is refused, or fails while the node's mode keeps this process out. The probe exits 4.
+         */
         NO_PERMISSION,
-        /** The device at {@code /dev/usb/hiddev0} is not a Norvia UPS (its USB vendor is not 0x0B2C). */
+        /**
+         * The device at {@code /dev/usb/hiddev0} is not a Norvia UPS (its USB vendor in sysfs is not 0x0B2C).
+         * The probe exits 3.
+         */
         OTHER_VENDOR,
         /**
          * {@value Ups#MAX_OPEN} objects of this API are open already in this process: the library's listening
@@ -28,13 +40,23 @@ public final class UpsException extends IOException {
          */
         TOO_MANY_OPEN,
         /**
-         * The UPS went while it was open: its node is missing, no longer opens, or is another device's node
-         * now. The object stays unplugged until {@link Ups#reconnect(java.time.Duration)} succeeds.
+         * The UPS went while it was open: its node is missing, no longer opens, or is a new node now (a
+         * replug); the message's first line says which. The object stays unplugged until
+         * {@link Ups#reconnect(java.time.Duration)} succeeds.
          */
         UNPLUGGED,
-        /** {@code libNorviaUsb.so} cannot be found or loaded ({@link UnsatisfiedLinkError}); the cause says why. */
+        /**
+         * {@code libNorviaUsb.so} cannot be found or loaded ({@link UnsatisfiedLinkError}); the cause says why,
+         * and the message what to do: install the package, name its folder when {@code -Djava.library.path}
+         * replaced the JVM's default folders, or look at the error when the library is there and still does
+         * not load.
+         */
         LIBRARY_NOT_LOADABLE,
-        /** The UPS was found and its node opens, but the library did not open it. The message says more. */
+        /**
+         * A UPS is there but cannot be used: its node opens and the library did not open it (the UPS did not
+         * answer the discovery's queries, or the library did not take the one found), or opening the node
+         * fails otherwise ({@code EIO}, {@code EBUSY}, ...). The message says more. The probe exits 4.
+         */
         OPEN_FAILED,
         /** The message went out but no answer came within 400 ms. */
         NO_ANSWER,
@@ -95,8 +117,6 @@ public final class UpsException extends IOException {
 
     /** The library could not be loaded: {@code UnsatisfiedLinkError}, or the failed class on a later use. */
     static UpsException libraryNotLoadable(LinkageError error) {
-        return new UpsException(Reason.LIBRARY_NOT_LOADABLE, "cannot load libNorviaUsb.so (" + error + "): install"
-                + " the package libnorviausb-jni, or name the folder that holds the library with"
-                + " -Djava.library.path=DIR", error);
+        return new UpsException(Reason.LIBRARY_NOT_LOADABLE, Diagnosis.libraryNotLoadable(error), error);
     }
 }

@@ -1,5 +1,7 @@
 package com.norvia.tools;
 
+import com.norvia.usb.Diagnosis;
+
 import java.io.File;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
@@ -10,6 +12,7 @@ import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.HashSet;
 import java.util.List;
+import java.util.Map;
 import java.util.Optional;
 import java.util.Set;
 
@@ -21,7 +24,9 @@ import java.util.Set;
  *
  * <p>Left out: this process, and the processes that started it (its parent, the parent's parent, ...): a
  * program that runs the probe waits for it and does not read beside it. Processes whose descriptors this
- * user may not look at (those of other users, for a user other than root) are counted as unseen.
+ * user may not look at (those of other users, for a user other than root) are counted as unseen when they
+ * may open the node: not kernel threads, and their user and groups ({@code /proc/[pid]/status}, which anyone
+ * may read) against the node's owner, group and mode (or credentials that cannot be read).
  */
 final class NodeHolders {
     /** One process that holds the node: its ID and its command line. */
@@ -37,7 +42,7 @@ final class NodeHolders {
 
     /** The processes found holding the node. */
     final List<Holder> holders;
-    /** How many processes could not be looked at (permission). */
+    /** How many processes that may open the node could not be looked at (permission). */
     final int unseen;
     /** Why the node's device number is unknown (nothing could be compared then), or null. */
     final String unknown;
@@ -51,11 +56,13 @@ final class NodeHolders {
     /** Looks through every process of /proc now. */
     static NodeHolders of(Path node) {
         long device;
+        Map<String, Object> access;
         try {
             Path real = followLinks(node);
             device = characterDevice(real);
             if (device == 0)
                 return new NodeHolders(List.of(), 0, real + " is no character device with a device number");
+            access = Files.readAttributes(real, "unix:mode,uid,gid");
         } catch (IOException | UnsupportedOperationException | IllegalArgumentException | SecurityException e) {
             return new NodeHolders(List.of(), 0, "cannot stat " + node + " (" + e.getMessage() + ")");
         }
@@ -68,7 +75,7 @@ final class NodeHolders {
                 continue;
             String[] descriptors = new File("/proc/" + entry + "/fd").list();
             if (descriptors == null) {
-                if (new File("/proc/" + entry).exists())  // not a process that ended meanwhile
+                if (new File("/proc/" + entry).exists() && hasFiles(entry) && mayOpen(entry, access))
                     ++unseen;
                 continue;
             }
@@ -110,6 +117,43 @@ final class NodeHolders {
             return characterDevice(descriptorLink) == device;
         } catch (IOException | SecurityException e) {
             return false;  // closed meanwhile, or not to be stat'ed
+        }
+    }
+
+    /**
+     * Whether the process may have files of its own open: false for a kernel thread or a zombie (an empty
+     * command line, which anyone may read) and for a process that ended meanwhile.
+     */
+    private static boolean hasFiles(String pid) {
+        try {
+            return Files.readAllBytes(Paths.get("/proc", pid, "cmdline")).length > 0;  // its size reads as 0
+        } catch (IOException | SecurityException e) {
+            return false;
+        }
+    }
+
+    /**
+     * Whether the process's effective user and its groups may open the node, by the node's mode; true when
+     * its credentials cannot be read.
+     */
+    private static boolean mayOpen(String pid, Map<String, Object> node) {
+        try {
+            Integer uid = null;
+            Set<Integer> groups = new HashSet<>();
+            for (String line : Files.readAllLines(Paths.get("/proc", pid, "status"))) {
+                String[] fields = line.trim().split("\\s+");
+                if (fields[0].equals("Uid:") && fields.length > 2)
+                    uid = Integer.valueOf(fields[2]);
+                else if (fields[0].equals("Gid:") && fields.length > 2)
+                    groups.add(Integer.valueOf(fields[2]));
+                else if (fields[0].equals("Groups:"))
+                    for (int i = 1; i < fields.length; ++i)
+                        groups.add(Integer.valueOf(fields[i]));
+            }
+            return uid == null || Diagnosis.modeLetsIn((Integer) node.get("mode"), (Integer) node.get("uid"),
+                    (Integer) node.get("gid"), uid, groups);
+        } catch (IOException | RuntimeException e) {
+            return true;
         }
     }
 

@@ -3,10 +3,10 @@ package com.norvia.tools;
 import com.norvia.components.PolybeamSlave.protocols.usb.NorviaUsb;
 import com.norvia.components.PolybeamSlave.protocols.usb.UsbUps;
 import com.norvia.usb.Diagnosis;
+import com.norvia.usb.NodeVerdict;
 
 import java.io.PrintStream;
 import java.nio.ByteBuffer;
-import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
@@ -30,14 +30,16 @@ import java.util.List;
  * open ({@link NodeHolders}): the kernel gives every record to every descriptor of the node, so an exchange
  * beside another reader can give each the other's answer. It then refuses to send, unless given
  * {@code --force}. Without a message it never refuses: listing is safe at any time. When it finds no UPS,
- * or cannot use the one there, it prints what the machine shows and what to do ({@link Diagnosis}).
+ * or cannot use the one there, it prints the {@link NodeVerdict}'s headline (the first line of the API's
+ * exception for the same case), then what the machine shows and what to do ({@link Diagnosis}).
  *
  * <p>Exit status (the same table is in {@code --help}, the man page and the README):
  * {@value #EXIT_DONE} a UPS found and, with a message, the exchange done; {@value #EXIT_NO_ROW} the message
  * was not written, or no row came within 400 ms; {@value #EXIT_USAGE} a usage error, or the library cannot be
- * loaded; {@value #EXIT_NO_UPS} no UPS at {@code /dev/usb/hiddev0}; {@value #EXIT_CANNOT_USE} a UPS is there
- * but this user cannot use it (its node does not open for reading and writing, or the library could not
- * open it); {@value #EXIT_BESIDE_ANOTHER} a message refused because another process has the node open.
+ * loaded; {@value #EXIT_NO_UPS} no UPS at {@code /dev/usb/hiddev0} (the verdict {@code NO_UPS} or
+ * {@code OTHER_VENDOR}); {@value #EXIT_CANNOT_USE} a UPS is there but this user cannot use it
+ * ({@code NO_PERMISSION} or {@code OPEN_FAILED}); {@value #EXIT_BESIDE_ANOTHER} a message refused because
+ * another process has the node open.
  *
  * <p>The library writes a few progress lines of its own to standard output ("USING SELECT", lines of its
  * listening task); they may appear between the probe's lines.
@@ -49,7 +51,7 @@ public final class Probe {
     public static final int EXIT_NO_ROW = 1;
     /** A usage error, or the library cannot be loaded. */
     public static final int EXIT_USAGE = 2;
-    /** No UPS at the node that the library probes. */
+    /** No UPS at the node that the library probes: nothing there, nothing usable, or another vendor's device. */
     public static final int EXIT_NO_UPS = 3;
     /** A UPS is there but this user cannot use it. */
     public static final int EXIT_CANNOT_USE = 4;
@@ -72,13 +74,13 @@ public final class Probe {
             "in hex. Before that it refuses to send while another process (a running service) has the node",
             "open, since each could take the other's answer; --force sends anyway. DIR is the folder",
             "holding libNorviaUsb.so (not needed with the Debian package). When no UPS is found or this",
-            "user cannot use it, the probe prints what the machine shows and what to do.",
+            "user cannot use it, the probe says why, then what the machine shows and what to do.",
             "",
             "Exit status:",
             "  0  a UPS found (and, with a message, the exchange done)",
             "  1  the message was not written, or no row came within 400 ms",
             "  2  usage error, or the library cannot be loaded",
-            "  3  no UPS attached (none at /dev/usb/hiddev0)",
+            "  3  no UPS attached (nothing usable at /dev/usb/hiddev0)",
             "  4  a UPS is there that this user cannot use (no permission, the open fails)",
             "  5  message refused: another process has the UPS's node open (stop it, or use --force)");
 
@@ -127,26 +129,20 @@ public final class Probe {
             devices = new NorviaUsb().discover();
             ups = new UsbUps();
         } catch (LinkageError error) {
-            err.println("probe: cannot load libNorviaUsb.so (" + error + "); pass its folder with"
-                    + " -Djava.library.path=DIR");
+            err.println("probe: " + Diagnosis.libraryNotLoadable(error) + ".");
             return EXIT_USAGE;
         }
         String nothingSent = message != null ? " Nothing sent." : "";
 
         if (devices.isEmpty())
-            return noneFound(nothingSent, out);
+            return cannotUse(NodeVerdict.look(false), nothingSent, out);
         out.println(devices.size() + " UPS found:");
         for (int i = 0; i < devices.size(); ++i) {
             out.println("  [" + i + "] path text: " + visible(devices.get(i).pathText));
             out.println("      serial:    " + visible(devices.get(i).serial));
         }
-        String opened = Diagnosis.openForReadingAndWriting(NODE);
-        if (!opened.equals("opens")) {
-            out.println("This user (" + user() + ") cannot use the UPS: opening " + NODE + " for reading and writing"
-                    + " answers " + opened + "." + nothingSent);
-            printDiagnosis(out);
-            return EXIT_CANNOT_USE;
-        }
+        if (!Diagnosis.openForReadingAndWriting(NODE).equals("opens"))
+            return cannotUse(NodeVerdict.look(true), nothingSent, out);
         if (message == null)
             return EXIT_DONE;
         if (!mayGoOnBeside(force, out, err))
@@ -154,42 +150,32 @@ public final class Probe {
         return exchange(ups, devices.get(0), message, out, err);
     }
 
-    /** Says why discovery found no UPS: none there (3), or one there that this user cannot use (4). */
-    private static int noneFound(String nothingSent, PrintStream out) {
-        Integer vendor = Files.exists(NODE) ? Diagnosis.sysfsVendor(Diagnosis.PROBED_NODE) : null;
-        boolean mayBeUps = Files.exists(NODE) && (vendor == null || vendor == Diagnosis.NORVIA_VENDOR);
-        String opened = mayBeUps ? Diagnosis.openForReadingAndWriting(NODE) : null;
-        int status;
-        if (mayBeUps && !opened.equals("opens")) {
-            out.println((vendor == null ? "The device at " + NODE + " (USB vendor unknown) may be a Norvia UPS"
-                    : "A Norvia UPS is at " + NODE) + ", but this user (" + user() + ") cannot open it: " + opened
-                    + "." + nothingSent);
-            status = EXIT_CANNOT_USE;
-        } else if (mayBeUps && vendor != null) {
-            out.println("A Norvia UPS is at " + NODE + " and opens, but the library could not use it." + nothingSent);
-            status = EXIT_CANNOT_USE;
-        } else {
-            out.println("No UPS found: no Norvia device (USB vendor 0x0b2c) on " + NODE + "." + nothingSent);
-            status = EXIT_NO_UPS;
-        }
+    /**
+     * Says why the UPS cannot be used, as the API's failed open says it, with the diagnosis: status 3 when no
+     * UPS is there, 4 when one is there that cannot be used.
+     */
+    private static int cannotUse(NodeVerdict verdict, String nothingSent, PrintStream out) {
+        out.println(verdict.headline() + nothingSent);
         printDiagnosis(out);
-        return status;
+        return verdict.noUpsThere() ? EXIT_NO_UPS : EXIT_CANNOT_USE;
     }
 
     /**
-     * False, after saying so, when another process has the node open and {@code --force} was not given. Says
-     * also what it could not look at.
+     * False, after saying so, when another process has the node open and {@code --force} was not given. When
+     * it found none, says also what it could not look at: the processes that may open the node but whose
+     * open files this user may not see.
      */
     private static boolean mayGoOnBeside(boolean force, PrintStream out, PrintStream err) {
         NodeHolders look = NodeHolders.of(NODE);
         if (look.unknown != null)
             out.println("probe: cannot tell whether another process has " + NODE + " open: " + look.unknown + ".");
-        if (look.unseen > 0)
-            out.println("probe: could not look at the open files of " + look.unseen + " process"
-                    + (look.unseen == 1 ? "" : "es") + " (permission): one of them may have " + NODE + " open"
-                    + " unseen; run the probe as root to look at all.");
-        if (look.holders.isEmpty())
+        if (look.holders.isEmpty()) {
+            if (look.unseen > 0)
+                out.println("probe: found no other process with " + NODE + " open, but could not look at the open"
+                        + " files of " + look.unseen + " process" + (look.unseen == 1 ? "" : "es") + " that may"
+                        + " open it (permission); run the probe as root to look at all.");
             return true;
+        }
         if (force) {
             err.println("probe: --force: sending although another process has " + NODE + " open; its answers and"
                     + " the probe's may be swapped:");
@@ -214,11 +200,8 @@ public final class Probe {
             err.println("probe: the library could not make a device object");
             return EXIT_CANNOT_USE;
         }
-        if (!ups.openPowerDevice(handle)) {
-            err.println("probe: the library could not open the UPS at " + NODE + ". Nothing sent.");
-            printDiagnosis(out);
-            return EXIT_CANNOT_USE;
-        }
+        if (!ups.openPowerDevice(handle))
+            return cannotUse(NodeVerdict.look(true), " Nothing sent.", out);
         try {
             out.printf("Opened the first UPS: vendor 0x%04x, product 0x%04x%n", ups.getVendorID(handle) & 0xFFFF,
                     ups.getProductID(handle) & 0xFFFF);
@@ -242,10 +225,6 @@ public final class Probe {
         } finally {
             ups.closePowerDevice(handle);
         }
-    }
-
-    private static String user() {
-        return System.getProperty("user.name");
     }
 
     private static void printDiagnosis(PrintStream out) {

@@ -39,7 +39,9 @@ import org.junit.jupiter.api.function.ThrowingSupplier;
 
 /**
  * The library against the kernel's own usbhid and hiddev drivers, with the rig's gadget playing
- * the UPS (ups-gadget.c). Runs inside the rig's virtual machine only.
+ * the UPS (ups-gadget.c). Runs inside the rig's virtual machine only. The gadget sends a report of
+ * its own every 50 ms throughout, as a real UPS does; a test that places such reports itself
+ * stops that timer, and each test ends with it running again.
  */
 @TestMethodOrder(MethodOrderer.OrderAnnotation.class)
 @ExtendWith(FailureTime.class)
@@ -92,6 +94,7 @@ class KernelHiddevTest {
             // An answer still held back would reach the next test's objects; the host takes it
             // only while a descriptor is open.
             gadget.command("answer");
+            gadget.speakEvery(UpsGadget.SPEAK_PERIOD_MS);
             gadget.awaitNoAnswerWaiting(ANSWER_LIMIT_MS);
         } finally {
             for (long open : new long[] {handle, secondHandle}) {
@@ -435,11 +438,61 @@ class KernelHiddevTest {
     }
 
     /**
+     * The UPS's reports of its own (one record of another usage each) beside an answer: one sent
+     * right before the answer, so that the pass reads it and the answer's first records together;
+     * some sent while the answer is held back, so that they wake the pass first; some queued unread
+     * on the descriptor since the last exchange. Each time the read gives the write's own row, and
+     * a second read none. The gadget's timer is stopped: only these reports come.
+     */
+    @Test
+    @Order(12)
+    void reportsTheUpsSendsOnItsOwnNeitherBecomeNorSpoilTheRow() throws Exception {
+        discoverAndOpen();
+        gadget.stopSpeaking();
+        exchange(message(), "before");
+
+        String what = "a report of its own right before the answer";
+        long spoken = gadget.spokenSent();
+        gadget.command("speak-before-next");
+        exchange(message(), what);
+        assertEquals(spoken + 1, gadget.spokenSent(), what + ": reports of its own sent");
+        assertNoRow(handle, what + ", second read");
+
+        what = "reports of its own while the answer is held back";
+        long answers = gadget.answersSent();
+        gadget.command("hold-next");
+        byte[] held = message();
+        write(handle, held, what + ": write");
+        speakAndStop(3);
+        gadget.command("release");
+        gadget.awaitAnswersSent(answers + 1, ANSWER_LIMIT_MS);
+        assertRow(UpsGadget.answer(held), read(handle, what), what);
+        assertNoRow(handle, what + ", second read");
+
+        what = "reports of its own queued unread since the last exchange";
+        speakAndStop(3);
+        exchange(message(), what);
+        assertNoRow(handle, what + ", second read");
+        exchangesGetTheirOwnRows("after the reports of its own");
+    }
+
+    /** Lets the gadget send {@code count} reports of its own, 20 ms apart, then stops its timer. */
+    private void speakAndStop(int count) throws Exception {
+        long spoken = gadget.spokenSent();
+        gadget.speakEvery(20);
+        try {
+            gadget.awaitSpokenSent(spoken + count, ANSWER_LIMIT_MS);
+        } finally {
+            gadget.stopSpeaking();
+        }
+    }
+
+    /**
      * Two objects open on the node at once: every answer reaches both descriptors, and each
      * object's read still gives its own write's row, whichever object was used before.
      */
     @Test
-    @Order(12)
+    @Order(13)
     void twoObjectsOnTheNodeUsedInTurnGetTheirOwnRows() {
         discoverAndOpen();
         secondHandle = createAndOpen("openPowerDevice of the second object");
@@ -460,7 +513,7 @@ class KernelHiddevTest {
      * one message sent twice in place of another, would show here.
      */
     @Test
-    @Order(13)
+    @Order(14)
     void twoThreadsWritingOnTwoObjectsAtOnceSendEachMessageWhole() throws Exception {
         discoverAndOpen();
         secondHandle = createAndOpen("openPowerDevice of the second object");
@@ -573,7 +626,7 @@ class KernelHiddevTest {
      * all the same, and once the write has returned the object opens and exchanges again.
      */
     @Test
-    @Order(14)
+    @Order(15)
     void closeWhileAnotherThreadsWriteWaitsInTheKernelIsPrompt() throws Exception {
         discoverAndOpen();
         exchange(message(), "before the stall");
@@ -614,7 +667,7 @@ class KernelHiddevTest {
     }
 
     @Test
-    @Order(15)
+    @Order(16)
     void twentyOpenCloseCyclesSendNothingAndLeaveTheDeviceWorking() throws Exception {
         discoverAndOpen();
         long reportsBefore = gadget.reportsReceived();
@@ -632,7 +685,7 @@ class KernelHiddevTest {
 
     /** The last test: it takes the gadget off the bus and back. */
     @Test
-    @Order(16)
+    @Order(17)
     void unplugWithTheDeviceOpenThenReplug() throws Exception {
         discoverAndOpen();
         exchange(message(), "before the unplug");

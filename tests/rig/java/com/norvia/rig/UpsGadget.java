@@ -18,7 +18,8 @@ import java.util.stream.Stream;
 
 /**
  * The rig's UPS gadget (ups-gadget.c) as a test sees it: its answer function and its control
- * socket, whose path the guest's job passes as the system property rig.control.
+ * socket, whose path the guest's job passes as the system property rig.control. Like a real UPS
+ * it sends reports of its own between its answers (every SPEAK_PERIOD_MS from its start).
  */
 final class UpsGadget {
     static final int VENDOR_ID = 0x0B2C;
@@ -26,6 +27,11 @@ final class UpsGadget {
     static final String SERIAL = "NRV-RIG-0042";
     static final int DATA_LENGTH = 63;
     static final int REPORT_LENGTH = 64;
+    /**
+     * The gadget sends a report of its own (Battery System RemainingCapacity, one record of usage
+     * 0x00850066 on every open descriptor) every this many milliseconds from its start.
+     */
+    static final int SPEAK_PERIOD_MS = 50;
 
     /** How long the gadget may take to reply beyond the time a command itself waits. */
     private static final long REPLY_LIMIT_MS = 10_000;
@@ -159,6 +165,30 @@ final class UpsGadget {
      */
     void stallOutput(int stallMs) throws IOException {
         command("stall-out " + stallMs);
+    }
+
+    /**
+     * Makes the gadget send a report of its own every periodMs on the interrupt IN endpoint, as
+     * it does from its start every SPEAK_PERIOD_MS, between its answers.
+     */
+    void speakEvery(int periodMs) throws IOException {
+        command("speak-every " + periodMs);
+    }
+
+    /** Makes the gadget send no more reports of its own on a timer. */
+    void stopSpeaking() throws IOException {
+        command("speak-stop");
+    }
+
+    /** The number of reports of its own the gadget has sent, each taken by the host's controller. */
+    long spokenSent() throws IOException {
+        return count(command("spoken"));
+    }
+
+    /** Waits in the gadget until it has sent {@code count} reports of its own in all; fails after limitMs. */
+    void awaitSpokenSent(long count, int limitMs) throws IOException {
+        String command = "await-spoken " + count + " " + limitMs;
+        replyLine(command, exchange(command, limitMs));
     }
 
     private static long count(String reply) {

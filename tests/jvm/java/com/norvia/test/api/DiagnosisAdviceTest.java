@@ -5,6 +5,8 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import com.norvia.usb.Diagnosis;
 import com.norvia.usb.Diagnosis.NodeFacts;
 
+import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.Set;
 import java.util.stream.Stream;
 
@@ -15,7 +17,8 @@ import org.junit.jupiter.params.provider.MethodSource;
 /**
  * The advice for a node that does not open, decided from the facts alone: one piece of advice per cause, so
  * that nobody is told to install a rule that is installed, to join a group they are in, or to replug for a
- * group that only a new login brings.
+ * group that only a new login brings; and the advice for a library that does not load, so that nobody is
+ * told to install a package that is installed.
  */
 class DiagnosisAdviceTest {
     private static final int ROOT = 0;
@@ -97,6 +100,13 @@ class DiagnosisAdviceTest {
                                 + " and write it, so a rule other than 60-norvia-ups.rules set its mode (grep -r hiddev"
                                 + " /etc/udev/rules.d); mend that rule, then run sudo udevadm trigger"
                                 + " --subsystem-match=usbmisc."),
+                Arguments.of("root:ups 0640, alice's process in ups: the group may read, not write",
+                        new Facts().node("ups", UPS, 0640).ruleInstalled().listedInUps().processInUps(),
+                        anotherRule("crw-r-----")),
+                Arguments.of("root:ups 0640, alice in no group ups: still the other rule first",
+                        new Facts().node("ups", UPS, 0640).ruleInstalled(), anotherRule("crw-r-----")),
+                Arguments.of("root:ups 0620, alice in ups in /etc/group only: the group may write, not read",
+                        new Facts().node("ups", UPS, 0620).ruleInstalled().listedInUps(), anotherRule("crw--w----")),
                 Arguments.of("the mode lets the process in, the system refuses all the same",
                         new Facts().node("ups", UPS, 0660).ruleInstalled().listedInUps().processInUps(),
                         "This user may not use the UPS, although the node's mode lets this process in (its group"
@@ -126,9 +136,42 @@ class DiagnosisAdviceTest {
                 Arguments.of("a reason without advice of its own", new Facts().opened("Input/output error"), null));
     }
 
+    /** The advice for a node of the group ups whose mode does not give that group reading and writing. */
+    private static String anotherRule(String mode) {
+        return "This user may not use the UPS: the node is root:ups " + mode + ": its group ups may not read and"
+                + " write it, so a rule other than 60-norvia-ups.rules set its mode (grep -r hiddev"
+                + " /etc/udev/rules.d); mend that rule, then run sudo udevadm trigger --subsystem-match=usbmisc.";
+    }
+
     @ParameterizedTest(name = "{0}")
     @MethodSource("cases")
     void oneAdvicePerCause(String name, Facts facts, String advice) {
         assertEquals(advice, Diagnosis.advice(facts.build()));
+    }
+
+    private static final Path INSTALLED = Paths.get("/usr/lib/x86_64-linux-gnu/jni/libNorviaUsb.so");
+    private static final String DEBIAN_PATH = "/usr/java/packages/lib:/usr/lib/x86_64-linux-gnu/jni"
+            + ":/lib/x86_64-linux-gnu:/usr/lib/x86_64-linux-gnu:/usr/lib/jni:/lib:/usr/lib";
+
+    static Stream<Arguments> libraries() {
+        return Stream.of(
+                Arguments.of("not installed", DEBIAN_PATH, null, "install the package libnorviausb-jni, or name the"
+                        + " folder that holds the library with -Djava.library.path=DIR"),
+                Arguments.of("installed, but -Djava.library.path replaced Debian's folders", "/opt/app/lib", INSTALLED,
+                        "the package libnorviausb-jni installed it as " + INSTALLED + ", but java.library.path"
+                                + " (/opt/app/lib) does not name /usr/lib/x86_64-linux-gnu/jni: -Djava.library.path"
+                                + " replaces the JVM's default folders. Add it (-Djava.library.path=/opt/app/lib:"
+                                + "/usr/lib/x86_64-linux-gnu/jni), or leave the option out"),
+                Arguments.of("installed in a folder of the path, and still not loading", DEBIAN_PATH, INSTALLED,
+                        "it is installed as " + INSTALLED + ", in a folder of java.library.path, and still does not"
+                                + " load: the error says why (ldd " + INSTALLED + " names a library it needs that is"
+                                + " missing)"));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("libraries")
+    void aLibraryThatDoesNotLoadGetsTheAdviceForItsCase(String name, String libraryPath, Path installed,
+                                                         String advice) {
+        assertEquals(advice, Diagnosis.libraryAdvice(libraryPath, installed));
     }
 }

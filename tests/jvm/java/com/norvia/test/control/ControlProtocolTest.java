@@ -19,10 +19,13 @@ import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.stream.Stream;
 
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.CsvSource;
+import org.junit.jupiter.params.provider.MethodSource;
 
 /**
  * norvia-emulate's control socket as a peer sees it: its replies to commands it does not take, and how it
@@ -130,19 +133,49 @@ class ControlProtocolTest {
         });
     }
 
-    @Test
-    void aLineTooLongIsRefusedAndItsConnectionClosed() throws Exception {
+    /** Bytes 'a', the last one a newline when the line is ended. */
+    private static byte[] line(int length, boolean ended) {
+        byte[] line = new byte[length];
+        Arrays.fill(line, (byte) 'a');
+        if (ended && length > 0)
+            line[length - 1] = '\n';
+        return line;
+    }
+
+    /**
+     * Sends what the socket takes: the bytes end early when it closes the connection while they go (a
+     * broken pipe, or a reset when it closed with bytes of this peer unread). What it sent before its close
+     * is still there to read.
+     */
+    private static void sendUntilClosed(SocketChannel channel, byte[] bytes) throws IOException {
+        try {
+            send(channel, bytes);
+        } catch (IOException closed) {
+            if (!List.of("Broken pipe", "Connection reset by peer").contains(closed.getMessage()))
+                throw closed;
+        }
+    }
+
+    /** The last case writes into the connection as the socket closes it, the window of the second. */
+    static Stream<Arguments> tooLongLines() {
+        return Stream.of(
+                Arguments.of("300 bytes, ended", line(300, true), 0),
+                Arguments.of("100000 bytes not ended (the socket may close the connection while they go)",
+                        line(100_000, false), 0),
+                Arguments.of("300 bytes not ended, and 100000 more once the refusal is read", line(300, false),
+                        100_000));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("tooLongLines")
+    void aLineTooLongIsRefusedAndItsConnectionClosed(String situation, byte[] line, int moreAfterTheReply)
+            throws Exception {
         within(() -> {
-            for (boolean ended : new boolean[] {false, true}) {
-                try (SocketChannel channel = connect()) {
-                    byte[] line = new byte[ended ? 300 : 100_000];
-                    Arrays.fill(line, (byte) 'a');
-                    if (ended)
-                        line[line.length - 1] = '\n';
-                    send(channel, line);
-                    assertEquals("error a line has at most 256 bytes", readLine(channel));
-                    assertEquals(null, readLine(channel), "the connection stayed open");
-                }
+            try (SocketChannel channel = connect()) {
+                sendUntilClosed(channel, line);
+                assertEquals("error a line has at most 256 bytes", readLine(channel));
+                sendUntilClosed(channel, line(moreAfterTheReply, false));
+                assertEquals(null, readLine(channel), "the connection stayed open");
             }
             stillServes();
         });

@@ -1,5 +1,7 @@
 package com.norvia.test.emulator;
 
+import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -245,6 +247,20 @@ public final class UpsEmulator implements AutoCloseable {
         removeNode(handle(), node);
     }
 
+    /**
+     * Where the testbed holds a file of the emulated machine, e.g. {@code testbedFile("/dev/usb/hiddev0")}: a
+     * file that a test makes there (a regular file, a FIFO, a link; with processes run without the preloads)
+     * is what this process sees at that path. Remove it before the emulator closes: a file left in
+     * {@code /dev/usb} keeps the folder there for the next emulator.
+     */
+    public Path testbedFile(String path) {
+        handle();
+        String folder = testbedFolder();
+        if (folder == null)
+            throw new IllegalStateException("UMOCKDEV_DIR is not set");
+        return Paths.get(folder, path);
+    }
+
     private long handle() {
         if (handle == 0)
             throw new IllegalStateException("emulator closed");
@@ -298,4 +314,6 @@ public final class UpsEmulator implements AutoCloseable {
     private static native void unplug(long handle, String name);
 
     private static native void removeNode(long handle, String name);
+
+    private static native String testbedFolder();
 }

@@ -4,23 +4,19 @@ import static com.norvia.test.emulator.UpsEmulator.HIDDEV0;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
-import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.norvia.test.emulator.UpsEmulator.Node;
 import com.norvia.tools.Probe;
 
 import java.io.BufferedReader;
-import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStreamReader;
-import java.io.PrintStream;
 import java.io.UncheckedIOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
-import java.time.Duration;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
@@ -36,17 +32,10 @@ class ProbeTest extends EmulatedUpsTest {
     private String err;
 
     private int probe(String... args) {
-        ByteArrayOutputStream outBytes = new ByteArrayOutputStream();
-        ByteArrayOutputStream errBytes = new ByteArrayOutputStream();
-        // A whole run of the probe: discovery, one exchange, the close.
-        int status = assertTimeoutPreemptively(Duration.ofSeconds(10), () -> Probe.run(args,
-                new PrintStream(outBytes, true, StandardCharsets.UTF_8),
-                new PrintStream(errBytes, true, StandardCharsets.UTF_8)), "the probe did not end within 10 s");
-        out = outBytes.toString(StandardCharsets.UTF_8);
-        err = errBytes.toString(StandardCharsets.UTF_8);
-        System.out.print(out);
-        System.out.print(err);
-        return status;
+        ProbeRun run = ProbeRun.of(args);
+        out = run.out;
+        err = run.err;
+        return run.status;
     }
 
     private void assertPrinted(String text, String output) {
@@ -110,33 +99,37 @@ class ProbeTest extends EmulatedUpsTest {
         emulator.addNode(new Node().vendor(0x046d));
         assertEquals(Probe.EXIT_NO_UPS, probe());
         assertPrinted("  /dev/usb/hiddev0: USB vendor 0x046d, not a Norvia UPS\n", out);
-        assertTrue(out.matches("(?s).*\n    owner \\S+, group (\\S+), mode c[rwx-]{9}; this (user \\(\\S+\\) is root,"
+        assertTrue(out.matches("(?s).*\n    owner \\S+, group (\\S+), mode c[rwx-]{9} \\(character device"
+                + " [0-9]+:[0-9]+\\); this (user \\(\\S+\\) is root,"
                 + " whom the mode does not restrict|process \\(user \\S+\\) is (in|not in) group \\1)\n.*"), out);
         assertPrinted("    opening it for reading and writing: opens\n", out);
         assertPrinted(UDEV_RULE_LINE, out);
     }
 
-    // A UPS there that this user cannot open: status 4 with and without a message, the headline naming the
-    // UPS and the system's answer, and the advice for that answer. The emulated node is a pseudo-terminal of
-    // this user (or root), so its mode lets this process in: the advice for EACCES is the one for a refusal
-    // that the mode does not explain (the other access cases are DiagnosisAdviceTest's table).
-    static Stream<Arguments> unusableUps() {
+    // A Norvia node that does not open: the status and headline with and without a message (the headlines of
+    // every case are ReasonTableTest's), and the advice for the system's answer. The emulated node is a
+    // pseudo-terminal of this user (or root), so its mode lets this process in: the advice for EACCES is the
+    // one for a refusal that the mode does not explain (the other access cases are DiagnosisAdviceTest's).
+    static Stream<Arguments> nodesThatDoNotOpen() {
         return Stream.of(
-                Arguments.of(13, "Permission denied", "    This user may not use the UPS, although the node's mode"
-                        + " lets this process in ("),
-                Arguments.of(6, "No such device or address", "    No device answers behind this node (No such device"
-                        + " or address): the UPS went away or was reset while its node stayed. Unplug the UPS"));
+                Arguments.of(13, Probe.EXIT_CANNOT_USE, "A Norvia UPS is at /dev/usb/hiddev0, but this user ("
+                        + System.getProperty("user.name") + ") cannot open it: Permission denied.",
+                        "Permission denied", "    This user may not use the UPS, although the node's mode lets this"
+                        + " process in ("),
+                Arguments.of(6, Probe.EXIT_NO_UPS, "No UPS found: no device answers behind /dev/usb/hiddev0 (No such"
+                        + " device or address): the node stayed after its device went.", "No such device or address",
+                        "    No device answers behind this node (No such device or address): the UPS went away or was"
+                        + " reset while its node stayed. Unplug the UPS"));
     }
 
     @ParameterizedTest
-    @MethodSource("unusableUps")
-    void aUpsThisUserCannotOpenExits4WithTheSystemsAnswerAndWhatToDo(int openErrno, String answer, String advice) {
+    @MethodSource("nodesThatDoNotOpen")
+    void aNorviaNodeThatDoesNotOpenSaysTheSystemsAnswerAndWhatToDo(int openErrno, int status, String headline,
+                                                                   String answer, String advice) {
         emulator.addNode(new Node().openErrno(openErrno));
         for (String[] args : new String[][] {{}, {"01"}}) {
-            assertEquals(Probe.EXIT_CANNOT_USE, probe(args));
-            assertPrinted("A Norvia UPS is at /dev/usb/hiddev0, but this user (" + System.getProperty("user.name")
-                    + ") cannot open it: " + answer + "." + (args.length > 0 ? " Nothing sent." : "") + "\n", out);
-            assertFalse(out.contains("No UPS found"), out);
+            assertEquals(status, probe(args));
+            assertPrinted(headline + (args.length > 0 ? " Nothing sent." : "") + "\n", out);
             assertPrinted("  /dev/usb/hiddev0: USB vendor 0x0b2c, a Norvia UPS\n", out);
             assertPrinted("    opening it for reading and writing: " + answer + "\n" + advice, out);
         }
@@ -238,7 +231,7 @@ class ProbeTest extends EmulatedUpsTest {
                 Arguments.of(new String[] {"--help"}, 0, "Usage:"),
                 Arguments.of(new String[] {"--help"}, 0, "Exit status:\n  0  a UPS found (and, with a message, the"
                         + " exchange done)\n  1  the message was not written, or no row came within 400 ms\n"
-                        + "  2  usage error, or the library cannot be loaded\n  3  no UPS attached (none at"
+                        + "  2  usage error, or the library cannot be loaded\n  3  no UPS attached (nothing usable at"
                         + " /dev/usb/hiddev0)\n  4  a UPS is there that this user cannot use (no permission, the open"
                         + " fails)\n  5  message refused: another process has the UPS's node open (stop it, or use"
                         + " --force)\n"),

@@ -55,7 +55,7 @@ class ChildJvmTest {
 
     private static ChildRun runChild(String classPath, Class<?> mainClass, String... args)
             throws IOException, InterruptedException {
-        // Separate files, so that the JVM's own lines on standard error never cut the child's lines.
+        // Separate files, so that the JVM's own lines (on standard error, ChildJvm) never cut the child's lines.
         Path stdout = Files.createTempFile("norvia-child", ".out");
         Path stderr = Files.createTempFile("norvia-child", ".err");
         try {

@@ -130,7 +130,7 @@ class SignalledExitTest {
 
     /** Starts the child in that state, sends it SIGTERM once it is there, and waits for its end. */
     private static SignalledRun signalInState(String state) throws IOException, InterruptedException {
-        // Standard error apart, so that the JVM's own lines never cut the child's lines.
+        // Standard error apart, so that the JVM's own lines (there, ChildJvm) never cut the child's lines.
         Path stderr = Files.createTempFile("norvia-child", ".err");
         try {
             Process child = ChildJvm.builder(System.getProperty("java.class.path"), SignalledHost.class, state)
