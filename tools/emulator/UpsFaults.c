@@ -14,7 +14,9 @@
 //   wait on in place of the descriptor, and a non-blocking read of it is sent to the emulator as
 //   UPS_IOCTL_NONBLOCKING_READ, which answers at once (umockdev's read would wait);
 // - umockdev's table of emulated descriptors, which its open() and close() share between the threads of
-//   the process without a lock, is kept under a lock of its own here (see umockdev_table_lock).
+//   the process without a lock, is kept under a lock of its own here (see umockdev_table_lock);
+// - lstat() and statx() of a /dev path are answered without umockdev's second look at a link, which races
+//   with every other thread's call, unless the path is a link out of /dev (see look_follows).
 // UpsEmulator arms it at run time through the ups_faults_* functions (found with dlsym), so the
 // preload passes everything through until a test asks for something.
 #define _GNU_SOURCE
@@ -446,6 +448,40 @@ int __open64_2(const char* path, int flags) {
   leave_umockdev(locked);
   track_if_emulated(path, fd);
   return fd;
+}
+
+// umockdev's lstat() of a /dev path (and its statx() without following links, which the JDK's
+// Files.isSymbolicLink makes) looks at the testbed's file, lets go of the buffer that holds the path there,
+// and then, for a link, reads the link again from that buffer (to tell a link to an emulated node from any
+// other link). A call of another thread (an open, a stat, any path umockdev redirects) fills the buffer
+// meanwhile: that readlink() fails and umockdev aborts the process ("is_emulated_device: Assertion
+// `res > 0' failed"); two threads that look at the emulated node so, or one beside another thread's opens,
+// meet it within seconds. So such a look at a /dev path follows the link here, through umockdev, unless the
+// path is a link that leads out of /dev: for a link into /dev (what umockdev makes of an emulated node) that
+// shows what umockdev's lstat would, a character device and no link, and for a name that is no link (or
+// not there, or becomes a link meanwhile) it is the same call. Only links out of /dev go to umockdev's lstat.
+static int look_follows(const char* path) {
+  if (path == NULL || strncmp(path, "/dev/", 5) != 0) return 0;
+  int saved = errno;
+  char target[8];
+  ssize_t n = readlink(path, target, sizeof target);  // umockdev's: the testbed's file
+  errno = saved;
+  return n < 0 || (n >= 5 && strncmp(target, "/dev/", 5) == 0);
+}
+
+int lstat(const char* path, struct stat* status) {
+  if (look_follows(path)) return stat(path, status);
+  return NEXT(lstat)(path, status);
+}
+
+int lstat64(const char* path, struct stat64* status) {
+  if (look_follows(path)) return stat64(path, status);
+  return NEXT(lstat64)(path, status);
+}
+
+int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* status) {
+  if ((flags & AT_SYMLINK_NOFOLLOW) != 0 && look_follows(path)) flags &= ~AT_SYMLINK_NOFOLLOW;
+  return NEXT(statx)(dirfd, path, flags, mask, status);
 }
 
 #define FOPEN_WRAPPER(name)                                \

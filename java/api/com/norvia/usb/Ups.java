@@ -5,12 +5,15 @@ import com.norvia.components.PolybeamSlave.protocols.usb.UsbUps;
 import com.norvia.usb.UpsException.Reason;
 
 import java.lang.System.Logger.Level;
+import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
 import java.nio.ByteBuffer;
 import java.time.Duration;
 import java.util.List;
 import java.util.Objects;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicReference;
 import java.util.concurrent.locks.ReentrantLock;
 
 /**
@@ -46,23 +49,43 @@ import java.util.concurrent.locks.ReentrantLock;
  * own input reports (status changes, timers) never reach an answer: the library skips their records
  * wherever they come, and no answer is lost to them.
  *
+ * <h2>Interrupts and deadlines</h2>
+ * An exchange whose thread is interrupted ends with {@link Reason#INTERRUPTED} and leaves the thread's
+ * interrupt status set, so that {@code Future.cancel(true)} and {@code ExecutorService.shutdownNow()} end it.
+ * An exchange that waits in the queue of the process's exchanges, or has not begun its write, ends at once
+ * and sends nothing. A native call that runs is not cut short: the write's wait for an answer owed to an
+ * earlier message (up to 1.5 s) or the read (at most 400 ms) ends first; after the write the exchange ends
+ * without its read (the message was sent; the next exchange drops its answer), and an answer that the read
+ * already gave is returned, since it is the exchange's own and whole, with the status still set. A
+ * {@link #reconnect(Duration)} that is interrupted throws {@link InterruptedException}, as Java's blocking
+ * methods do, and clears the status.
+ *
+ * <p>{@link #exchange(byte[], Duration)} bounds the wait in the queue: when its deadline passes before its
+ * write began it throws {@link Reason#DEADLINE} and has sent nothing. The same native calls as above are not
+ * cut short by it.
+ *
  * <h2>Unplugging</h2>
  * An exchange that fails while the UPS's node is gone (missing, no longer opening, or made anew by a replug)
  * throws {@link Reason#UNPLUGGED}, and the object stays {@linkplain #isUnplugged() unplugged}: its exchanges
- * throw the same at once, until {@link #reconnect(Duration)} has found the UPS again and reopened it. A
- * reconnect reuses the object's native device object; the library never frees one, so a service that
- * reconnects for months makes no more of them ({@link #nativeObjectsMade()}).
+ * throw the same at once, until {@link #reconnect(Duration)} has found the UPS again and reopened it. The
+ * node is judged against the one the exchange wrote to: an exchange whose write failed on the old node is
+ * {@code UNPLUGGED} also when another thread's reconnect has reopened the object on a new node meanwhile
+ * (the object then stays reconnected). A reconnect reuses the object's native device object; the library
+ * never frees one, so a service that reconnects for months makes no more of them
+ * ({@link #nativeObjectsMade()}).
  *
  * <h2>Closing</h2>
  * {@link #close()} takes no lock of the API and returns within about 2 s from any thread, also while another
  * thread's exchange waits (that exchange then throws {@link Reason#CLOSED}). At the JVM's exit the library
- * closes what is still open by itself.
+ * closes what is still open by itself. An object that the program drops without closing it is closed for it
+ * once the garbage collector finds it unreachable, on a thread of the API, which logs a {@code WARNING}
+ * naming the UPS: until then it keeps its place among the {@value #MAX_OPEN}, so close every object.
  *
  * <h2>Logging</h2>
  * The API logs its own events through {@link System.Logger} under the name {@code "com.norvia.usb"}: opens
  * and closes ({@code DEBUG}), failed opens and exchanges without answer ({@code DEBUG}), an unplug noticed
- * ({@code WARNING}), reconnects ({@code INFO}, and {@code WARNING} when one gives up). The library's own log
- * lines are not shown.
+ * ({@code WARNING}), reconnects ({@code INFO}, and {@code WARNING} when one gives up), an object closed
+ * because the program dropped it unclosed ({@code WARNING}). The library's own log lines are not shown.
  */
 public final class Ups implements AutoCloseable {
     /** How many objects of this API can be open at once in a process: the library's task pool has 16 threads. */
@@ -79,17 +102,78 @@ public final class Ups implements AutoCloseable {
     private static final ReentrantLock MESSAGE_LOCK = new ReentrantLock(true);
     /** Discovery and open share the library's list of discovered nodes: one of them at a time. */
     private static final Object DISCOVERY_LOCK = new Object();
+    /** Closes the objects that the program dropped without closing them. */
+    private static final Cleaner CLEANER = Cleaner.create(action -> {
+        Thread thread = new Thread(action, "com.norvia.usb cleaner");
+        thread.setDaemon(true);
+        return thread;
+    });
 
     private final UsbUps host;
     private final long handle;
-    private final Holds holds = new Holds();
-    private final AtomicBoolean closed = new AtomicBoolean();
+    /** What closing needs, apart from this object, so that the cleaner can close it once it is dropped. */
+    private final Resource resource;
+    private final Cleaner.Cleanable cleanable;
+    private final Holds holds;
+    private final AtomicBoolean closed;
     private final AtomicBoolean reconnecting = new AtomicBoolean();
-    private volatile boolean unplugged;
-    private volatile Opened opened;
 
     /** What an open found: the UPS, and which file its node was then. */
     private record Opened(UpsDevice device, ProbedNode.Identity node) {
+    }
+
+    /**
+     * What an object is open on, and whether it has lost it. Replaced whole, never changed: an exchange keeps
+     * the one it wrote under and tells from it whether a reconnect or another exchange came between.
+     */
+    private record Link(Opened opened, boolean unplugged) {
+        Link lost() {
+            return new Link(opened, true);
+        }
+    }
+
+    /**
+     * An object's native device, its holds, whether it is closed, and what it was last opened on: all that
+     * closing needs. It never refers to its Ups, so that a Ups the program dropped becomes unreachable and the
+     * cleaner closes it.
+     */
+    private static final class Resource implements Runnable {
+        final UsbUps host;
+        final long handle;
+        final Holds holds = new Holds();
+        final AtomicBoolean closed = new AtomicBoolean();
+        final AtomicReference<Link> link;
+
+        Resource(UsbUps host, long handle, Opened opened) {
+            this.host = host;
+            this.handle = handle;
+            link = new AtomicReference<>(new Link(opened, false));
+        }
+
+        /** Closes the native device and gives back the object's place; true for the one call that did. */
+        boolean close() {
+            if (!closed.compareAndSet(false, true))
+                return false;
+            host.closePowerDevice(handle);
+            OpenObjects.release();
+            letGo();
+            return true;
+        }
+
+        /** Lets go of one hold; the last one gives the native object back to the pool. */
+        void letGo() {
+            if (holds.letGo())
+                NativeObjectPool.giveBack(handle);
+        }
+
+        /** The cleaner's action: runs once, after close() (then it does nothing) or for a dropped object. */
+        @Override
+        public void run() {
+            if (close())
+                LOG.log(Level.WARNING, "{0} was not closed: the API closed it once the program had dropped it"
+                        + " (close every Ups when done with it, with try-with-resources)",
+                        link.get().opened().device());
+        }
     }
 
     /** The native object that an open uses: one the caller owns, or one taken from the pool when needed. */
@@ -109,7 +193,10 @@ public final class Ups implements AutoCloseable {
     private Ups(UsbUps host, long handle, Opened opened) {
         this.host = host;
         this.handle = handle;
-        this.opened = opened;
+        resource = new Resource(host, handle, opened);
+        holds = resource.holds;
+        closed = resource.closed;
+        cleanable = CLEANER.register(this, resource);
     }
 
     /**
@@ -193,7 +280,7 @@ public final class Ups implements AutoCloseable {
      * @return the device record, never null
      */
     public UpsDevice device() {
-        return opened.device();
+        return resource.link.get().opened().device();
     }
 
     /**
@@ -214,7 +301,7 @@ public final class Ups implements AutoCloseable {
      * @return true while the object has no UPS to talk to
      */
     public boolean isUnplugged() {
-        return unplugged;
+        return resource.link.get().unplugged();
     }
 
     /**
@@ -227,17 +314,46 @@ public final class Ups implements AutoCloseable {
      *         answer later than 1.5 s, possibly the previous message's (see the class description)
      * @throws UpsException {@link Reason#NO_ANSWER} when no answer came within 400 ms, {@link Reason#UNPLUGGED},
      *         {@link Reason#WRITE_FAILED} when the UPS is present but did not take the message,
-     *         {@link Reason#CLOSED} when this object is closed or was closed meanwhile
+     *         {@link Reason#CLOSED} when this object is closed or was closed meanwhile,
+     *         {@link Reason#INTERRUPTED} when the thread was interrupted before or during the exchange (see
+     *         the class description; the interrupt status stays set)
      * @throws IllegalArgumentException when the message is empty or longer than {@value #MAX_MESSAGE_BYTES} bytes
      * @throws NullPointerException when the message is null
      */
     public byte[] exchange(byte[] message) throws UpsException {
+        return exchange(message, Deadline.NONE);
+    }
+
+    /**
+     * Sends a message and waits for its answer, as {@link #exchange(byte[])} does, but begins its write only
+     * before the deadline: an exchange still waiting for the exchanges before it when the deadline passes
+     * ends then, and sends nothing. A native call in progress is not cut short: a write that began waits as
+     * long as it must (up to 1.5 s for an answer owed to an earlier message, and for the kernel), and the
+     * read after it up to 400 ms. So the call returns at most one write's wait and 400 ms after the
+     * deadline, and its outcome tells the two cases apart: {@link Reason#DEADLINE} when nothing was sent,
+     * the answer or {@link Reason#NO_ANSWER} (and the other reasons) when the message went out.
+     *
+     * @param message 1 to {@value #MAX_MESSAGE_BYTES} bytes, as for {@link #exchange(byte[])}
+     * @param deadline how long from now the write may begin; zero has passed at once (nothing is sent), and
+     *                 any longer one up to {@link java.time.temporal.ChronoUnit#FOREVER} is taken as it is
+     * @return the answer's {@value #ANSWER_BYTES} data bytes, a new array that nothing else uses
+     * @throws UpsException {@link Reason#DEADLINE} when the deadline passed before the write began, else as
+     *         {@link #exchange(byte[])} does
+     * @throws IllegalArgumentException when the message is empty or longer than {@value #MAX_MESSAGE_BYTES}
+     *         bytes, or the deadline is negative
+     * @throws NullPointerException when the message or the deadline is null
+     */
+    public byte[] exchange(byte[] message, Duration deadline) throws UpsException {
+        return exchange(message, Deadline.after(deadline));
+    }
+
+    private byte[] exchange(byte[] message, Deadline deadline) throws UpsException {
         Objects.requireNonNull(message, "message");
         if (message.length < 1 || message.length > MAX_MESSAGE_BYTES)
             throw new IllegalArgumentException("a message has 1 to " + MAX_MESSAGE_BYTES + " bytes, not "
                     + message.length);
         byte[] copy = message.clone();
-        return exchange(nativeObject -> host.writeMultiByteMessage(nativeObject, copy));
+        return exchange(nativeObject -> host.writeMultiByteMessage(nativeObject, copy), deadline);
     }
 
     /**
@@ -248,24 +364,70 @@ public final class Ups implements AutoCloseable {
      * @throws UpsException as {@link #exchange(byte[])} does
      */
     public byte[] exchange(byte command) throws UpsException {
-        return exchange(nativeObject -> host.writeSingleByteCommand(nativeObject, command));
+        return exchange(nativeObject -> host.writeSingleByteCommand(nativeObject, command), Deadline.NONE);
     }
 
-    private byte[] exchange(Write write) throws UpsException {
+    /**
+     * Sends a one-byte command and waits for its answer, its write begun only before the deadline, as
+     * {@link #exchange(byte[], Duration)} does.
+     *
+     * @param command the byte to send
+     * @param deadline how long from now the write may begin
+     * @return the answer's {@value #ANSWER_BYTES} data bytes, a new array
+     * @throws UpsException as {@link #exchange(byte[], Duration)} does
+     * @throws IllegalArgumentException when the deadline is negative
+     * @throws NullPointerException when the deadline is null
+     */
+    public byte[] exchange(byte command, Duration deadline) throws UpsException {
+        Deadline bound = Deadline.after(deadline);
+        return exchange(nativeObject -> host.writeSingleByteCommand(nativeObject, command), bound);
+    }
+
+    /** When an exchange must have begun its write: the call's System.nanoTime() and how long it may take. */
+    private record Deadline(long start, long nanos, long millis) {
+        static final Deadline NONE = new Deadline(0, Long.MAX_VALUE, Long.MAX_VALUE);
+
+        static Deadline after(Duration deadline) {
+            Objects.requireNonNull(deadline, "deadline");
+            if (deadline.isNegative())
+                throw new IllegalArgumentException("negative deadline " + deadline);
+            long nanos = saturatedNanos(deadline);
+            return nanos == Long.MAX_VALUE ? NONE : new Deadline(System.nanoTime(), nanos, deadline.toMillis());
+        }
+
+        boolean bounded() {
+            return this != NONE;
+        }
+
+        long leftNanos() {
+            return nanos - (System.nanoTime() - start);
+        }
+    }
+
+    private byte[] exchange(Write write, Deadline deadline) throws UpsException {
         if (!holds.take())
             throw closedException();
         try {
             if (closed.get())
                 throw closedException();
-            if (unplugged)
-                throw new UpsException(Reason.UNPLUGGED, device() + " is unplugged: reconnect() waits for it to"
-                        + " come back.");
+            if (resource.link.get().unplugged())
+                throw unpluggedAlready();
+            enterQueue(deadline);
+            Link mine;
             boolean sent;
+            boolean readSkipped = false;
             byte[] answer = null;
-            MESSAGE_LOCK.lock();
             try {
+                if (Thread.currentThread().isInterrupted())
+                    throw interrupted("before its message was sent; nothing was sent");
+                if (deadline.bounded() && deadline.leftNanos() <= 0)
+                    throw deadlinePassed(deadline, "before its write began");
+                mine = resource.link.get();  // what the write goes to
+                if (mine.unplugged())
+                    throw unpluggedAlready();
                 sent = write.send(handle);
-                if (sent) {
+                readSkipped = sent && Thread.currentThread().isInterrupted();
+                if (sent && !readSkipped) {
                     ByteBuffer row = host.readPolybeamRow(handle);
                     if (row != null) {
                         answer = new byte[ANSWER_BYTES];
@@ -276,33 +438,93 @@ public final class Ups implements AutoCloseable {
                 MESSAGE_LOCK.unlock();
             }
             if (answer != null)
-                return answer;
-            throw failedExchange(sent);
+                return answer;  // its own and whole, also when an interrupt came while the read waited
+            throw failedExchange(mine, sent, readSkipped);
         } finally {
-            if (holds.letGo())
-                NativeObjectPool.giveBack(handle);
+            resource.letGo();
+            Reference.reachabilityFence(this);  // not dropped while its own call runs
         }
     }
 
-    /** Why an exchange got no answer: closed, unplugged, not taken, or no answer in time. */
-    private UpsException failedExchange(boolean sent) {
+    /**
+     * Takes the place of this exchange in the queue of the process's exchanges; an interrupt ends the wait,
+     * and so does the deadline.
+     */
+    private void enterQueue(Deadline deadline) throws UpsException {
+        try {
+            if (!deadline.bounded())
+                MESSAGE_LOCK.lockInterruptibly();
+            else if (!MESSAGE_LOCK.tryLock(Math.max(0, deadline.leftNanos()), TimeUnit.NANOSECONDS))
+                throw deadlinePassed(deadline, "while it waited for the exchanges before it");
+        } catch (InterruptedException interrupt) {
+            Thread.currentThread().interrupt();  // the caller's status stays set
+            throw interrupted("while it waited for the exchanges before it; nothing was sent");
+        }
+    }
+
+    /**
+     * Why an exchange got no answer: closed, unplugged, interrupted, not taken, or no answer in time. A
+     * skipped read (an interrupt came while the write waited) needs no look at the node: the write went out.
+     * Every failure of an exchange whose node was gone or made anew is UNPLUGGED: the node is judged against
+     * what this exchange wrote to ({@code mine}), and a change of the object's link since (a reconnect, or
+     * another exchange that found the node gone) counts as well, before the look and after it.
+     */
+    private UpsException failedExchange(Link mine, boolean sent, boolean readSkipped) {
         if (closed.get())
             return closedException();
-        UpsDevice device = device();
-        if (unplugged)  // a reconnect of this object closed the UPS under this exchange
-            return new UpsException(Reason.UNPLUGGED, device + " is unplugged: a reconnect runs.");
-        if (ProbedNode.look().goneSince(opened.node())) {
-            unplugged = true;
+        UpsDevice device = mine.opened().device();
+        if (readSkipped)
+            return interrupted("while its write waited; the message was sent, and the next exchange drops its"
+                    + " answer");
+        if (resource.link.get() != mine)
+            return unpluggedMeanwhile();
+        LOG.log(Level.DEBUG, "exchange with {0} failed ({1}): looking at {2}", device,
+                sent ? "no answer within 400 ms" : "the write was not taken", ProbedNode.PATH);
+        boolean gone = ProbedNode.look().goneSince(mine.opened().node());
+        if (closed.get())
+            return closedException();
+        if (gone) {
             String now = ProbedNode.afterUnplug();
-            LOG.log(Level.WARNING, "{0} is unplugged: {1}", device, now);
+            if (resource.link.compareAndSet(mine, mine.lost()))
+                LOG.log(Level.WARNING, "{0} is unplugged: {1}", device, now);
             return withDiagnosis(Reason.UNPLUGGED, device + " is unplugged: " + now + "; reconnect() opens it once"
                     + " it is back.");
         }
+        if (resource.link.get() != mine)
+            return unpluggedMeanwhile();
+        if (Thread.currentThread().isInterrupted())
+            return interrupted(sent ? "while its read waited; no answer came" : "while it wrote; the UPS did not"
+                    + " take the message");
         if (!sent)
             return withDiagnosis(Reason.WRITE_FAILED, device + " did not take the message, though "
                     + ProbedNode.PATH + " is still there.");
         LOG.log(Level.DEBUG, "no answer from {0} within 400 ms", device);
         return new UpsException(Reason.NO_ANSWER, "no answer from " + device + " within 400 ms");
+    }
+
+    private UpsException unpluggedAlready() {
+        return new UpsException(Reason.UNPLUGGED, device() + " is unplugged: reconnect() waits for it to come"
+                + " back.");
+    }
+
+    /** The object lost the node this exchange wrote to while the exchange ran: a reconnect, or another exchange. */
+    private UpsException unpluggedMeanwhile() {
+        return new UpsException(Reason.UNPLUGGED, device() + " is unplugged: a reconnect runs, or another exchange"
+                + " found its node gone.");
+    }
+
+    /** An exchange whose deadline passed before its write began; the text says where it was. */
+    private UpsException deadlinePassed(Deadline deadline, String where) {
+        LOG.log(Level.DEBUG, "exchange with {0}: its deadline of {1} ms passed {2}", device(), deadline.millis(),
+                where);
+        return new UpsException(Reason.DEADLINE, device() + ": the exchange's deadline of " + deadline.millis()
+                + " ms passed " + where + "; nothing was sent");
+    }
+
+    /** An exchange that its thread's interrupt ended; the text says when. */
+    private UpsException interrupted(String when) {
+        LOG.log(Level.DEBUG, "exchange with {0} interrupted {1}", device(), when);
+        return new UpsException(Reason.INTERRUPTED, device() + ": the exchange was interrupted " + when);
     }
 
     private UpsException closedException() {
@@ -320,12 +542,17 @@ public final class Ups implements AutoCloseable {
      * <p>An open can wait in the kernel while a write of this process to the UPS waits there (up to 10 s for a
      * device that does not take a report), so a reconnect can return that much after its timeout.
      *
-     * @param timeout how long to wait for the UPS to come back; zero looks once
+     * @param timeout how long to wait for the UPS to come back; zero (or less than one look takes) looks once;
+     *                any longer one up to {@link java.time.temporal.ChronoUnit#FOREVER} is taken as it is
      * @throws UpsException with the reason of the last look when the UPS was not back in time (for example
      *         {@link Reason#NO_UPS} while nothing is attached, {@link Reason#NO_PERMISSION} when the UPS came
      *         back but its new node does not let this process in); {@link Reason#CLOSED} when this object is
      *         or was closed meanwhile; the object stays {@linkplain #isUnplugged() unplugged} then
-     * @throws InterruptedException when the thread was interrupted while it waited between two looks
+     * @throws InterruptedException when the thread was interrupted before the reconnect began (nothing is
+     *         closed then), while it waited between two looks or during a look that did not find the UPS; the
+     *         interrupt status is cleared, as Java's blocking methods do, and the object stays
+     *         {@linkplain #isUnplugged() unplugged} until a later reconnect. A look that reopened the UPS makes
+     *         the reconnect return normally, the status still set
      * @throws IllegalStateException when another reconnect of this object runs
      * @throws IllegalArgumentException when the timeout is negative
      */
@@ -333,30 +560,33 @@ public final class Ups implements AutoCloseable {
         Objects.requireNonNull(timeout, "timeout");
         if (timeout.isNegative())
             throw new IllegalArgumentException("negative timeout " + timeout);
+        if (Thread.interrupted())
+            throw new InterruptedException("the reconnect of " + device() + " was interrupted before it began;"
+                    + " nothing was closed");
         long timeoutNanos = saturatedNanos(timeout);
+        long timeoutMillis = saturatedMillis(timeout);
         long start = System.nanoTime();
         if (!holds.take())
             throw closedException();
         if (!reconnecting.compareAndSet(false, true)) {
-            if (holds.letGo())
-                NativeObjectPool.giveBack(handle);
+            resource.letGo();
             throw new IllegalStateException("another reconnect of this object runs");
         }
         try {
             if (closed.get())
                 throw closedException();
-            unplugged = true;
+            resource.link.updateAndGet(Link::lost);
             host.closePowerDevice(handle);
-            LOG.log(Level.INFO, "reconnecting {0}: waiting up to {1} ms for the UPS", device(), timeout.toMillis());
-            waitAndReopen(timeout, timeoutNanos, start);
+            LOG.log(Level.INFO, "reconnecting {0}: waiting up to {1} ms for the UPS", device(), timeoutMillis);
+            waitAndReopen(timeoutMillis, timeoutNanos, start);
         } finally {
             reconnecting.set(false);
-            if (holds.letGo())
-                NativeObjectPool.giveBack(handle);
+            resource.letGo();
+            Reference.reachabilityFence(this);
         }
     }
 
-    private void waitAndReopen(Duration timeout, long timeoutNanos, long start)
+    private void waitAndReopen(long timeoutMillis, long timeoutNanos, long start)
             throws UpsException, InterruptedException {
         Slot own = new Slot(handle);
         while (true) {
@@ -374,25 +604,46 @@ public final class Ups implements AutoCloseable {
                 throw closedException();
             }
             if (now != null) {
-                opened = now;
-                unplugged = false;
+                resource.link.set(new Link(now, false));
                 LOG.log(Level.INFO, "reconnected {0}", now.device());
                 return;
             }
+            if (Thread.interrupted())
+                throw interruptedReconnect();
             long left = timeoutNanos - (System.nanoTime() - start);
             if (left <= 0) {
-                LOG.log(Level.WARNING, "{0} did not come back within {1} ms ({2})", device(), timeout.toMillis(),
+                LOG.log(Level.WARNING, "{0} did not come back within {1} ms ({2})", device(), timeoutMillis,
                         failure.reason());
-                throw new UpsException(failure.reason(), "the UPS did not come back within " + timeout.toMillis()
+                throw new UpsException(failure.reason(), "the UPS did not come back within " + timeoutMillis
                         + " ms. " + failure.getMessage());
             }
-            TimeUnit.NANOSECONDS.sleep(Math.min(left, TimeUnit.MILLISECONDS.toNanos(RECONNECT_POLL_MS)));
+            try {
+                TimeUnit.NANOSECONDS.sleep(Math.min(left, TimeUnit.MILLISECONDS.toNanos(RECONNECT_POLL_MS)));
+            } catch (InterruptedException interrupt) {
+                throw interruptedReconnect();
+            }
         }
     }
 
+    /** A reconnect that its thread's interrupt ended between two looks; the interrupt status is clear. */
+    private InterruptedException interruptedReconnect() {
+        LOG.log(Level.INFO, "the reconnect of {0} was interrupted: it stays unplugged", device());
+        return new InterruptedException("the reconnect of " + device() + " was interrupted: it stays unplugged");
+    }
+
+    /** The duration in nanoseconds; Long.MAX_VALUE (292 years) for a longer one. */
     private static long saturatedNanos(Duration duration) {
         try {
             return duration.toNanos();
+        } catch (ArithmeticException tooLong) {
+            return Long.MAX_VALUE;
+        }
+    }
+
+    /** The duration in milliseconds, for the log and messages; Long.MAX_VALUE for a longer one. */
+    private static long saturatedMillis(Duration duration) {
+        try {
+            return duration.toMillis();
         } catch (ArithmeticException tooLong) {
             return Long.MAX_VALUE;
         }
@@ -405,13 +656,9 @@ public final class Ups implements AutoCloseable {
      */
     @Override
     public void close() {
-        if (!closed.compareAndSet(false, true))
-            return;
-        host.closePowerDevice(handle);
-        OpenObjects.release();
-        if (holds.letGo())
-            NativeObjectPool.giveBack(handle);
-        LOG.log(Level.DEBUG, "closed {0}", device());
+        if (resource.close())
+            LOG.log(Level.DEBUG, "closed {0}", device());
+        cleanable.clean();  // closed already: the cleaner's action does nothing, and the cleaner forgets it
     }
 
     /**
@@ -441,6 +688,6 @@ public final class Ups implements AutoCloseable {
      */
     @Override
     public String toString() {
-        return "Ups[" + device() + ", " + (closed.get() ? "closed" : unplugged ? "unplugged" : "open") + "]";
+        return "Ups[" + device() + ", " + (closed.get() ? "closed" : isUnplugged() ? "unplugged" : "open") + "]";
     }
 }

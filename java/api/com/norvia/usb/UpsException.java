@@ -63,7 +63,20 @@ public final class UpsException extends IOException {
         /** The UPS is present (the node still opens and is the one opened) but did not take the message. */
         WRITE_FAILED,
         /** The object was closed, before the call or while it ran (by another thread). */
-        CLOSED
+        CLOSED,
+        /**
+         * The exchange's thread was interrupted (its interrupt status stays set): while the exchange waited
+         * for the exchanges before it or before its write began (nothing was sent then), or while a native
+         * call of it waited (the message was sent; no answer is given). The message says which. The object
+         * stays usable. See {@link Ups#exchange(byte[])}.
+         */
+        INTERRUPTED,
+        /**
+         * The deadline of {@link Ups#exchange(byte[], java.time.Duration)} passed before the exchange's write
+         * began, while it waited for the exchanges before it: nothing was sent. (A message that went out before
+         * the deadline gets its answer or {@link #NO_ANSWER}, however late.)
+         */
+        DEADLINE
     }
 
     /** Why the UPS could not be reached; never null. */

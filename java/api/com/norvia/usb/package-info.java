@@ -35,23 +35,49 @@
  * }
  * }</pre>
  *
- * <h2>A service that outlives unplugs</h2>
+ * <h2>A service that runs for months</h2>
+ * A service's loop copes with whatever the UPS does: absent when the service starts ({@code NO_UPS}, tried
+ * again next round), silent a while ({@code NO_ANSWER}), unplugged ({@code UNPLUGGED}: the next round
+ * reconnects), plugged in again or replaced by another UPS (the reconnect opens whatever UPS is there, and
+ * {@link com.norvia.usb.Ups#device()} says which), refusing messages ({@code WRITE_FAILED}: the next round
+ * opens it anew). It ends when its thread is interrupted ({@code INTERRUPTED}, or
+ * {@link InterruptedException} while it waits) or when another thread closes the object ({@code CLOSED}); only
+ * a library that cannot be loaded ends it with an exception. This is the loop of
+ * {@code examples/UpsService.java}, which the project's tests run against the emulated UPS through all of
+ * these:
  * <pre>{@code
- * try (Ups ups = Ups.openFirst()) {
- *     while (running) {
+ * Ups ups = null;
+ * boolean reopen = false;
+ * try {
+ *     while (!Thread.currentThread().isInterrupted()) {
  *         try {
+ *             if (ups == null) {
+ *                 ups = Ups.openFirst();         // absent at the start: NO_UPS, and again next round
+ *                 report("talking to " + ups.device());
+ *             } else if (ups.isUnplugged() || reopen) {
+ *                 ups.reconnect(period);         // waits a round for it; opens whatever UPS is there
+ *                 reopen = false;
+ *                 report("talking to " + ups.device());
+ *             }
  *             handle(ups.exchange(POLL));
  *         } catch (UpsException failure) {
- *             if (failure.reason() != UpsException.Reason.UNPLUGGED)
- *                 throw failure;
- *             try {
- *                 ups.reconnect(Duration.ofMinutes(1));  // waits for the UPS to come back, reopens it
- *             } catch (UpsException notBack) {
- *                 log(notBack.getMessage());             // still unplugged: try again on the next round
+ *             switch (failure.reason()) {
+ *                 case LIBRARY_NOT_LOADABLE -> throw new IllegalStateException(failure.getMessage(), failure);
+ *                 case CLOSED, INTERRUPTED -> {  // closed or stopped from another thread: the service ends
+ *                     return;
+ *                 }
+ *                 case WRITE_FAILED -> reopen = true;  // present but refusing: open it anew next round
+ *                 default -> { }  // NO_UPS, UNPLUGGED, NO_ANSWER, ...: try again next round
  *             }
+ *             report(failure.reason() + ": " + failure.getMessage().lines().findFirst().orElse(""));
  *         }
- *         Thread.sleep(1000);
+ *         Thread.sleep(period.toMillis());
  *     }
+ * } catch (InterruptedException stop) {
+ *     Thread.currentThread().interrupt();  // stopped while it waited: keep the status for the caller
+ * } finally {
+ *     if (ups != null)
+ *         ups.close();
  * }
  * }</pre>
  *

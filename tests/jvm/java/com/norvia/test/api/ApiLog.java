@@ -2,6 +2,9 @@ package com.norvia.test.api;
 
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicReference;
 import java.util.logging.Handler;
 import java.util.logging.Level;
 import java.util.logging.LogRecord;
@@ -31,14 +34,67 @@ public final class ApiLog extends Handler {
         return INSTANCE;
     }
 
-    @Override
-    public synchronized void publish(LogRecord record) {
-        lines.add(record.getLevel() + " " + formatter.formatMessage(record));
-        notifyAll();
+    /** A pending hold: the next thread that logs a line holding its text. */
+    private final AtomicReference<Hold> pending = new AtomicReference<>();
+
+    /**
+     * A thread held at a log line of the API: the thread that logs it waits inside the log call, after the
+     * line is kept and outside this handler's lock (other threads log on), until {@link #release()}.
+     */
+    public static final class Hold {
+        private final String text;
+        private final CountDownLatch held = new CountDownLatch(1);
+        private final CountDownLatch released = new CountDownLatch(1);
+
+        private Hold(String text) {
+            this.text = text;
+        }
+
+        /** True once a thread is held at the line; false after the timeout. */
+        public boolean awaitHeld(long timeoutMillis) throws InterruptedException {
+            return held.await(timeoutMillis, TimeUnit.MILLISECONDS);
+        }
+
+        /** Lets the held thread go on (also before it came: it does not wait then). */
+        public void release() {
+            released.countDown();
+        }
+
+        private void holdHere() {
+            held.countDown();
+            try {
+                if (!released.await(30, TimeUnit.SECONDS))
+                    throw new AssertionError("a thread held at \"" + text + "\" was never released");
+            } catch (InterruptedException interrupted) {
+                Thread.currentThread().interrupt();
+            }
+        }
     }
 
+    /** Holds the next thread that logs a line holding the text (one hold at a time). */
+    public Hold holdAt(String text) {
+        Hold hold = new Hold(text);
+        if (!pending.compareAndSet(null, hold))
+            throw new IllegalStateException("a hold is pending already");
+        return hold;
+    }
+
+    @Override
+    public void publish(LogRecord record) {
+        String line = record.getLevel() + " " + formatter.formatMessage(record);
+        synchronized (this) {
+            lines.add(line);
+            notifyAll();
+        }
+        Hold hold = pending.get();
+        if (hold != null && line.contains(hold.text) && pending.compareAndSet(hold, null))
+            hold.holdHere();
+    }
+
+    /** Forgets the lines kept, and a hold that no thread met. */
     public synchronized void clear() {
         lines.clear();
+        pending.set(null);
     }
 
     public synchronized List<String> lines() {

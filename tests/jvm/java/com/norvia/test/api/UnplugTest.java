@@ -14,11 +14,16 @@ import com.norvia.usb.UpsException.Reason;
 
 import java.nio.charset.StandardCharsets;
 import java.time.Duration;
+import java.time.temporal.ChronoUnit;
 import java.util.Arrays;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
+import java.util.stream.Stream;
 
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * An unplug noticed by the exchange it fails, and reconnect(): its timeout, a replug, a close while it waits.
@@ -71,6 +76,61 @@ class UnplugTest extends ApiTest {
 
         assertEquals(Reason.UNPLUGGED, failure.reason(), failure.getMessage());
         within("reconnect", () -> { ups.reconnect(Duration.ZERO); return null; });
+        assertArrayEquals(echoAnswer(MESSAGE), within("exchange", () -> ups.exchange(MESSAGE)));
+    }
+
+    /** Timeouts at the ends of what reconnect() takes: none too long, none too short for a look. */
+    static Stream<Duration> timeoutsFromZeroToForever() {
+        return Stream.of(Duration.ZERO, Duration.ofNanos(1), Duration.ofSeconds(Long.MAX_VALUE),
+                ChronoUnit.FOREVER.getDuration());
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("timeoutsFromZeroToForever")
+    void aReconnectToAPresentUpsReopensItWhateverTheTimeout(Duration timeout) throws Exception {
+        emulator.addEchoingUps();
+        Ups ups = open();
+
+        within("reconnect", () -> { ups.reconnect(timeout); return null; });
+
+        assertFalse(ups.isUnplugged());
+        assertTrue(log.lines().contains("INFO reconnected Norvia UPS SN0001 (HID\\Vid_0b2c&Pid_0001\\SN0001)"),
+                log.lines().toString());
+        assertArrayEquals(echoAnswer(MESSAGE), within("exchange", () -> ups.exchange(MESSAGE)));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @ValueSource(longs = {0, 1})
+    void aReconnectShorterThanALookLooksOnceAndGivesUp(long nanos) throws Exception {
+        Ups ups = unpluggedUps();
+
+        UpsException failure = failure("reconnect", () -> ups.reconnect(Duration.ofNanos(nanos)));
+
+        assertEquals(Reason.NO_UPS, failure.reason(), failure.getMessage());
+        assertTrue(failure.getMessage().startsWith("the UPS did not come back within 0 ms. No UPS found"),
+                failure.getMessage());
+        assertTrue(ups.isUnplugged());
+    }
+
+    @Test
+    void aWriteThatFailedOnTheOldNodeIsUnpluggedThoughAReconnectReopenedANewOneMeanwhile() throws Exception {
+        emulator.addEchoingUps();
+        Ups ups = open();
+        ApiLog.Hold beforeTheLook = log.holdAt("FINE exchange with Norvia UPS SN0001 (HID\\Vid_0b2c&Pid_0001\\SN0001)"
+                + " failed (the write was not taken): looking at /dev/usb/hiddev0");
+        emulator.unplug(HIDDEV0);
+        CallThread failing = CallThread.start("failing", () -> ups.exchange(MESSAGE));
+        assertTrue(beforeTheLook.awaitHeld(PATIENCE_MS), "the exchange's write did not fail");
+        emulator.close();  // plugged in again: a new hiddev0, which another thread's reconnect opens
+        emulator = new UpsEmulator();
+        emulator.addEchoingUps();
+        within("reconnect", () -> { ups.reconnect(Duration.ZERO); return null; });
+
+        beforeTheLook.release();
+        CallThread.Outcome outcome = failing.outcome(PATIENCE_MS);
+
+        assertEquals(Reason.UNPLUGGED, outcome.reason(), outcome.toString());
+        assertFalse(ups.isUnplugged(), "the exchange marked the reconnected object unplugged");
         assertArrayEquals(echoAnswer(MESSAGE), within("exchange", () -> ups.exchange(MESSAGE)));
     }
 
