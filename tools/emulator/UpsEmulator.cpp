@@ -872,7 +872,8 @@ ssize_t onDescriptorRead(int fd, void* buffer, size_t size) {
       std::vector<hiddev_event> events;
       result = static_cast<ssize_t>(descriptor->pending.take(size / sizeof(hiddev_event), node.config.batchReads,
                                                              events));
-      std::memcpy(buffer, events.data(), static_cast<size_t>(result));
+      if (result > 0)  // an empty batch (batchReads) reads 0 bytes and has no data to copy
+        std::memcpy(buffer, events.data(), static_cast<size_t>(result));
     } else if (nonblocking) {
       err = EAGAIN;
     } else {
