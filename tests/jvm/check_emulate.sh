@@ -135,13 +135,17 @@ check "--control at a path that exists" 125 "cannot make the control socket $scr
     --control "$scratch/taken" -- true
 [ -e "$scratch/taken" ] || { failures=$((failures + 1)); echo "FAIL --control removed a file it did not make"; }
 # Commands through the client from a command run under it: the UPS that --unplug-after unplugged has no
-# node, and a replug brings it back; --silent and --delay are what the socket changes.
+# node, and a replug (or a reset) brings it back, while a replug of a plugged UPS leaves it; --silent and
+# --delay are what the socket changes, and the status shows, until a reset.
 check "a replug after --unplug-after" 0 \
-    "node -> gone|unplug -> refused: norvia-emulate refused \"unplug\": the UPS is unplugged already|speak 1 -> refused: norvia-emulate refused \"speak 1\": the UPS is unplugged: it sends nothing|replug -> plugged in|node -> listed|replug -> refused: norvia-emulate refused \"replug\": the UPS is plugged in: unplug it first|unplug -> unplugged" \
-    --unplug-after 0 -- "${control[@]}" node unplug "speak 1" replug node replug unplug
+    "node -> gone|unplug -> refused: norvia-emulate refused \"unplug\": the UPS is unplugged already|speak 1 -> refused: norvia-emulate refused \"speak 1\": the UPS is unplugged: it sends nothing|replug -> plugged in|node -> listed|replug -> plugged in already|status -> plugged delay 0 answering speak-every 0|unplug -> unplugged|reset -> reset|node -> listed" \
+    --unplug-after 0 -- "${control[@]}" node unplug "speak 1" replug node replug status unplug reset node
 check "--silent and --delay, then changed" 0 \
     "answer -> answering|delay -> refused: norvia-emulate refused \"delay\": delay takes one argument|delay 5 -> delay 5|reports -> 0" \
     --silent --delay 300 -- "${control[@]}" answer delay "delay 5" reports
+check "the options in the status, and a reset that undoes them" 0 \
+    "status -> plugged delay 300 silent speak-every 50|reset -> reset|status -> plugged delay 0 answering speak-every 0" \
+    --silent --delay 300 --speak-every 50 -- "${control[@]}" status reset status
 
 # A SIGTERM to norvia-emulate reaches the command; norvia-emulate then ends with its status and cleans up.
 # Its output file is made before it starts: the wait below sees its own command's line, not an old file's.

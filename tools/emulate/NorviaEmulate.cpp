@@ -11,7 +11,7 @@
 //
 // While the command runs, a control socket (a Unix stream socket, named to the command in the environment
 // variable NORVIA_EMULATE_CONTROL) takes commands that change the UPS: unplug, replug, delay, silent,
-// answer, the reports it sends by itself, and counts of the reports received and sent (UpsControl.h,
+// answer, the reports it sends by itself, its status, a reset to the defaults, and counts of the reports received and sent (UpsControl.h,
 // ControlSocket.h). Exit status: the command's (128 + N when it ended by signal
 // N); 125 for a usage error or when the emulator cannot start; 126 or 127 when the command cannot be run.
 #include "ControlSocket.h"
@@ -74,6 +74,7 @@ const char* const kUsage =
     "with one line, \"ok ...\" once the change has taken effect, or \"error TEXT\":\n"
     "  unplug               the UPS is unplugged: its open descriptors fail, its node goes\n"
     "  replug               an unplugged UPS is plugged in again, as a new device on the same node\n"
+    "                       (\"ok plugged in\"); one that is plugged in stays (\"ok plugged in already\")\n"
     "  delay MS             answer each message MS milliseconds after it arrives, from now on\n"
     "  silent               answer no message from now on\n"
     "  answer               answer every message again\n"
@@ -82,6 +83,10 @@ const char* const kUsage =
     "  speak-stop           send no report of its own from now on\n"
     "  speak N              send N reports of its own now, back to back (1 to 4096)\n"
     "  spoken               \"ok N\": the number of reports the UPS sent by itself\n"
+    "  status               what the UPS is like now, e.g. \"ok plugged delay 0 answering speak-every 0\"\n"
+    "                       (unplugged, silent; speak-every 0: it sends no report of its own)\n"
+    "  reset                back to the defaults: plugged in (replugged if need be), delay 0,\n"
+    "                       answering, no report of its own; the counts go on (\"ok reset\")\n"
     "The socket and its folder are removed when norvia-emulate ends.\n"
     "\n"
     "Exit status: COMMAND's (128+N when it ended by signal N); 125 usage error or emulator failure;\n"

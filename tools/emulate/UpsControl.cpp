@@ -34,7 +34,8 @@ std::vector<std::string> words(const std::string& line) {
   return result;
 }
 
-const char* const kCommands = "unplug, replug, delay MS, silent, answer, reports, speak-every MS, speak-stop, speak N, spoken";
+const char* const kCommands =
+    "unplug, replug, delay MS, silent, answer, reports, speak-every MS, speak-stop, speak N, spoken, status, reset";
 
 // The one argument of `command` as a whole number from `min` to `max`; `what` names its unit.
 long wholeNumber(const std::string& command, const std::string& text, long min, long max, const std::string& what) {
@@ -52,7 +53,8 @@ long wholeNumber(const std::string& command, const std::string& text, long min, 
 
 UpsControl::UpsControl(ups::UpsEmulator& emulator, std::string node, std::chrono::milliseconds delay, bool silent,
                        std::chrono::milliseconds speakPeriod, bool quiet)
-    : emulator_(emulator), node_(std::move(node)), quiet_(quiet), delay_(delay), silent_(silent) {
+    : emulator_(emulator), node_(std::move(node)), quiet_(quiet), delay_(delay), silent_(silent),
+      speakPeriod_(speakPeriod) {
   std::lock_guard<std::mutex> lock(mutex_);
   applyAnswer();
   if (speakPeriod.count() > 0) emulator_.speakEvery(node_, speakPeriod);
@@ -80,12 +82,17 @@ void UpsControl::unplug() {
   say("the UPS on /dev/usb/" + node_ + " is unplugged; its node is gone");
 }
 
-void UpsControl::replug() {
+bool UpsControl::replug() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (state_ == State::PluggedIn) throw std::logic_error("the UPS is plugged in: unplug it first");
+  return replugLocked();
+}
+
+bool UpsControl::replugLocked() {
+  if (state_ == State::PluggedIn) return false;
   emulator_.replug(node_);
   state_ = State::PluggedIn;
   say("the UPS on /dev/usb/" + node_ + " is plugged in again");
+  return true;
 }
 
 void UpsControl::setDelay(std::chrono::milliseconds delay) {
@@ -109,7 +116,12 @@ size_t UpsControl::outputReportCount() const {
 
 void UpsControl::speakEvery(std::chrono::milliseconds period) {
   std::lock_guard<std::mutex> lock(mutex_);
+  speakEveryLocked(period);
+}
+
+void UpsControl::speakEveryLocked(std::chrono::milliseconds period) {
   emulator_.speakEvery(node_, period);
+  speakPeriod_ = period;
   say(period.count() > 0 ? "the UPS sends a report of its own every " + std::to_string(period.count()) + " ms"
                          : "the UPS sends no report of its own from now on");
 }
@@ -123,6 +135,23 @@ void UpsControl::speak(int count) {
 size_t UpsControl::reportsSpoken() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return emulator_.reportsSpoken(node_);
+}
+
+UpsControl::Status UpsControl::status() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {state_ == State::PluggedIn, delay_, silent_, speakPeriod_};
+}
+
+void UpsControl::reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  replugLocked();
+  if (delay_.count() != 0 || silent_) {
+    delay_ = std::chrono::milliseconds(0);
+    silent_ = false;
+    applyAnswer();
+  }
+  if (speakPeriod_.count() != 0) speakEveryLocked(std::chrono::milliseconds(0));
+  say("the UPS is back to its defaults: plugged in, answering at once, sending no report of its own");
 }
 
 std::string runControlCommand(UpsControl& ups, const std::string& line) {
@@ -141,8 +170,7 @@ std::string runControlCommand(UpsControl& ups, const std::string& line) {
     }
     if (name == "replug") {
       arguments(0);
-      ups.replug();
-      return "ok plugged in";
+      return ups.replug() ? "ok plugged in" : "ok plugged in already";
     }
     if (name == "delay") {
       arguments(1);
@@ -184,6 +212,18 @@ std::string runControlCommand(UpsControl& ups, const std::string& line) {
     if (name == "spoken") {
       arguments(0);
       return "ok " + std::to_string(ups.reportsSpoken());
+    }
+    if (name == "status") {
+      arguments(0);
+      UpsControl::Status now = ups.status();
+      return std::string("ok ") + (now.pluggedIn ? "plugged" : "unplugged") + " delay " +
+             std::to_string(now.delay.count()) + (now.silent ? " silent" : " answering") + " speak-every " +
+             std::to_string(now.speakPeriod.count());
+    }
+    if (name == "reset") {
+      arguments(0);
+      ups.reset();
+      return "ok reset";
     }
     return "error unknown command " + quoted(name) + "; the commands are " + kCommands;
   } catch (const std::exception& error) {

@@ -24,8 +24,9 @@ class UpsControl {
   // (new opens fail with ENOENT). Throws std::logic_error when the UPS is unplugged already.
   void unplug();
   // An unplugged UPS is plugged in again: its node is back in /dev/usb as a new device, answering as it
-  // did (the same delay, or silence). Throws std::logic_error when the UPS is plugged in.
-  void replug();
+  // did (the same delay, or silence). A UPS that is plugged in stays as it is: returns false then, true
+  // after a replug.
+  bool replug();
   // Answers every message `delay` after it arrives, from now on.
   void setDelay(std::chrono::milliseconds delay);
   // Stops (true) or resumes (false) answering.
@@ -40,11 +41,25 @@ class UpsControl {
   // The reports the UPS sent by itself since norvia-emulate started.
   size_t reportsSpoken() const;
 
+  // What the UPS is like now: what the commands above set.
+  struct Status {
+    bool pluggedIn;
+    std::chrono::milliseconds delay;
+    bool silent;
+    std::chrono::milliseconds speakPeriod;  // 0: it sends no report of its own
+  };
+  Status status() const;
+  // Back to the defaults of a norvia-emulate without options: plugged in (a replug when unplugged),
+  // answering at once, sending no report of its own. The counts of reports go on.
+  void reset();
+
   const std::string& node() const { return node_; }
 
  private:
   enum class State { PluggedIn, Removed };
   void applyAnswer();  // under mutex_
+  bool replugLocked();  // under mutex_
+  void speakEveryLocked(std::chrono::milliseconds period);  // under mutex_
   void say(const std::string& text) const;
 
   ups::UpsEmulator& emulator_;
@@ -54,6 +69,7 @@ class UpsControl {
   State state_ = State::PluggedIn;
   std::chrono::milliseconds delay_;
   bool silent_;
+  std::chrono::milliseconds speakPeriod_;
 };
 
 // Runs one line of the control protocol on the UPS and returns the reply line (without its newline):

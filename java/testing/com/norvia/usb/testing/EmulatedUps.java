@@ -18,7 +18,8 @@ import java.util.concurrent.TimeUnit;
  * The emulated UPS of the {@code norvia-emulate} that runs this process, driven through its control socket:
  * {@link #unplug()}, {@link #replug()}, {@link #setDelay(Duration)}, {@link #setSilent(boolean)},
  * {@link #outputReports()}, and the reports the UPS sends by itself: {@link #speakEvery(Duration)},
- * {@link #stopSpeaking()}, {@link #speak(int)} and {@link #reportsSpoken()}. Each call returns once the change has taken effect in the emulator: an exchange
+ * {@link #stopSpeaking()}, {@link #speak(int)} and {@link #reportsSpoken()}; between tests, {@link #status()}
+ * and {@link #reset()}. Each call returns once the change has taken effect in the emulator: an exchange
  * that the program makes after {@code unplug()} returns meets an unplugged UPS.
  *
  * <p>Every call opens a connection to the socket, sends one command line and reads one reply line, all of it
@@ -29,7 +30,7 @@ import java.util.concurrent.TimeUnit;
  *
  * <p>The socket speaks a line protocol that other languages can use as well: a command per line ({@code
  * unplug}, {@code replug}, {@code delay MS}, {@code silent}, {@code answer}, {@code reports}, {@code
- * speak-every MS}, {@code speak-stop}, {@code speak N}, {@code spoken}), each ended by
+ * speak-every MS}, {@code speak-stop}, {@code speak N}, {@code spoken}, {@code status}, {@code reset}), each ended by
  * a newline, and a reply line for each, {@code ok ...} or {@code error TEXT}.
  */
 public final class EmulatedUps {
@@ -130,9 +131,10 @@ public final class EmulatedUps {
 
     /**
      * Plugs an unplugged UPS in again: its node is back as a new device, with the same serial, delay and
-     * silence as before. A program that had the UPS open finds it with {@code reconnect}.
+     * silence as before. A program that had the UPS open finds it with {@code reconnect}. A UPS that is
+     * plugged in stays as it is (its node and the descriptors open on it too): the call does nothing then.
      *
-     * @throws EmulatedUpsException when the UPS is plugged in, or the emulator did not answer
+     * @throws EmulatedUpsException when the emulator did not answer
      */
     public void replug() throws EmulatedUpsException {
         send("replug");
@@ -238,6 +240,64 @@ public final class EmulatedUps {
      */
     public long reportsSpoken() throws EmulatedUpsException {
         return count("spoken");
+    }
+
+    /**
+     * What the UPS is like now: plugged in or not, its delay, its silence, and the period of its reports of
+     * its own.
+     *
+     * @return the UPS's status now
+     * @throws EmulatedUpsException when the emulator did not answer, or its reply is not a status
+     */
+    public Status status() throws EmulatedUpsException {
+        String reply = send("status");
+        Status status = Status.parse(reply);
+        if (status == null)
+            throw new EmulatedUpsException("norvia-emulate answered \"status\" with \"ok " + reply
+                    + "\", not with a status");
+        return status;
+    }
+
+    /**
+     * Brings the UPS back to the defaults of a {@code norvia-emulate} without options, as a test expects to
+     * find it: plugged in (replugged when it was unplugged), answering at once, sending no report of its own.
+     * Its options ({@code --delay}, {@code --silent}, {@code --speak-every}) are undone as well. The counts
+     * ({@link #outputReports()}, {@link #reportsSpoken()}) go on.
+     *
+     * @throws EmulatedUpsException when the emulator did not answer
+     */
+    public void reset() throws EmulatedUpsException {
+        send("reset");
+    }
+
+    /**
+     * The UPS's status as {@link #status()} reads it.
+     *
+     * @param pluggedIn whether the UPS is plugged in (its node is in {@code /dev/usb})
+     * @param delay how long after each message its answer comes
+     * @param silent whether the UPS answers no message
+     * @param speakingPeriod how often it sends a report of its own; {@link Duration#ZERO} when it sends none
+     */
+    public record Status(boolean pluggedIn, Duration delay, boolean silent, Duration speakingPeriod) {
+        /** The status of a UPS with the defaults: plugged in, answering at once, sending nothing by itself. */
+        public static final Status DEFAULTS = new Status(true, Duration.ZERO, false, Duration.ZERO);
+
+        /** The status in a reply "plugged delay 0 answering speak-every 0", or null when it is not one. */
+        static Status parse(String reply) {
+            String[] words = reply.split(" ");
+            if (words.length != 6 || !words[1].equals("delay") || !words[4].equals("speak-every"))
+                return null;
+            boolean pluggedIn = words[0].equals("plugged");
+            boolean silent = words[3].equals("silent");
+            if (!pluggedIn && !words[0].equals("unplugged") || !silent && !words[3].equals("answering"))
+                return null;
+            try {
+                return new Status(pluggedIn, Duration.ofMillis(Long.parseLong(words[2])), silent,
+                        Duration.ofMillis(Long.parseLong(words[5])));
+            } catch (NumberFormatException notANumber) {
+                return null;
+            }
+        }
     }
 
     /**

@@ -90,8 +90,8 @@ class ControlProtocolTest {
 
     @ParameterizedTest(name = "\"{0}\"")
     @CsvSource(delimiter = '|', value = {
-        "bogus|unknown command \"bogus\"; the commands are unplug, replug, delay MS, silent, answer, reports, speak-every MS, speak-stop, speak N, spoken",
-        "''|empty line; the commands are unplug, replug, delay MS, silent, answer, reports, speak-every MS, speak-stop, speak N, spoken",
+        "bogus|unknown command \"bogus\"; the commands are unplug, replug, delay MS, silent, answer, reports, speak-every MS, speak-stop, speak N, spoken, status, reset",
+        "''|empty line; the commands are unplug, replug, delay MS, silent, answer, reports, speak-every MS, speak-stop, speak N, spoken, status, reset",
         "delay|delay takes one argument",
         "delay 1 2|delay takes one argument",
         "delay -5|delay takes a whole number of milliseconds from 0 to 3600000, not \"-5\"",
@@ -110,6 +110,8 @@ class ControlProtocolTest {
         "speak 4097|speak takes a whole number of reports from 1 to 4096, not \"4097\"",
         "speak +3|speak takes a whole number of reports from 1 to 4096, not \"+3\"",
         "spoken 1|spoken takes no argument",
+        "status now|status takes no argument",
+        "reset all|reset takes no argument",
     })
     void aCommandItDoesNotTakeIsAnErrorThatSaysWhy(String command, String reason) {
         within(() -> {
@@ -137,7 +139,7 @@ class ControlProtocolTest {
             try (SocketChannel channel = connect()) {
                 send(channel, new byte[] {'x', 0, 1, (byte) 0xff, 'y', '\n'});
                 assertEquals("error unknown command \"x???y\"; the commands are unplug, replug, delay MS, silent,"
-                        + " answer, reports, speak-every MS, speak-stop, speak N, spoken", readLine(channel));
+                        + " answer, reports, speak-every MS, speak-stop, speak N, spoken, status, reset", readLine(channel));
             }
             stillServes();
         });

@@ -159,8 +159,37 @@ class EmulateControlTest {
         byte[] message = {0x11, 0x22};
         assertArrayEquals(echoAnswer(message), within("exchange", () -> ups.exchange(message)));
         assertEquals(reports + 1, emulated.outputReports(), "the count goes on over the replug");
-        EmulatedUpsException plugged = assertThrows(EmulatedUpsException.class, emulated::replug);
-        assertEquals("norvia-emulate refused \"replug\": the UPS is plugged in: unplug it first", plugged.getMessage());
+        assertEquals("plugged in already", emulated.send("replug"), "a replug of a plugged UPS");
+        assertArrayEquals(echoAnswer(message), within("exchange", () -> ups.exchange(message)),
+                "a replug of a plugged UPS left the open device");
+        assertFalse(ups.isUnplugged());
+    }
+
+    @Test
+    void theStatusFollowsEachChangeAndAResetUndoesThemAll() throws Exception {
+        assertEquals(EmulatedUps.Status.DEFAULTS, emulated.status());
+        emulated.setDelay(Duration.ofMillis(700));
+        emulated.setSilent(true);
+        emulated.speakEvery(Duration.ofMillis(250));
+        emulated.unplug();
+        assertEquals(new EmulatedUps.Status(false, Duration.ofMillis(700), true, Duration.ofMillis(250)),
+                emulated.status());
+        int reports = emulated.outputReports();
+
+        emulated.reset();
+        assertEquals(EmulatedUps.Status.DEFAULTS, emulated.status());
+        assertEquals(reports, emulated.outputReports(), "a reset does not restart the count");
+        assertTrue(Files.exists(Path.of("/dev/usb/hiddev0")), "the reset did not plug the UPS in");
+        within("reconnect", () -> { ups.reconnect(Duration.ofSeconds(5)); return null; });
+        long start = System.nanoTime();
+        assertArrayEquals(echoAnswer(MESSAGE), within("exchange", () -> ups.exchange(MESSAGE)));
+        long millis = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - start);
+        assertTrue(millis < 700, "the answer still came after the old delay: " + millis + " ms");
+
+        emulated.reset();
+        assertEquals(EmulatedUps.Status.DEFAULTS, emulated.status(), "a reset of a UPS with the defaults");
+        assertArrayEquals(echoAnswer(MESSAGE), within("exchange", () -> ups.exchange(MESSAGE)),
+                "a reset of a plugged UPS left the open device");
     }
 
     @Test

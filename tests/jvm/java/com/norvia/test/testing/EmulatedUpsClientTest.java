@@ -127,6 +127,9 @@ class EmulatedUpsClientTest {
             peer = answerOnce("ok 5000000000\n");
             assertEquals(5_000_000_000L, emulated.reportsSpoken());
             assertEquals("spoken", sent(peer));
+            peer = answerOnce("ok reset\n");
+            emulated.reset();
+            assertEquals("reset", sent(peer));
         });
     }
 
@@ -166,6 +169,37 @@ class EmulatedUpsClientTest {
             assertEquals("norvia-emulate answered \"spoken\" with \"ok \", not with a count", failure.getMessage());
             sent(peer);
         });
+    }
+
+    @Test
+    void aStatusReplyIsReadWordByWordAndAnythingElseIsRefused() throws Exception {
+        EmulatedUps emulated = EmulatedUps.at(socketPath);
+        Object[][] statuses = {
+            {"ok plugged delay 0 answering speak-every 0", EmulatedUps.Status.DEFAULTS},
+            {"ok unplugged delay 1250 silent speak-every 5",
+                    new EmulatedUps.Status(false, Duration.ofMillis(1250), true, Duration.ofMillis(5))},
+            {"ok plugged delay 0 silent speak-every 3600000",
+                    new EmulatedUps.Status(true, Duration.ZERO, true, Duration.ofHours(1))},
+        };
+        for (Object[] c : statuses) {
+            within(() -> {
+                CompletableFuture<String> peer = answerOnce(c[0] + "\n");
+                assertEquals(c[1], emulated.status());
+                assertEquals("status", sent(peer));
+            });
+        }
+        String[] notStatuses = {"ok plugged", "ok gone delay 0 answering speak-every 0",
+            "ok plugged delay 0 mute speak-every 0", "ok plugged delay soon answering speak-every 0",
+            "ok plugged wait 0 answering speak-every 0", "ok plugged delay 0 answering speak-every 0 more"};
+        for (String reply : notStatuses) {
+            within(() -> {
+                CompletableFuture<String> peer = answerOnce(reply + "\n");
+                EmulatedUpsException failure = assertThrows(EmulatedUpsException.class, emulated::status);
+                assertEquals("norvia-emulate answered \"status\" with \"" + reply + "\", not with a status",
+                        failure.getMessage());
+                sent(peer);
+            });
+        }
     }
 
     @Test
