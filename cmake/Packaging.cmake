@@ -74,11 +74,12 @@ file(GLOB_RECURSE NORVIA_JAVADOC_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/java/host/*.java ${PROJECT_SOURCE_DIR}/java/api/*.java ${PROJECT_SOURCE_DIR}/java/probe/*.java
   ${PROJECT_SOURCE_DIR}/java/testing/*.java)
 set(NORVIA_JAVADOC_DIR ${PROJECT_BINARY_DIR}/javadoc)
+string(REPLACE ";" ":" NORVIA_JUNIT_API_CLASSPATH "${NORVIA_JUNIT_API_JARS}")
 add_custom_command(OUTPUT ${NORVIA_JAVADOC_DIR}/index.html
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${NORVIA_JAVADOC_DIR}
   COMMAND ${NORVIA_JAVADOC_EXECUTABLE} -Xdoclint:all -Werror -quiet -notimestamp -encoding UTF-8
     -doctitle "Norvia USB ${PROJECT_VERSION}" -windowtitle "Norvia USB ${PROJECT_VERSION}"
-    -d ${NORVIA_JAVADOC_DIR} ${NORVIA_JAVADOC_SOURCES}
+    -classpath "${NORVIA_JUNIT_API_CLASSPATH}" -d ${NORVIA_JAVADOC_DIR} ${NORVIA_JAVADOC_SOURCES}
   DEPENDS ${NORVIA_JAVADOC_SOURCES}
   COMMENT "javadoc of the host classes, the Java API, the probe and the testing client (doclint on, warnings are errors)"
   VERBATIM)
@@ -106,6 +107,12 @@ add_custom_target(package_files ALL DEPENDS ${NORVIA_GZIPPED_OUTPUTS})
 function(norvia_maven_artifact NORVIA_MAVEN_ARTIFACT)
   foreach(NORVIA_POM_VERSION ${PROJECT_VERSION} debian)
     set(folder ${NORVIA_STAGE}/maven/${NORVIA_MAVEN_ARTIFACT}/${NORVIA_POM_VERSION})
+    # A dependency's version in the POM: Debian's "debian" beside "debian", the real one beside the real one.
+    if(NORVIA_POM_VERSION STREQUAL debian)
+      set(NORVIA_JUNIT_POM_VERSION debian)
+    else()
+      set(NORVIA_JUNIT_POM_VERSION ${NORVIA_JUNIT_VERSION})
+    endif()
     configure_file(${PROJECT_SOURCE_DIR}/packaging/${NORVIA_MAVEN_ARTIFACT}.pom.in
       ${folder}/${NORVIA_MAVEN_ARTIFACT}-${NORVIA_POM_VERSION}.pom @ONLY)
     set(link ${folder}/${NORVIA_MAVEN_ARTIFACT}-${NORVIA_POM_VERSION}.jar)
@@ -306,7 +313,8 @@ set(CPACK_DEBIAN_EMULATE_PACKAGE_SECTION devel)
 # openjdk-17-jre-headless for the libjsig.so that norvia-emulate preloads by its path.
 set(CPACK_DEBIAN_EMULATE_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_EMULATE_PACKAGE_DEPENDS "umockdev, openjdk-17-jre-headless")
-set(CPACK_DEBIAN_EMULATE_PACKAGE_SUGGESTS "${NORVIA_PROBE_PACKAGE}")
+# junit5: the testing jar's JUnit extension needs JUnit Jupiter's API, which a JUnit 5 test has anyway.
+set(CPACK_DEBIAN_EMULATE_PACKAGE_SUGGESTS "${NORVIA_PROBE_PACKAGE}, junit5")
 set(CPACK_DEBIAN_EMULATE_DESCRIPTION "run a program with an emulated Norvia USB UPS
 norvia-emulate runs a command with one emulated Norvia USB UPS at
 /dev/usb/hiddev0 (umockdev), so that a Java program that uses

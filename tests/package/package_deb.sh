@@ -147,7 +147,7 @@ expect_depends "$jni" 'libpocofoundation[0-9]+ \(>= [^)]+\)' 'libc6 \(>= [^)]+\)
 if [ "$emulate_dir" != none ]; then
     expect_field "$emulate" Package norvia-emulate
     expect_field "$emulate" Architecture "$arch"
-    expect_field "$emulate" Suggests norvia-probe
+    expect_field "$emulate" Suggests "norvia-probe, junit5"
     # umockdev's library (found by dpkg-shlibdeps) and its preload, and the runtime whose libjsig.so it
     # preloads.
     expect_depends "$emulate" 'libumockdev0 \(>= [^)]+\)' umockdev openjdk-17-jre-headless
@@ -187,13 +187,22 @@ if [ "$emulate_dir" != none ]; then
             fail "norvia-usb-testing-$version.jar's manifest lacks $line"
     done
     listing=$(unzip -l "$root/usr/share/java/norvia-usb-testing-$version.jar")
-    grep -q 'com/norvia/usb/testing/EmulatedUps.class' <<<"$listing" ||
-        fail "norvia-usb-testing-$version.jar lacks com.norvia.usb.testing.EmulatedUps"
+    for class in EmulatedUps EmulatedUpsExtension; do
+        grep -q "com/norvia/usb/testing/$class.class" <<<"$listing" ||
+            fail "norvia-usb-testing-$version.jar lacks com.norvia.usb.testing.$class"
+    done
     for pom_version in "$version" debian; do
         pom=$root/${testing#./}/$pom_version/norvia-usb-testing-$pom_version.pom
         grep -q "<artifactId>norvia-usb-testing</artifactId>" "$pom" && grep -q "<version>$pom_version</version>" "$pom" &&
             grep -q "<debian.package>norvia-emulate</debian.package>" "$pom" ||
             fail "$pom is not com.norvia:norvia-usb-testing:$pom_version of the package norvia-emulate"
+        # The extension's JUnit API, provided by the test's own JUnit: a version that Debian's repository
+        # holds ("debian" in the POM under "debian").
+        junit=$(tr -d '\n\t ' <"$pom" | grep -o '<dependency><groupId>org.junit.jupiter</groupId><artifactId>junit-jupiter-api</artifactId><version>[^<]*</version><scope>provided</scope></dependency>')
+        junit_version=$(sed 's/.*<version>\([^<]*\)<.*/\1/' <<<"$junit")
+        [ -n "$junit" ] && [ -e "/usr/share/maven-repo/org/junit/jupiter/junit-jupiter-api/$junit_version" ] &&
+            { [ "$pom_version" != debian ] || [ "$junit_version" = debian ]; } ||
+            fail "$pom does not depend on Debian's org.junit.jupiter:junit-jupiter-api in scope provided: ${junit:-none}"
     done
 fi
 

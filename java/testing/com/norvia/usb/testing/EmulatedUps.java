@@ -19,7 +19,7 @@ import java.util.concurrent.TimeUnit;
  * {@link #unplug()}, {@link #replug()}, {@link #setDelay(Duration)}, {@link #setSilent(boolean)},
  * {@link #outputReports()}, and the reports the UPS sends by itself: {@link #speakEvery(Duration)},
  * {@link #stopSpeaking()}, {@link #speak(int)} and {@link #reportsSpoken()}; between tests, {@link #status()}
- * and {@link #reset()}. Each call returns once the change has taken effect in the emulator: an exchange
+ * and {@link #reset()} (which {@link EmulatedUpsExtension} calls before each test). Each call returns once the change has taken effect in the emulator: an exchange
  * that the program makes after {@code unplug()} returns meets an unplugged UPS.
  *
  * <p>Every call opens a connection to the socket, sends one command line and reads one reply line, all of it
@@ -71,10 +71,14 @@ public final class EmulatedUps {
      */
     public static EmulatedUps fromEnvironment() {
         if (!isAvailable())
-            throw new IllegalStateException(CONTROL_VARIABLE + " is not set: this process does not run under"
-                    + " norvia-emulate, which has the emulated UPS. Run it as norvia-emulate -- COMMAND (for"
-                    + " example norvia-emulate -- mvn test).");
+            throw new IllegalStateException(notUnderEmulate());
         return at(Path.of(System.getenv(CONTROL_VARIABLE)));
+    }
+
+    /** Why there is no emulated UPS, and how to get one. */
+    static String notUnderEmulate() {
+        return CONTROL_VARIABLE + " is not set: this process does not run under norvia-emulate, which has the"
+                + " emulated UPS. Run it as norvia-emulate -- COMMAND (for example norvia-emulate -- mvn test).";
     }
 
     /**

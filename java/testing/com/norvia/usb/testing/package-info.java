@@ -34,6 +34,8 @@
  *     }
  * }
  * }</pre>
- * run as {@code norvia-emulate -- mvn test}.
+ * run as {@code norvia-emulate -- mvn test}. With {@link com.norvia.usb.testing.EmulatedUpsExtension} on the
+ * class, the test takes the {@code EmulatedUps} as a parameter, finds the UPS reset before it, and is
+ * skipped outside {@code norvia-emulate}.
  */
 package com.norvia.usb.testing;
