@@ -208,6 +208,10 @@ if(NORVIA_PACKAGE_EMULATE)
   install(DIRECTORY ${NORVIA_STAGE}/maven/${NORVIA_TESTING_ARTIFACT}/
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/maven-repo/com/norvia/${NORVIA_TESTING_ARTIFACT} COMPONENT emulate)
   install(FILES packaging/copyright DESTINATION ${NORVIA_EMULATE_DOCDIR} COMPONENT emulate)
+  # A java under norvia-emulate, for surefire's <jvm> (which takes only a path that ends in "java"): the
+  # example's pom.xml names it.
+  install(PROGRAMS packaging/java-under-emulator DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/norvia-emulate/bin
+    RENAME java COMPONENT emulate)
   # The Maven project whose JUnit tests unplug and replug the emulated UPS, for users to copy.
   install(DIRECTORY examples/maven-junit DESTINATION ${NORVIA_EMULATE_DOCDIR}/examples COMPONENT emulate
     PATTERN target EXCLUDE)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Maven example (examples/maven-junit) against the build's jars and library, under the build's
-# norvia-emulate: a local repository that links to Debian's (for JUnit, surefire and Maven's plugins) with
+# The Maven example (examples/maven-junit) against the build's jars and library, its test JVM forked by
+# surefire through the source tree's java-under-emulator (packaging/, as bin/java) under the build's norvia-emulate
+# (first in PATH), while mvn itself runs without it: a local repository that links to Debian's (for JUnit, surefire and Maven's plugins) with
 # com.norvia:norvia-usb and com.norvia:norvia-usb-testing as the packages would install them, but their jars
 # the build's; the library found through LD_LIBRARY_PATH, which the JVM's library path includes.
 #
@@ -26,5 +27,8 @@ for artifact in norvia-usb norvia-usb-testing; do
         ln -s "$jar" "$folder/$artifact-$pom_version.jar"
     done
 done
-LD_LIBRARY_PATH=$library_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} \
-    "$here/run_maven_example.sh" "$emulate" "$repository" "$project" "$scratch"
+# The launcher as the package installs it, under the name "java" that surefire's <jvm> requires.
+mkdir -p "$scratch/launcher/bin"
+ln -s "$(realpath "$here/../../packaging/java-under-emulator")" "$scratch/launcher/bin/java"
+LD_LIBRARY_PATH=$library_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} PATH=$(dirname "$emulate"):$PATH \
+    "$here/run_maven_example.sh" "$repository" "$project" "$scratch" "$scratch/launcher/bin/java"

@@ -105,6 +105,7 @@ $testing/$version/norvia-usb-testing-$version.jar -> ../../../../../java/norvia-
 $testing/$version/norvia-usb-testing-$version.pom
 $testing/debian/norvia-usb-testing-debian.jar -> ../../../../../java/norvia-usb-testing.jar
 $testing/debian/norvia-usb-testing-debian.pom
+./usr/share/norvia-emulate/bin/java
 ./usr/share/man/man1/norvia-emulate.1.gz
 ./usr/share/doc/norvia-emulate/changelog.Debian.gz
 ./usr/share/doc/norvia-emulate/copyright

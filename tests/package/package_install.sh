@@ -125,9 +125,11 @@ grep -Fxq "ups-client: row 89 05 06 $(printf '%02x ' $(seq 2 61))3e" "$scratch/m
     fail "JNI checker or signal-handler warnings in the program's output"
 
 # The README's Maven example: a copy of the one norvia-emulate's package installs, built offline against the same copy of
-# Debian's repository (the packages' artifacts in Debian's version "debian"), its JUnit tests under the
-# installed norvia-emulate unplugging and replugging the UPS through the installed testing client.
-run maven-junit "$run_maven_example" "$emulate" "$repository" "$junit_project" "$scratch"
+# Debian's repository (the packages' artifacts in Debian's version "debian"), its JUnit tests forked by
+# surefire under the installed norvia-emulate (through its bin/java, without a prefix to mvn) unplugging and replugging the UPS through the installed testing client.
+# A plain "mvn -o test": surefire forks the test JVM through the installed java under norvia-emulate.
+[ -x /usr/share/norvia-emulate/bin/java ] || fail "/usr/share/norvia-emulate/bin/java is missing or not executable"
+run maven-junit "$run_maven_example" "$repository" "$junit_project" "$scratch"
 [ $status -eq 0 ] || fail "the Maven example's JUnit tests did not pass under the installed norvia-emulate"
 for artifact in norvia-usb norvia-usb-testing; do
     resolved=$repository/com/norvia/$artifact/debian/$artifact-debian.jar

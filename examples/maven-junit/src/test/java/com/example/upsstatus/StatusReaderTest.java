@@ -10,26 +10,28 @@ import com.norvia.usb.Ups;
 import com.norvia.usb.UpsException;
 import com.norvia.usb.UpsException.Reason;
 import com.norvia.usb.testing.EmulatedUps;
+import com.norvia.usb.testing.EmulatedUpsExtension;
 
 import java.time.Duration;
 
-import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.extension.ExtendWith;
 
 /**
- * Runs under norvia-emulate (norvia-emulate -- mvn test), whose emulated UPS answers every message with its
- * own bytes first: the answer to 01 02 0a starts with 01 02 0a.
+ * Runs under norvia-emulate (surefire forks its JVM under it: see pom.xml), whose emulated UPS answers every
+ * message with its own bytes first: the answer to 01 02 0a starts with 01 02 0a. The extension resets the
+ * UPS before each test (plugged in, answering at once) and skips the tests outside norvia-emulate.
  */
+@ExtendWith(EmulatedUpsExtension.class)
 class StatusReaderTest {
     private static final byte[] MESSAGE = {0x01, 0x02, 0x0a};
     /** No call of a working UPS takes this long: a hang fails the test instead of the build. */
     private static final Duration DEADLINE = Duration.ofSeconds(10);
 
-    private final EmulatedUps emulated = EmulatedUps.fromEnvironment();
+    private final EmulatedUps emulated;
 
-    @AfterEach
-    void answerAgain() throws Exception {
-        emulated.setSilent(false);
+    StatusReaderTest(EmulatedUps emulated) {
+        this.emulated = emulated;
     }
 
     @Test
