@@ -147,6 +147,26 @@ check "the options in the status, and a reset that undoes them" 0 \
     "status -> plugged delay 300 silent speak-every 50|reset -> reset|status -> plugged delay 0 answering speak-every 0" \
     --silent --delay 300 --speak-every 50 -- "${control[@]}" status reset status
 
+# The java under norvia-emulate that surefire forks (packaging/java-under-emulator, installed as bin/java),
+# run in place of norvia-emulate by check, with this norvia-emulate first in PATH and a java of its own that
+# prints its arguments and the control socket it finds.
+launcher=$(dirname "$0")/../../packaging/java-under-emulator
+mkdir -p "$scratch/jdk/bin" "$scratch/no-jdk"
+printf '#!/bin/sh\necho "fake java $* control=${NORVIA_EMULATE_CONTROL:-none}"\n' >"$scratch/jdk/bin/java"
+chmod +x "$scratch/jdk/bin/java"
+launcher_path=$(dirname "$emulate"):$PATH
+emulate=$launcher JAVA_HOME=$scratch/jdk PATH=$launcher_path NORVIA_EMULATE_CONTROL= \
+    check "the launcher: \$JAVA_HOME's java, under a norvia-emulate of its own" 0 \
+    "fake java -Xcheck:jni -jar booter.jar control=/" -Xcheck:jni -jar booter.jar
+emulate=$launcher JAVA_HOME=$scratch/no-jdk PATH=$scratch/jdk/bin:$launcher_path NORVIA_EMULATE_CONTROL= \
+    check "the launcher: java from PATH when \$JAVA_HOME has none" 0 "fake java -version control=/" -version
+emulate=$launcher JAVA_HOME=$scratch/jdk PATH=$launcher_path NORVIA_EMULATE_CONTROL=/outer/control \
+    check "the launcher under norvia-emulate already: java directly, on the same UPS" 0 \
+    "fake java -version control=/outer/control" -version
+launcher_output=$(JAVA_HOME=$scratch/jdk PATH=$launcher_path NORVIA_EMULATE_CONTROL= "$launcher" -version 2>&1)
+[ "$launcher_output" = "${launcher_output//norvia-emulate:/}" ] ||
+    { failures=$((failures + 1)); echo "FAIL the launcher's norvia-emulate is not quiet: $launcher_output"; }
+
 # A SIGTERM to norvia-emulate reaches the command; norvia-emulate then ends with its status and cleans up.
 # Its output file is made before it starts: the wait below sees its own command's line, not an old file's.
 : >"$scratch/term"
