@@ -1008,14 +1008,24 @@ TEST_F(Emulator, CallsOnAClosedDescriptorAreCountedUntilTheNumberIsTakenAgain) {
     GTEST_SKIP() << "umockdev took the closed number meanwhile; the calls that remain would reach its socket";
   }
   EXPECT_EQ(errno, EBADF);
-  EXPECT_EQ(selectReadable(closed, 0ms), -1);
-  EXPECT_EQ(errno, EBADF);
+  // The number may still be taken by umockdev while the calls below run: their answers are checked only
+  // when it was free after them too.
+  const int selected = selectReadable(closed, 0ms);
+  const int selectErrno = errno;
   char buffer[8];
-  EXPECT_EQ(read(closed, buffer, sizeof buffer), -1);
-  EXPECT_EQ(errno, EBADF);
-  EXPECT_EQ(close(closed), -1);
-  EXPECT_EQ(errno, EBADF);
-  EXPECT_EQ(emulator.callsOnClosedDescriptors(), 6);
+  const ssize_t readBytes = read(closed, buffer, sizeof buffer);
+  const int readErrno = errno;
+  const int closedAgain = close(closed);
+  const int closeErrno = errno;
+  if (!(fcntl(closed, F_GETFL) == -1 && errno == EBADF))
+    GTEST_SKIP() << "umockdev took the closed number during the calls; they reached its socket";
+  EXPECT_EQ(selected, -1);
+  EXPECT_EQ(selectErrno, EBADF);
+  EXPECT_EQ(readBytes, -1);
+  EXPECT_EQ(readErrno, EBADF);
+  EXPECT_EQ(closedAgain, -1);
+  EXPECT_EQ(closeErrno, EBADF);
+  EXPECT_EQ(emulator.callsOnClosedDescriptors(), 7) << "the last fcntl() counts too";
 
   int wake = eventfd(0, EFD_CLOEXEC);
   ASSERT_GE(wake, 0);
@@ -1023,7 +1033,7 @@ TEST_F(Emulator, CallsOnAClosedDescriptorAreCountedUntilTheNumberIsTakenAgain) {
   EXPECT_EQ(pollReadable(closed, 0ms), 0);
   EXPECT_EQ(close(closed), 0);
   close(wake);
-  EXPECT_EQ(emulator.callsOnClosedDescriptors(), 6);
+  EXPECT_EQ(emulator.callsOnClosedDescriptors(), 7);
 
   fd = openNode();
   ASSERT_GE(fd, 0);
@@ -1033,7 +1043,7 @@ TEST_F(Emulator, CallsOnAClosedDescriptorAreCountedUntilTheNumberIsTakenAgain) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(pollReadable(fd, 0ms), 0);
   EXPECT_EQ(ioctl(fd, HIDIOCGDEVINFO, &info), 0);
-  EXPECT_EQ(emulator.callsOnClosedDescriptors(), 6) << "calls on the reopened number " << reopened << " counted";
+  EXPECT_EQ(emulator.callsOnClosedDescriptors(), 7) << "calls on the reopened number " << reopened << " counted";
 }
 
 // --- Answer timing ---------------------------------------------------------------------------------------
