@@ -259,10 +259,16 @@ probe_help=$(java -jar "$root/usr/share/java/norvia-probe.jar" --help) || fail "
 # build uses; verify fails on a missing program and warns, exiting 0, on a line it ignores), and the README
 # shows each of its lines.
 unit=$root/usr/share/doc/libnorviausb-java/examples/ups-service.service
-verify_status=0
-verify_output=$(systemd-analyze verify "$unit" 2>&1) || verify_status=$?
-[ $verify_status -eq 0 ] && [ -z "$verify_output" ] ||
-    fail "systemd-analyze verify on the example unit (exit $verify_status): $verify_output"
+# systemd-analyze makes /run/systemd when it is missing, which only root can do: a root file system that
+# systemd did not boot (a chroot) has none, and a user there cannot verify the unit.
+if [ -d /run/systemd ] || [ -w /run ]; then
+    verify_status=0
+    verify_output=$(systemd-analyze verify "$unit" 2>&1) || verify_status=$?
+    [ $verify_status -eq 0 ] && [ -z "$verify_output" ] ||
+        fail "systemd-analyze verify on the example unit (exit $verify_status): $verify_output"
+else
+    echo "package_deb: note: systemd-analyze verify not run: no /run/systemd, and this user cannot make it"
+fi
 while IFS= read -r line; do
     [ -z "$line" ] || grep -Fqx -- "    $line" "$readme" || fail "README.Debian does not show the unit's line $line"
 done <"$unit"

@@ -14,10 +14,12 @@ import com.norvia.usb.UpsException;
 import com.norvia.usb.UpsException.Reason;
 
 import java.io.IOException;
+import java.io.UncheckedIOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.attribute.PosixFileAttributes;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
@@ -39,6 +41,8 @@ import org.junit.jupiter.params.provider.MethodSource;
  */
 class ReasonTableTest extends ApiTest {
     private static final String USER = System.getProperty("user.name");
+    /** The group that the files this process makes get: the process's own group. */
+    private static final String GROUP = groupOfNewFiles();
     private static final String NODE = "/dev/usb/hiddev0";
     private static final byte[] MESSAGE = {0x01, 0x02, 0x0a};
     private static final String DEVICE = "Norvia UPS SN0001 (HID\\Vid_0b2c&Pid_0001\\SN0001)";
@@ -106,6 +110,19 @@ class ReasonTableTest extends ApiTest {
     // leads nowhere falls through to the real /dev. So only the directory shows its own type here; the
     // verdicts on the other types are NodeVerdictTest's. What these rows show is that the API and the probe
     // agree on a file that opens but is no UPS.
+    private static String groupOfNewFiles() {
+        try {
+            Path probe = Files.createTempFile("norvia-group", null);
+            try {
+                return Files.readAttributes(probe, PosixFileAttributes.class).group().getName();
+            } finally {
+                Files.delete(probe);
+            }
+        } catch (IOException failure) {
+            throw new UncheckedIOException(failure);
+        }
+    }
+
     static Stream<Arguments> cases() {
         return Stream.of(
                 Arguments.of("no node", (Machine) test -> { },
@@ -143,7 +160,7 @@ class ReasonTableTest extends ApiTest {
                                 + " it.", Probe.EXIT_CANNOT_USE, "    This user may use the UPS: if the library still"),
                 Arguments.of("a directory", (Machine) test -> Files.createDirectory(test.oddNode()),
                         Reason.NO_UPS, "No UPS found: " + NODE + " is a directory, not a device node.",
-                        Probe.EXIT_NO_UPS, "    owner root, group root, mode drwxr-xr-x (directory, not a device"
+                        Probe.EXIT_NO_UPS, "    owner " + USER + ", group " + GROUP + ", mode drwxr-xr-x (directory, not a device"
                                 + " node); "),
                 Arguments.of("a regular file (a character device 0:0 to umockdev's stat)",
                         (Machine) test -> Files.writeString(test.oddNode(), "not a device\n"),
