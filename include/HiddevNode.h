@@ -2,8 +2,8 @@
 //
 // The kernel gives every open descriptor of a node every input record, keeps one copy of the node's
 // output report for all of them, and holds the node's own lock through a whole HIDIOCSREPORT (up to
-// 10 s when the device takes no report), during which close(2) of any descriptor of the node waits
-// too. So three things belong to the node, not to one object:
+// 10 s when the device takes no report), during which open(2) of the node, every other ioctl and
+// close(2) of any descriptor of it wait too, also those of another process. So three things belong to the node, not to one object:
 // - the answer owed: from a write's report until the listening pass that reads it is done with it
 //   (published, abandoned or refused), or until kOwedAnswerBoundMs after that report. A write waits
 //   for an owed answer before it sends, so an answer that comes late is never taken as the answer to
