@@ -738,12 +738,18 @@ BOOL UsbUps::StartOpenedDevice(int aDescriptor, const char* aPath, const HIDD_AT
         }
     }
 
-    // Set before the task starts: it reads them without a lock, as writes do.
+    // Settled before the task starts. The pass and the writes read them without a lock (a task that an
+    // earlier close gave up on may still run): they are written only when they change, which with the
+    // defaults of every device seen so far is never after construction.
     UCHAR tx_report_id = 0;
     UCHAR rx_report_id = 0;
     const bool reportsFound = findPolybeamReports(&tx_report_id, &rx_report_id);
-    thePBReadReportID = reportsFound ? rx_report_id : kDefaultReadReportID;
-    thePBWriteReportID = reportsFound ? tx_report_id : kDefaultWriteReportID;
+    const BYTE readID = reportsFound ? rx_report_id : kDefaultReadReportID;
+    const BYTE writeID = reportsFound ? tx_report_id : kDefaultWriteReportID;
+    if (thePBReadReportID != readID)
+        thePBReadReportID = readID;
+    if (thePBWriteReportID != writeID)
+        thePBWriteReportID = writeID;
 
     if (!getUpsCapabilities(aDescriptor) || !initializeInputReportListeningTask())
         return FALSE;
