@@ -37,7 +37,7 @@ const unsigned kSerialNumberUsage = 0x008400FF;  // iSerialNumber (0xFF) on the 
 const BYTE kDefaultReadReportID = 0x89;
 const BYTE kDefaultWriteReportID = 0x90;
 const DWORD kWriteTimeOut = 250;  // only logged (a write waits only for an owed answer)
-const long kCloseTaskTimeOutMs = 2000;   // a close waits this long for the listening task
+const long kCloseTaskTimeOutMs = 2000;   // a close waits this long for the listening task and close(2)
 const long kExitCloseTimeOutMs = 2000;   // the exit closes every open object within this
 const long kOpeningWaitMs = 15000;       // an opening waits this long for another one of the object (which
                                          // can wait 10 s in the kernel)
