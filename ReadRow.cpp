@@ -275,7 +275,7 @@ void UsbUps::RequestTaskStop()
     if (task == nullptr)
         return;
     if (!task->StopRequested() && !task->RequestStop())
-        LogDebug(LOG_ERROR, "CleanupInputReportListeningThread() - wake: %s", std::strerror(errno));
+        LogDebug(LOG_ERROR, "RequestTaskStop() - wake: %s", std::strerror(errno));
     // Wakes a pass that waits for a write; the wake descriptor wakes one that waits for the
     // device. It sees the stop request and ends without publishing.
     theWritePerformedEvent->set();

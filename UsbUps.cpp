@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -36,8 +37,10 @@ const unsigned kSerialNumberUsage = 0x008400FF;  // iSerialNumber (0xFF) on the 
 const BYTE kDefaultReadReportID = 0x89;
 const BYTE kDefaultWriteReportID = 0x90;
 const DWORD kWriteTimeOut = 250;  // only logged (a write waits only for an owed answer)
-const long kCloseTaskTimeOutMs = 2000;   // a close waits this long for the listening task
+const long kCloseTaskTimeOutMs = 2000;   // a close waits this long for the listening task and close(2)
 const long kExitCloseTimeOutMs = 2000;   // the exit closes every open object within this
+const long kOpeningWaitMs = 15000;       // an opening waits this long for another one of the object (which
+                                         // can wait 10 s in the kernel)
 const int kLogTextSize = 256;
 
 // Reads the serial text through the iSerialNumber usage; "Unknown" when the
@@ -95,6 +98,7 @@ void UsbUps::CloseEveryOpenDevice()
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         return left.count() > 0 ? static_cast<long>(left.count()) : 0;
     };
+    std::vector<std::pair<HiddevNode*, HiddevNode::PendingClose>> closing;
     for (int round = 0; round < 2; ++round)
     {
         for (UsbUps* ups : stillOpen)
@@ -106,7 +110,7 @@ void UsbUps::CloseEveryOpenDevice()
                 if (round == 0)
                     ups->BeginClosing();
                 else
-                    ups->CloseOpenedDevice(timeLeft());
+                    closing.emplace_back(ups->theNode.load(), ups->CloseOpenedDevice(timeLeft()));
             }
             catch (...)
             {
@@ -114,6 +118,10 @@ void UsbUps::CloseEveryOpenDevice()
             }
         }
     }
+    // The descriptors' close(2) calls run on threads of their own: waited for within the deadline.
+    for (auto& entry : closing)
+        if (entry.first != nullptr)
+            entry.first->WaitClosed(entry.second, deadline);
 }
 
 namespace
@@ -139,7 +147,7 @@ void ForgetOpenObject(UsbUps* anObject)
 }
 }  // namespace
 
-logFunctionPtr UsbUps::theLogFunctionPtr = nullptr;
+std::atomic<logFunctionPtr> UsbUps::theLogFunctionPtr{nullptr};
 UsbUps::PathList UsbUps::thePathList;
 BYTE UsbUps::m_PolybeamRow[kDefaultInputReportByteLength] = {};
 Poco::Mutex UsbUps::theRowStoreMutex;
@@ -238,32 +246,70 @@ void HiddevNode::WakeWriters()
 void HiddevNode::BeginSending()
 {
     theSendMutex.lock();
-    std::lock_guard<std::mutex> lock(theMutex);
+    std::unique_lock<std::mutex> lock(theMutex);
+    // A close(2) that runs now waits only for the kernel (a write of another process): this write's
+    // ioctls would wait there for the same. Bounded by the kernel's wait.
+    theClosesChanged.wait(lock, [this] { return theClosesRunning == 0; });
     theSending = true;
 }
 
 void HiddevNode::EndSending()
 {
     {
-        std::lock_guard<std::mutex> lock(theMutex);
+        std::unique_lock<std::mutex> lock(theMutex);
         theSending = false;
         // Still holding the send mutex: no other write of this process enters the kernel meanwhile.
-        for (int descriptor : theClosesWaiting)
-            close(descriptor);
-        theClosesWaiting.clear();
+        std::vector<int> waiting;
+        waiting.swap(theClosesWaiting);
+        for (int descriptor : waiting)
+            StartClose(lock, descriptor);
     }
     theSendMutex.unlock();
 }
 
-void HiddevNode::CloseDescriptor(int aDescriptor)
+HiddevNode::PendingClose HiddevNode::CloseDescriptor(int aDescriptor)
 {
     if (aDescriptor < 0)
-        return;
-    std::lock_guard<std::mutex> lock(theMutex);
+        return nullptr;
+    std::unique_lock<std::mutex> lock(theMutex);
     if (theSending)
+    {
         theClosesWaiting.push_back(aDescriptor);
-    else
-        close(aDescriptor);  // no write can enter the kernel while this lock is held
+        return nullptr;
+    }
+    return StartClose(lock, aDescriptor);
+}
+
+HiddevNode::PendingClose HiddevNode::StartClose(std::unique_lock<std::mutex>& aLock, int aDescriptor)
+{
+    PendingClose closed = std::make_shared<bool>(false);
+    ++theClosesRunning;
+    auto closeNow = [this, aDescriptor, closed]() {
+        close(aDescriptor);
+        std::lock_guard<std::mutex> lock(theMutex);
+        *closed = true;
+        --theClosesRunning;
+        theClosesChanged.notify_all();
+    };
+    try
+    {
+        std::thread(closeNow).detach();  // the node is never freed: the thread may outlive everything else
+    }
+    catch (const std::exception&)
+    {
+        aLock.unlock();  // no thread to be had: close here, without the lock
+        closeNow();
+        aLock.lock();
+    }
+    return closed;
+}
+
+bool HiddevNode::WaitClosed(const PendingClose& aClose, Clock::time_point aDeadline)
+{
+    if (aClose == nullptr)
+        return true;
+    std::unique_lock<std::mutex> lock(theMutex);
+    return theClosesChanged.wait_until(lock, aDeadline, [&aClose] { return *aClose; });
 }
 
 UsbUps::PathList::~PathList()
@@ -347,7 +393,9 @@ UsbUps::UsbUps(LPCTSTR aDevicePath, LPCTSTR aDeviceKey)
       theTaskManager(nullptr),
       theWritePerformedEvent(nullptr),
       theNode(nullptr),
-      theWritesCancelled(false)
+      theWritesCancelled(false),
+      theOpening(false),
+      theOpeningCancelled(false)
 {
     if (aDevicePath != nullptr)
         theDevicePath = strdup(aDevicePath);
@@ -398,7 +446,7 @@ void UsbUps::SetLogFunction(logFunctionPtr aLogFunctionPointer)
 
 void UsbUps::LogDebug(int alogLevel, const char* formatStr, ...)
 {
-    logFunctionPtr sink = theLogFunctionPtr;
+    logFunctionPtr sink = theLogFunctionPtr.load();
     if (sink == nullptr)
         return;
     char text[kLogTextSize];
@@ -540,31 +588,20 @@ int UsbUps::EnumPowerDevices(int aSizeArray, UPSDiscoveryInfo** ppDiscoveryInfoA
 // ---------------------------------------------------------------------------
 // Open and close
 
-BOOL UsbUps::OpenDevice()
+namespace
 {
-    std::cout << "USING SELECT\n" << std::flush;  // one insertion: the line stays whole
-    Poco::FastMutex::ScopedLock lifecycle(theLifecycleMutex);
-    if (IsDeviceOpen())
-    {
-        LogDebug(LOG_DEBUG, "UsbUps::OpenDevice() - Device already open");
-        return TRUE;
-    }
-    if (theExchange.descriptor >= 0)
-        CloseOpenedDevice(kCloseTaskTimeOutMs);  // the exit began closing it and ran out of time
-    const char* path = GetPath();
-    if (path == nullptr)
-    {
-        LogDebug(LOG_DEBUG, "Enumeration not previously run, or no devices detected.");
-        return FALSE;
-    }
-    int node = open(path, O_RDWR);
+// Opens the node for reading without blocking: the listening pass waits in poll(), where a close can
+// wake it, and a read that finds the records gone (another reader took them) answers EAGAIN instead
+// of blocking. -1 when it cannot be had. Both calls can wait in the kernel (up to 10 s, while a
+// write to the node is in HIDIOCSREPORT): no lock is held here.
+int OpenNodeDescriptor(const char* aPath)
+{
+    int node = open(aPath, O_RDWR);
     if (node < 0)
     {
         perror("evdev open");
-        return FALSE;
+        return -1;
     }
-    // Reads never wait: the listening pass waits in poll(), where a close can wake it, and a read
-    // that finds the records gone (another reader took them) answers EAGAIN instead of blocking.
     int flags = fcntl(node, F_GETFL);
     if (flags < 0 || fcntl(node, F_SETFL, flags | O_NONBLOCK) < 0)
     {
@@ -572,55 +609,127 @@ BOOL UsbUps::OpenDevice()
         close(node);
         errno = error;
         perror("evdev open");
-        return FALSE;
+        return -1;
     }
-    theNode = &HiddevNode::Of(path);
+    return node;
+}
+
+std::chrono::steady_clock::time_point CloseDeadline()
+{
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseTaskTimeOutMs);
+}
+}  // namespace
+
+BOOL UsbUps::OpenDevice()
+{
+    std::cout << "USING SELECT\n" << std::flush;  // one insertion: the line stays whole
+    std::string path;
+    {
+        Poco::FastMutex::ScopedLock lifecycle(theLifecycleMutex);
+        while (theOpening)
+        {
+            // Another thread's opening waits in the kernel: its outcome is this one's.
+            if (!theOpeningEnded.tryWait(theLifecycleMutex, kOpeningWaitMs))
+            {
+                LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - another opening of this object has not ended");
+                return FALSE;
+            }
+        }
+        if (IsDeviceOpen())
+        {
+            LogDebug(LOG_DEBUG, "UsbUps::OpenDevice() - Device already open");
+            return TRUE;
+        }
+        if (theExchange.descriptor >= 0)
+            CloseOpenedDevice(kCloseTaskTimeOutMs);  // the exit began closing it and ran out of time
+        const char* found = GetPath();
+        if (found == nullptr)
+        {
+            LogDebug(LOG_DEBUG, "Enumeration not previously run, or no devices detected.");
+            return FALSE;
+        }
+        path = found;
+        theOpening = true;
+        theOpeningCancelled = false;
+        RememberOpenObject(this);  // so that the exit cancels the opening too
+    }
+
+    // Without the lifecycle lock: a close meanwhile cancels the opening and returns.
+    const int node = OpenNodeDescriptor(path.c_str());
+    if (node >= 0)
+        LogDebug(LOG_DEBUG, "UsbUps::OpenDevice() -> theDeviceHandle = %d", node);
+    HIDD_ATTRIBUTES attributes;
+    std::memset(&attributes, 0, sizeof attributes);
+    attributes.Size = sizeof attributes;
+    const bool haveAttributes = node >= 0 && HidD_GetAttributes(node, &attributes);
+
+    BOOL result = FALSE;
+    HiddevNode* closingNode = nullptr;
+    HiddevNode::PendingClose closing;
+    {
+        Poco::FastMutex::ScopedLock lifecycle(theLifecycleMutex);
+        theOpening = false;
+        theOpeningEnded.broadcast();
+        if (theOpeningCancelled)
+        {
+            LogDebug(LOG_DEBUG, "UsbUps::OpenDevice() - closed while opening");
+            closingNode = &HiddevNode::Of(path.c_str());
+            closing = closingNode->CloseDescriptor(node);
+        }
+        else if (node >= 0)
+        {
+            try
+            {
+                result = StartOpenedDevice(node, path.c_str(), haveAttributes ? &attributes : nullptr);
+            }
+            catch (const std::exception& error)
+            {
+                LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - %s", error.what());
+                result = FALSE;
+            }
+            catch (...)
+            {
+                LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - unknown exception");
+                result = FALSE;
+            }
+            if (!result)
+            {
+                closingNode = theNode.load();
+                closing = CloseOpenedDevice(kCloseTaskTimeOutMs);
+            }
+        }
+        if (result)
+        {
+            // Writes are taken from here on, never while the device is still being checked.
+            Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+            theExchange.acceptsWrites = true;
+        }
+        else
+        {
+            ForgetOpenObject(this);
+        }
+    }
+    if (closingNode != nullptr)
+        closingNode->WaitClosed(closing, CloseDeadline());
+    return result;
+}
+
+BOOL UsbUps::StartOpenedDevice(int aDescriptor, const char* aPath, const HIDD_ATTRIBUTES* anAttributes)
+{
+    theNode = &HiddevNode::Of(aPath);
     {
         Poco::Mutex::ScopedLock exchangeLock(*_mutex);
-        theExchange.descriptor = node;
+        theExchange.descriptor = aDescriptor;
         theExchange.acceptsWrites = false;
         theExchange.deviceGone = false;
     }
     theWritesCancelled = false;
-    theDeviceHandle = node;
-    LogDebug(LOG_DEBUG, "UsbUps::OpenDevice() -> theDeviceHandle = %d", node);
+    theDeviceHandle = aDescriptor;
 
-    BOOL result = FALSE;
-    try
+    if (anAttributes != nullptr)
     {
-        result = StartOpenedDevice(node);
-    }
-    catch (const std::exception& error)
-    {
-        LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - %s", error.what());
-        result = FALSE;
-    }
-    catch (...)
-    {
-        LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - unknown exception");
-        result = FALSE;
-    }
-    if (!result)
-    {
-        CloseOpenedDevice(kCloseTaskTimeOutMs);
-        return FALSE;
-    }
-    RememberOpenObject(this);
-    // Writes are taken from here on, never while the device is still being checked.
-    Poco::Mutex::ScopedLock exchangeLock(*_mutex);
-    theExchange.acceptsWrites = true;
-    return TRUE;
-}
-
-BOOL UsbUps::StartOpenedDevice(int aDescriptor)
-{
-    HIDD_ATTRIBUTES attributes;
-    std::memset(&attributes, 0, sizeof attributes);
-    attributes.Size = sizeof attributes;
-    if (HidD_GetAttributes(aDescriptor, &attributes))
-    {
-        theVendorID = attributes.VendorID;
-        theProductID = attributes.ProductID;
+        theVendorID = anAttributes->VendorID;
+        theProductID = anAttributes->ProductID;
         // After an unplug another device can sit at the node: never send it the host's messages.
         if (theVendorID != kSupportedVendorID)
         {
@@ -629,25 +738,23 @@ BOOL UsbUps::StartOpenedDevice(int aDescriptor)
         }
     }
 
-    BOOL result = getUpsCapabilities(aDescriptor);
-    if (result && !initializeInputReportListeningTask())
-        result = FALSE;
-    if (!result)
-        return FALSE;
-
+    // Settled before the task starts. The pass and the writes read them without a lock (a task that an
+    // earlier close gave up on may still run): they are written only when they change, which with the
+    // defaults of every device seen so far is never after construction.
     UCHAR tx_report_id = 0;
     UCHAR rx_report_id = 0;
-    if (findPolybeamReports(&tx_report_id, &rx_report_id))
-    {
-        thePBReadReportID = rx_report_id;
-        thePBWriteReportID = tx_report_id;
-    }
-    else
-    {
-        thePBReadReportID = kDefaultReadReportID;
-        thePBWriteReportID = kDefaultWriteReportID;
+    const bool reportsFound = findPolybeamReports(&tx_report_id, &rx_report_id);
+    const BYTE readID = reportsFound ? rx_report_id : kDefaultReadReportID;
+    const BYTE writeID = reportsFound ? tx_report_id : kDefaultWriteReportID;
+    if (thePBReadReportID != readID)
+        thePBReadReportID = readID;
+    if (thePBWriteReportID != writeID)
+        thePBWriteReportID = writeID;
+
+    if (!getUpsCapabilities(aDescriptor) || !initializeInputReportListeningTask())
+        return FALSE;
+    if (!reportsFound)
         LogDebug(LOG_DEBUG, "findPolybeamReports failed, using defaults");
-    }
     LogDebug(LOG_DEBUG, "pB Write report ID = 0x%2x pB Read report ID = 0x%2x\n", thePBWriteReportID,
              thePBReadReportID);
     return TRUE;
@@ -655,12 +762,24 @@ BOOL UsbUps::StartOpenedDevice(int aDescriptor)
 
 void UsbUps::CloseDevice()
 {
-    Poco::FastMutex::ScopedLock lifecycle(theLifecycleMutex);
-    CloseOpenedDevice(kCloseTaskTimeOutMs);
+    const auto deadline = CloseDeadline();
+    HiddevNode* node = nullptr;
+    HiddevNode::PendingClose closing;
+    {
+        Poco::FastMutex::ScopedLock lifecycle(theLifecycleMutex);
+        if (theOpening)
+            theOpeningCancelled = true;  // the opening undoes itself once the kernel lets it go on
+        node = theNode.load();
+        closing = CloseOpenedDevice(kCloseTaskTimeOutMs);
+    }
+    if (node != nullptr)
+        node->WaitClosed(closing, deadline);  // what is left of it goes on without this thread
 }
 
 bool UsbUps::BeginClosing()
 {
+    if (theOpening)
+        theOpeningCancelled = true;
     {
         Poco::Mutex::ScopedLock exchangeLock(*_mutex);
         if (theExchange.descriptor < 0)
@@ -675,7 +794,7 @@ bool UsbUps::BeginClosing()
     return true;
 }
 
-void UsbUps::CloseOpenedDevice(long aTaskWaitMs)
+HiddevNode::PendingClose UsbUps::CloseOpenedDevice(long aTaskWaitMs)
 {
     LogDebug(LOG_DEBUG, "CLOSING DEVICE");
     int descriptor = -1;
@@ -686,7 +805,7 @@ void UsbUps::CloseOpenedDevice(long aTaskWaitMs)
     if (descriptor < 0)
     {
         LogDebug(LOG_DEBUG, "UsbUps::CloseDevice() - Device already closed");
-        return;
+        return nullptr;
     }
     if (theDeviceHandle >= 0)
         BeginClosing();  // else begun already, by the exit's first round
@@ -696,12 +815,14 @@ void UsbUps::CloseOpenedDevice(long aTaskWaitMs)
         Poco::Mutex::ScopedLock exchangeLock(*_mutex);
         theExchange.descriptor = -1;  // no read and no new write uses it any more
     }
+    HiddevNode::PendingClose closing;
     if (taskEnded)
-        theNode.load()->CloseDescriptor(descriptor);  // deferred while a write of ours is in the kernel
+        closing = theNode.load()->CloseDescriptor(descriptor);  // deferred while a write of ours is in the kernel
     else
         theInputReportListeningTask->CloseWhenEnded(theNode.load(), descriptor);
     ForgetOpenObject(this);
     LogDebug(LOG_DEBUG, "Device Closed");
+    return closing;
 }
 USHORT UsbUps::getVendorID()
 {

@@ -16,6 +16,7 @@
 
 #include "WindowsTypes.h"
 
+#include <Poco/Condition.h>
 #include <Poco/Mutex.h>
 
 #include <linux/hiddev.h>
@@ -86,7 +87,10 @@ public:
     virtual unsigned int PerformInputReportListen();
 
     // Opens the first enumerated node and starts listening. TRUE when open on return
-    // (also when it was open already); FALSE otherwise, and then the object is closed.
+    // (also when it was open already); FALSE otherwise, and then the object is closed. The node's
+    // open(2) and HIDIOCGDEVINFO wait in the kernel while a write to the node is inside HIDIOCSREPORT
+    // (up to 10 s); a close meanwhile returns at once, and this opening then undoes itself (FALSE).
+    // A second opening of the object meanwhile waits for the first one's outcome.
     // Refuses a device of another vendor than 0x0B2C. The listening tasks of all objects run
     // on the task library's shared pool of 16 threads: a 17th open object is refused (logged),
     // and a closed object whose task has not yet ended still holds its thread.
@@ -94,9 +98,11 @@ public:
 
     // Refuses further writes, ends a write's wait for an owed answer, wakes the listening pass
     // wherever it waits and waits for the task to end (at most 2 s), then gives the descriptor
-    // back: at once, or, while a write of this process is inside the kernel on the node, as soon
-    // as it returns (close(2) would wait for it). Cannot fail. Safe from any thread at any time:
-    // while one close runs, another close (or open) of the same object waits for it.
+    // back: its close(2) runs on a thread of its own, waited for within the same 2 s (it can wait in
+    // the kernel for a write of another process), or, while a write of this process is inside the
+    // kernel on the node, as soon as that write returns. Cannot fail. Safe from any thread at any
+    // time: while one close runs, another close (or open) of the same object waits for it; an opening
+    // that waits in the kernel is cancelled, not waited for.
     virtual void CloseDevice();
 
     // Starts a new exchange. While the answer to an earlier write on the node is owed, first waits
@@ -214,11 +220,13 @@ private:
     // Under _mutex: reads what the descriptor holds now, at most kMaxDiscardReads times. Returns the
     // number of records dropped.
     int DiscardQueuedRecords(int aDescriptor);
-    // Opening after the node is open: attributes, vendor check, task, report IDs.
-    BOOL StartOpenedDevice(int aDescriptor);
+    // Under theLifecycleMutex, opening after the node is open and queried (anAttributes null when the
+    // query failed): the session's descriptor, vendor check, report IDs, task.
+    BOOL StartOpenedDevice(int aDescriptor, const char* aPath, const HIDD_ATTRIBUTES* anAttributes);
     // Under theLifecycleMutex: the work of closing (CloseDevice, a failed opening, the destructor and
-    // the exit), waiting at most aTaskWaitMs for the listening task.
-    void CloseOpenedDevice(long aTaskWaitMs);
+    // the exit), waiting at most aTaskWaitMs for the listening task. Answers the descriptor's close(2),
+    // started and not waited for: the caller waits for it once it has let go of the lock.
+    HiddevNode::PendingClose CloseOpenedDevice(long aTaskWaitMs);
     // The first step of closing, also under theLifecycleMutex: no new use of the descriptor, the
     // writes waiting for an owed answer and the listening task told to stop. False when closed already.
     bool BeginClosing();
@@ -230,7 +238,7 @@ private:
         ~PathList();
     };
 
-    static logFunctionPtr theLogFunctionPtr;
+    static std::atomic<logFunctionPtr> theLogFunctionPtr;
     static PathList thePathList;
     Poco::Event* m_PolybeamRowArrivedEvent;
     Poco::Mutex* _mutex;
@@ -259,6 +267,11 @@ private:
     // True from the moment closing begins until the next opening: a write waiting for an owed
     // answer gives up.
     std::atomic<bool> theWritesCancelled;
+    // Under theLifecycleMutex: an opening waits in the kernel (its open(2) or query) without the lock,
+    // and a close (or the exit) meanwhile cancels it. theOpeningEnded is signalled when it goes on.
+    bool theOpening;
+    bool theOpeningCancelled;
+    Poco::Condition theOpeningEnded;
 
     // The locks, and the order in which they are taken (A -> B: B may be taken while A is held, never
     // the other way round):
@@ -268,20 +281,28 @@ private:
     //   innermost, nothing taken under them: HiddevNode::theMutex, theStagingMutex, the open-objects
     //   registry's mutex, the node registry's mutex, the task's end mutex (and the bridge's handle set)
     //
+    // What each lock may cover of the kernel: no lock that a close, an open or the exit takes is held
+    // across a call that can wait in the kernel (open(2), close(2), an ioctl of the node).
+    //
     // - theLifecycleMutex (per object, not recursive): one opening or closing at a time; guards
-    //   theInputReportListeningTask, theTaskAbandoned, theNode and the changes of theDeviceHandle and of
-    //   theExchange.descriptor. Held across the task's stop (at most 2 s), never by a write or a read.
+    //   theInputReportListeningTask, theTaskAbandoned, theNode, theOpening, theOpeningCancelled and the
+    //   changes of theDeviceHandle and of theExchange.descriptor. Held across the task's stop (at most
+    //   2 s), never by a write or a read. Kernel calls under it: the task's wake descriptor (eventfd(2),
+    //   its write(2) and close(2)), which never wait; not the node's open(2), close(2) or any ioctl of it, which opening
+    //   makes before it takes the lock again, and closing leaves to a closer thread.
     // - HiddevNode::theSendMutex (per node): one write's HIDIOCSUSAGES and HIDIOCSREPORT together. Held
-    //   while the kernel sends (which can take seconds); close and open never take it.
+    //   while the kernel sends (which can take 10 s); close, open and the exit never take it. Its ioctls
+    //   are the only kernel calls under a lock that may wait.
     // - _mutex (per object), the exchange lock: guards theExchange; held around every read() of the node
-    //   (the descriptor is non-blocking, so a read never waits), the write's count-and-drop step and the
-    //   publication of a row. Nothing logs and nothing waits under it.
-    // - theRowStoreMutex (the library's): the row store m_PolybeamRow.
-    // - HiddevNode::theMutex (per node): the owed answer, the sending flag and the closes waiting; also
-    //   held around a close(2) of a descriptor of the node, which then never waits for a write.
+    //   and the poll(0) of the write's count-and-drop step (the descriptor is non-blocking, so neither
+    //   waits) and the publication of a row. Nothing logs and nothing waits under it.
+    // - theRowStoreMutex (the library's): the row store m_PolybeamRow; no kernel call.
+    // - HiddevNode::theMutex (per node): the owed answer, the sending flag, the closes waiting and
+    //   running; no kernel call but the making of a closer thread.
     // - theStagingMutex (the library's, StagingMutex()): the staging buffers of the message calls;
-    //   held only while copying.
-    // - the open-objects registry's mutex: the set of open objects that the exit closes.
+    //   held only while copying; no kernel call.
+    // - the open-objects registry's mutex: the set of open (and opening) objects that the exit closes;
+    //   no kernel call.
     struct Exchange
     {
         // The descriptor while the session may use it: set by opening, -1 once closing began. A

@@ -931,15 +931,17 @@ TEST_F(Emulator, EmptyReadOfABlockingDescriptorWaitsForTheNextDelivery) {
 // A held HIDIOCSREPORT waits inside the call on the writer's thread (umockdev's worker goes on answering
 // the other ioctls) and makes close() of any descriptor of its node wait for its return, as the kernel's
 // node lock does; descriptors of other nodes close at once.
-TEST_F(Emulator, HeldReportMakesClosesOfItsNodeWaitForIt) {
+TEST_F(Emulator, HeldReportMakesOpensIoctlsAndClosesOfItsNodeWaitForIt) {
   openDefault();
   NodeConfig otherConfig;
   otherConfig.name = "hiddev1";
   emulator.addNode(otherConfig);
   int sameNode = openNode();
   int otherNode = openNode("hiddev1");
+  int queried = openNode();
   ASSERT_GE(sameNode, 0);
   ASSERT_GE(otherNode, 0);
+  ASSERT_GE(queried, 0);
   constexpr auto kHold = 1000ms;  // long against a close, which takes microseconds
   emulator.holdReports("hiddev0", kHold);
 
@@ -947,10 +949,16 @@ TEST_F(Emulator, HeldReportMakesClosesOfItsNodeWaitForIt) {
   auto writer = std::async(std::launch::async, [this] { return sendReport(fd, {0x42}); });
   ASSERT_TRUE(emulator.waitForHeldReport("hiddev0", kPatience));
   EXPECT_TRUE(emulator.outputReports("hiddev0").empty()) << "the held report reached the device";
+  // An ioctl of another descriptor of the node and an open of the node wait for it, as the kernel's do;
+  // those of another node do not.
   hiddev_devinfo info{};
-  auto devinfo = std::async(std::launch::async, [&] { return ioctl(sameNode, HIDIOCGDEVINFO, &info); });
-  ASSERT_EQ(devinfo.wait_for(kPatience), std::future_status::ready) << "umockdev's worker is blocked";
-  EXPECT_EQ(devinfo.get(), 0);
+  auto devinfo = std::async(std::launch::async, [&] { return ioctl(queried, HIDIOCGDEVINFO, &info); });
+  auto opening = std::async(std::launch::async, [] { return open("/dev/usb/hiddev0", O_RDWR); });
+  ASSERT_TRUE(emulator.waitForHeldBack("hiddev0", 2, kPatience)) << "the query and the open went on";
+  hiddev_devinfo otherInfo{};
+  EXPECT_EQ(ioctl(otherNode, HIDIOCGDEVINFO, &otherInfo), 0);
+  EXPECT_EQ(devinfo.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(opening.wait_for(0ms), std::future_status::timeout);
 
   close(otherNode);
   EXPECT_TRUE(emulator.waitForHeldReport("hiddev0", 0ms)) << "the other node's close waited";
@@ -963,6 +971,13 @@ TEST_F(Emulator, HeldReportMakesClosesOfItsNodeWaitForIt) {
   EXPECT_EQ(writer.get(), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - sent, kHold) << "the report was not held";
   EXPECT_FALSE(emulator.waitForHeldReport("hiddev0", 0ms));
+  ASSERT_EQ(devinfo.wait_for(kPatience), std::future_status::ready) << "the query still waits";
+  EXPECT_EQ(devinfo.get(), 0);
+  ASSERT_EQ(opening.wait_for(kPatience), std::future_status::ready) << "the open still waits";
+  const int opened = opening.get();
+  EXPECT_GE(opened, 0);
+  if (opened >= 0) close(opened);
+  close(queried);
 
   // Only `count` reports are held, and a close with none inside does not wait.
   ASSERT_EQ(sendReport(fd, {0x43}), 0);

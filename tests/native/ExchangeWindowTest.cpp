@@ -4,6 +4,8 @@
 #include "DeviceFixture.h"
 #include "HeldLine.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <future>
 #include <mutex>
@@ -166,6 +168,110 @@ INSTANTIATE_TEST_SUITE_P(Closes, HeldWriteTest,
                                            HeldWriteCase{"AnotherObjectOnTheNode", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The kernel makes an open(2) of the node and its HIDIOCGDEVINFO wait while a write is inside
+// HIDIOCSREPORT. A close of the object being opened meanwhile returns within its bound; the opening
+// then undoes itself, and the object opens and exchanges afterwards.
+TEST_F(ExchangeWindowTest, CloseOfAnObjectWhoseOpeningWaitsInTheKernelKeepsItsBound)
+{
+    OpenUps();
+    UsbUps other(nullptr, nullptr);
+    emulator.holdReports(kNode, 5000ms);
+    auto writing = std::async(std::launch::async, [&] {
+        BYTE message = 0x4B;
+        return Within("a write held in the kernel", [&] { return ups->writeMultiByteMessage(&message, 1); },
+                      std::chrono::seconds(10));
+    });
+    ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "the write is inside HIDIOCSREPORT";
+    CapturedStdout quiet;
+    auto opening = std::async(std::launch::async, [&] {
+        return Within("an opening behind a held write", [&] { return other.OpenDevice(); }, std::chrono::seconds(10));
+    });
+    ASSERT_TRUE(emulator.waitForHeldBack(kNode, 1, kPatience)) << "the opening waits in the kernel";
+    EXPECT_LT(MillisecondsOf([&] { Close(other); }), 2500) << Dump(log.Lines());
+    EXPECT_TRUE(emulator.waitForHeldReport(kNode, 0ms)) << "the close outwaited the held write";
+    EXPECT_EQ(opening.get(), FALSE) << "a closed opening went on";
+    EXPECT_TRUE(log.Contains("UsbUps::OpenDevice() - closed while opening")) << Dump(log.Lines());
+    EXPECT_FALSE(other.IsDeviceOpen());
+    EXPECT_EQ(writing.get(), TRUE);
+    EXPECT_EQ(emulator.openCount(kNode), 1) << "the undone opening's descriptor was given back";
+
+    ASSERT_EQ(Open(other), TRUE);
+    const ups::Batch answer = Numbered(63, 13);
+    emulator.scriptAnswer(kNode, {answer});
+    BYTE message = 0x4C;
+    ASSERT_EQ(WriteMessage(other, &message, 1), TRUE);
+    Row row;
+    ASSERT_EQ(CopyRow(other, row.data(), 64), TRUE) << Dump(log.Lines());
+    EXPECT_EQ(row, ExpectedRow({answer}, 64));
+    Close(other);
+    Close(*ups);
+    EXPECT_EQ(emulator.callsOnClosedDescriptors(), 0);
+}
+
+// A write that the library does not know of (another process's; here the test's own descriptor, whose
+// report the emulator holds as it can hold only this process's) makes every close(2) of the node wait
+// in the kernel. Each close still returns within its bound, one after the other, and the descriptors
+// are given back once that write has returned.
+TEST_F(ExchangeWindowTest, CloseKeepsItsBoundWhileAWriteOfAnotherProcessHoldsTheNode)
+{
+    OpenUps();
+    UsbUps other(nullptr, nullptr);
+    {
+        CapturedStdout quiet;
+        ASSERT_EQ(Open(other), TRUE);
+    }
+    const int foreign = open(kNodePath, O_RDWR);
+    ASSERT_GE(foreign, 0);
+    emulator.holdReports(kNode, 8000ms);
+    auto writing = std::async(std::launch::async, [&] {
+        hiddev_report_info report{};
+        report.report_type = HID_REPORT_TYPE_OUTPUT;
+        report.report_id = 0x90;
+        report.num_fields = 1;
+        return ioctl(foreign, HIDIOCSREPORT, &report);
+    });
+    ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "the foreign write is inside HIDIOCSREPORT";
+    CapturedStdout quiet;
+    EXPECT_LT(MillisecondsOf([&] { Close(*ups); }), kCloseBoundMs + kPromptlyMs) << Dump(log.Lines());
+    EXPECT_LT(MillisecondsOf([&] { Close(other); }), kCloseBoundMs + kPromptlyMs) << Dump(log.Lines());
+    EXPECT_TRUE(emulator.waitForHeldReport(kNode, 0ms)) << "a close outwaited the foreign write";
+    EXPECT_EQ(emulator.closesThatWaitedForAReport(kNode), 2) << "both close(2) calls wait in the kernel";
+    EXPECT_EQ(writing.get(), 0);
+    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 1, kPatience)) << "a descriptor was never given back";
+    close(foreign);
+
+    ASSERT_EQ(Open(*ups), TRUE);
+    const ups::Batch answer = Numbered(63, 15);
+    emulator.scriptAnswer(kNode, {answer});
+    Write({0x4D});
+    Row row;
+    ASSERT_EQ(CopyRow(*ups, row.data(), 64), TRUE) << Dump(log.Lines());
+    EXPECT_EQ(row, ExpectedRow({answer}, 64));
+    Close(*ups);
+    EXPECT_EQ(emulator.callsOnClosedDescriptors(), 0);
+}
+
+// A write waiting for the answer owed to the write before it is woken by its object's close at once:
+// it answers FALSE long before that answer's bound would have let it go.
+TEST_F(ExchangeWindowTest, CloseEndsAWritesWaitForAnOwedAnswerAtOnce)
+{
+    OpenUps();
+    Write({0x4E});  // the UPS does not answer: its answer is owed for kOwedAnswerBoundMs
+    auto waiting = std::async(std::launch::async, [&] {
+        BYTE message = 0x4F;
+        return WriteMessage(*ups, &message, 1);
+    });
+    ASSERT_TRUE(log.WaitFor("UsbUps::SetReport() - timeout: 250 ms", 2)) << "the second write began";
+    CapturedStdout quiet;
+    const auto closing = std::chrono::steady_clock::now();
+    auto closed = std::async(std::launch::async, [&] { Close(*ups); });
+    EXPECT_EQ(waiting.get(), FALSE);
+    const auto woken = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closing);
+    EXPECT_LT(woken.count(), 300) << "the close left the write waiting for the owed answer";
+    closed.get();
+    EXPECT_EQ(emulator.outputReportCount(kNode), 1u) << "the woken write sent its report";
+}
+
 // A sink that takes long for one line keeps only the thread that logs it: a close from another thread
 // keeps its bound, also while the held line is the listening pass's own.
 struct SlowLineCase
@@ -298,7 +404,8 @@ TEST_F(ExchangeWindowTest, WriteRacingTheOpeningOfAForeignDeviceNeverReachesIt)
     emulator.addNode(foreign);
     UsbUps::AddPath(kNodePath);
     ups = std::make_unique<UsbUps>(nullptr, nullptr);
-    HeldLine held(log, "\tdev_info.vendor:\t0x1234");  // the opening has read the IDs, not yet checked them
+    // The opening holds the descriptor and has found the vendor foreign, not yet closed it.
+    HeldLine held(log, "UsbUps::OpenDevice() - vendor 0x1234 is not a Norvia UPS");
     CapturedStdout quiet;
     auto opening = std::async(std::launch::async, [&] { return ups->OpenDevice(); });
     ASSERT_TRUE(held.WaitUntilHeld()) << Dump(log.Lines());

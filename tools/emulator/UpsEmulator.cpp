@@ -257,6 +257,7 @@ struct Counts {
   size_t spoken = 0;      // the UPS's own reports among them (speakNow, speakEvery)
   std::map<unsigned long, int> ioctls;
   int closesThatWaited = 0;
+  int heldBack = 0;  // opens and ioctls of this process waiting now for a held report of the node
 };
 
 // One node as one emulator configured it. Descriptors opened while it was bound keep talking to it.
@@ -938,9 +939,33 @@ void onReportDone(void* token) {
   shared().changed.notify_all();
 }
 
+// open() of a node's path, or an ioctl of a tracked descriptor, is about to reach the node: waits while a
+// held report of the node is inside HIDIOCSREPORT, as the kernel's open and ioctls wait for the node's lock.
+void onNodeWaiting(const char* path, int fd) {
+  std::unique_lock<std::mutex> lock(shared().mutex);
+  std::shared_ptr<Node> node;
+  if (path != nullptr) {
+    auto slot = shared().slots.find(path + std::strlen("/dev/usb/"));
+    if (slot == shared().slots.end() || slot->second->devnode != path) return;
+    node = slot->second->bound;
+  } else {
+    auto entry = trackedDescriptors().find(fd);
+    if (entry == trackedDescriptors().end()) return;
+    node = entry->second->node;
+  }
+  if (node == nullptr || node->heldReportsInCall == 0) return;
+  node->counts->heldBack++;
+  shared().changed.notify_all();
+  // Bounded by the holds, which end by their time or with the emulator; the margin is for a stalled machine.
+  shared().changed.wait_until(lock, node->lastHoldEnds + std::chrono::seconds(10),
+                              [&] { return node->heldReportsInCall == 0; });
+  node->counts->heldBack--;
+  shared().changed.notify_all();
+}
+
 const ups_descriptor_hooks kDescriptorHooks{onDescriptorOpened, onDescriptorCloseWaiting, onDescriptorClosing,
                                             onDescriptorRead,   onDescriptorPolling,      onReportStarting,
-                                            onReportDone};
+                                            onReportDone,       onNodeWaiting};
 
 // Whether this process's descriptors are tracked (the fault preload is there).
 bool tracking() { return faults().loaded(); }
@@ -1501,6 +1526,10 @@ int UpsEmulator::readCount(const std::string& name) const {
 
 bool UpsEmulator::waitForReads(const std::string& name, int count, std::chrono::milliseconds timeout) const {
   return impl_->waitFor(timeout, [&] { return impl_->node(name).counts->reads >= count; });
+}
+
+bool UpsEmulator::waitForHeldBack(const std::string& name, int count, std::chrono::milliseconds timeout) const {
+  return impl_->waitFor(timeout, [&] { return impl_->node(name).counts->heldBack >= count; });
 }
 
 bool UpsEmulator::waitForPollers(const std::string& name, int count, std::chrono::milliseconds timeout) const {

@@ -39,8 +39,9 @@
 // Writes, as the kernel's hiddev does them: HIDIOCSUSAGES stages values into the node's one copy of the
 // report (per report type and ID, shared by every descriptor of the process), HIDIOCSREPORT sends what
 // is staged then (see OutputReport). With holdReports() a HIDIOCSREPORT waits inside the call, and a
-// close() of any descriptor of the node waits for it to return, as the kernel's close waits for the node's
-// lock. callsOnClosedDescriptors() counts calls on descriptors after their close(), for tests to assert 0.
+// close() of any descriptor of the node, any other ioctl of one (HIDIOCGDEVINFO, a second write's
+// HIDIOCSUSAGES) and every open() of the node in this process wait for it to return, as the kernel's
+// open, ioctls and close wait for the node's lock (a child's open and ioctls do not wait). callsOnClosedDescriptors() counts calls on descriptors after their close(), for tests to assert 0.
 //
 // Caveats:
 // - A path that the testbed does not define falls through to the real /dev. This machine has no
@@ -233,13 +234,18 @@ class UpsEmulator {
   void emptyReads(const std::string& node, int count);
   // The next `count` HIDIOCSREPORT calls of this process on the node wait `hold` inside the call, on the
   // calling thread, before they reach the device (and are recorded and answered). While such a call is
-  // inside (from its hold to its return), close() of any descriptor of this process on the node waits for
-  // it to return, as the kernel's close waits for the node's lock. Needs libups_faults.so (throws
-  // std::runtime_error otherwise); descriptors of other processes are never held.
+  // inside (from its hold to its return), close() of any descriptor of this process on the node, every
+  // other ioctl of one and every open() of the node in this process wait for it to return, as the
+  // kernel's close, ioctls and open wait for the node's lock. Needs libups_faults.so (throws
+  // std::runtime_error otherwise); descriptors of other processes are never held, nor do their opens,
+  // ioctls or closes wait for a held one.
   void holdReports(const std::string& node, std::chrono::milliseconds hold, int count = 1);
   // True once a held HIDIOCSREPORT of the node is inside the call (it stays so until the call returns);
   // false on timeout. A test closes a descriptor after this to close while the write is inside.
   bool waitForHeldReport(const std::string& node, std::chrono::milliseconds timeout) const;
+  // True once at least `count` open()s of the node or ioctls of its descriptors (this process's) wait
+  // for a held HIDIOCSREPORT to return; false on timeout.
+  bool waitForHeldBack(const std::string& node, int count, std::chrono::milliseconds timeout) const;
   // close() calls of the node's descriptors that had to wait for a held HIDIOCSREPORT to return.
   int closesThatWaitedForAReport(const std::string& node) const;
   // Calls (read, poll, select, ioctl, fcntl, close) that this process made on the number of an emulated

@@ -7,8 +7,9 @@
 //   answered by the emulator (each descriptor has its own queue of input records), its close() is
 //   reported to the emulator at the moment it happens, and poll() and select() wait on the eventfd that
 //   the emulator keeps readable exactly while a read of that descriptor would not wait. Its HIDIOCSREPORT
-//   calls may be held on the caller's thread (before umockdev sees them), and its close() waits while a
-//   held one of its node is inside; calls on its number after its close() are counted;
+//   calls may be held on the caller's thread (before umockdev sees them), and its close(), its other
+//   ioctls and every open() of its node wait while a held one of its node is inside; calls on its number
+//   after its close() are counted;
 // - in a process without an emulator of its own (a child), every open() of an emulated node is bound to a
 //   queue of its own in the emulator (UPS_IOCTL_BIND_DESCRIPTOR), whose eventfd poll() and select() then
 //   wait on in place of the descriptor, and a non-blocking read of it is sent to the emulator as
@@ -329,15 +330,27 @@ static int is_removed_emulated_node(const char* path) {
   return removed;
 }
 
+// An open() of a node of this process's emulator waits while a report of the node is held (see
+// node_waiting).
+static void wait_for_node_lock(const char* path) {
+  const struct ups_descriptor_hooks* hooks = atomic_load(&descriptor_hooks);
+  if (hooks == NULL || strncmp(path, "/dev/usb/", 9) != 0) return;
+  int saved = errno;
+  hooks->node_waiting(path, -1);
+  errno = saved;
+}
+
 static int open_fault_for(const char* path) {
   if (path == NULL) return 0;
   if (is_removed_emulated_node(path)) return ENOENT;
-  if (atomic_load(&open_armed) == 0) return 0;
   int err = 0;
-  pthread_mutex_lock(&fault_lock);
-  for (int i = 0; i < UPS_FAULT_SLOTS && err == 0; i++)
-    if (open_faults[i].err != 0 && strcmp(open_faults[i].path, path) == 0) err = open_faults[i].err;
-  pthread_mutex_unlock(&fault_lock);
+  if (atomic_load(&open_armed) != 0) {
+    pthread_mutex_lock(&fault_lock);
+    for (int i = 0; i < UPS_FAULT_SLOTS && err == 0; i++)
+      if (open_faults[i].err != 0 && strcmp(open_faults[i].path, path) == 0) err = open_faults[i].err;
+    pthread_mutex_unlock(&fault_lock);
+  }
+  if (err == 0) wait_for_node_lock(path);
   return err;
 }
 
@@ -610,8 +623,14 @@ int ioctl(int fd, unsigned long request, ...) {
   va_end(ap);
   note_if_closed(fd);
   void* held = NULL;
-  if (request == HIDIOCSREPORT && atomic_load(&tracked_count) > 0 && is_tracked_here(fd))
-    held = atomic_load(&descriptor_hooks)->report_starting(fd);
+  if (atomic_load(&tracked_count) > 0 && is_tracked_here(fd)) {
+    // Every ioctl of the node waits while a held report of it is inside, as the kernel's take the node's lock.
+    const struct ups_descriptor_hooks* hooks = atomic_load(&descriptor_hooks);
+    int saved = errno;
+    hooks->node_waiting(NULL, fd);
+    errno = saved;
+    if (request == HIDIOCSREPORT) held = hooks->report_starting(fd);
+  }
   int result = CACHED_NEXT(ioctl)(fd, request, arg);
   if (held != NULL) {
     int saved = errno;

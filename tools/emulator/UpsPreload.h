@@ -31,6 +31,10 @@ struct ups_descriptor_hooks {
   void* (*report_starting)(int fd);
   /* The held HIDIOCSREPORT has returned (token from report_starting, never NULL). */
   void (*report_done)(void* token);
+  /* open() of `path` (fd -1), or an ioctl of the tracked descriptor `fd` (path NULL), is about to reach
+   * the node: waits while a report of its node is held in HIDIOCSREPORT, as the kernel's open and ioctls
+   * wait for the node's lock. */
+  void (*node_waiting)(const char* path, int fd);
 };
 
 /* A read() of a non-blocking descriptor that reads through umockdev (a descriptor of another process, with
