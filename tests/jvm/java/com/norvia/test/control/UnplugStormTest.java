@@ -30,8 +30,11 @@ import org.junit.jupiter.api.Test;
  */
 class UnplugStormTest {
     private static final int CYCLES = 1000;
-    /** The storm ends after this many cycles or this long, whichever comes first. */
-    private static final Duration STORM_TIME = Duration.ofSeconds(40);
+    /**
+     * The storm ends after this many cycles or this long, whichever comes first (40 s in the suite; a run by
+     * hand may give norvia.test.stormSeconds for all 1,000 cycles).
+     */
+    private static final Duration STORM_TIME = Duration.ofSeconds(Long.getLong("norvia.test.stormSeconds", 40));
     /** Fewer cycles than this in the storm's time would be a storm too weak to tell anything. */
     private static final int MIN_CYCLES = 40;
     private static final int OBJECTS = 2;
