@@ -97,6 +97,12 @@ public final class Ups implements AutoCloseable {
 
     /** Time between two looks for the UPS while a reconnect waits for it. */
     private static final long RECONNECT_POLL_MS = 200;
+    /**
+     * How long a refused write looks again for its node to go: an unplug makes the device refuse its calls a
+     * moment before the node leaves {@code /dev/usb}.
+     */
+    private static final long REFUSED_WRITE_LOOK_MS = 250;
+    private static final long REFUSED_WRITE_LOOK_EVERY_MS = 10;
     private static final System.Logger LOG = System.getLogger("com.norvia.usb");
     /** Every message native of every object runs under this lock (the library's buffers are shared). */
     private static final ReentrantLock MESSAGE_LOCK = new ReentrantLock(true);
@@ -480,7 +486,7 @@ public final class Ups implements AutoCloseable {
             return unpluggedMeanwhile();
         LOG.log(Level.DEBUG, "exchange with {0} failed ({1}): looking at {2}", device,
                 sent ? "no answer within 400 ms" : "the write was not taken", ProbedNode.PATH);
-        boolean gone = ProbedNode.look().goneSince(mine.opened().node());
+        boolean gone = nodeGone(mine, sent);
         if (closed.get())
             return closedException();
         if (gone) {
@@ -500,6 +506,27 @@ public final class Ups implements AutoCloseable {
                     + ProbedNode.PATH + " is still there.");
         LOG.log(Level.DEBUG, "no answer from {0} within 400 ms", device);
         return new UpsException(Reason.NO_ANSWER, "no answer from " + device + " within 400 ms");
+    }
+
+    /**
+     * Whether the node this exchange wrote to is gone or made anew. When the write was refused, the look is
+     * made again for a short while: the kernel fails the calls of a device that is being unplugged before it
+     * takes its node away, and the refusal would otherwise pass for one of a UPS that is there.
+     */
+    private static boolean nodeGone(Link mine, boolean sent) {
+        long until = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(REFUSED_WRITE_LOOK_MS);
+        while (true) {
+            if (ProbedNode.look().goneSince(mine.opened().node()))
+                return true;
+            if (sent || System.nanoTime() - until >= 0 || Thread.currentThread().isInterrupted())
+                return false;
+            try {
+                TimeUnit.MILLISECONDS.sleep(REFUSED_WRITE_LOOK_EVERY_MS);
+            } catch (InterruptedException interrupt) {
+                Thread.currentThread().interrupt();  // the caller answers INTERRUPTED
+                return false;
+            }
+        }
     }
 
     private UpsException unpluggedAlready() {
