@@ -9,8 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-# The library and its jars, and the emulated UPS (umockdev) that the demo runs on: all the demo needs.
-DEMO_PACKAGES=(cmake g++ make pkg-config libpoco-dev openjdk-17-jdk-headless umockdev libumockdev-dev)
+# The library and its jars, and the emulated UPS (umockdev) that the demo runs on: all the demo needs
+# (JUnit 5's API too: configuring defines the testing jar, whose JUnit extension compiles against it).
+DEMO_PACKAGES=(cmake g++ make pkg-config libpoco-dev openjdk-17-jdk-headless umockdev libumockdev-dev junit5)
 # The Debian packages' tools and dependencies, and what configuring the test tree needs besides
 # (GoogleTest, JUnit 5, clang++, lintian, unzip): also for the benchmark, which is part of that tree.
 TEST_TREE_PACKAGES=(dpkg-dev file libjs-jquery libjs-jquery-ui

@@ -81,9 +81,21 @@ class ReplugCyclesTest {
             return more.size() > 10 ? more.subList(0, 10) : more;
         }
 
-        boolean sameDescriptors(Resources other) {
-            return descriptors == other.descriptors && masters == other.masters && slaves == other.slaves;
+        /** No more descriptors, terminal masters or terminal sides than other has. */
+        boolean noMoreDescriptorsThan(Resources other) {
+            return descriptors <= other.descriptors && masters <= other.masters && slaves <= other.slaves;
         }
+    }
+
+    /** The emulator's resources once it holds no more descriptors than before, or as they are at the deadline. */
+    private static Resources settled(long pid, Resources before) throws IOException, InterruptedException {
+        long deadline = System.nanoTime() + DEADLINE.toNanos();
+        Resources now = Resources.of(pid);
+        while (!now.noMoreDescriptorsThan(before) && System.nanoTime() < deadline) {
+            Thread.sleep(10);
+            now = Resources.of(pid);
+        }
+        return now;
     }
 
     private static long emulatorPid() {
@@ -120,24 +132,20 @@ class ReplugCyclesTest {
         cycles(WARM_UP_CYCLES);
         Resources warm = Resources.of(pid);
         cycles(CYCLES);
-        Resources held = Resources.of(pid);
+        // A control connection of the last command may still be open for a moment.
+        Resources held = settled(pid, warm);
         String ptysAfterCycles = ptyCount();
         assertTimeoutPreemptively(DEADLINE, ups::close);
 
         // The emulator learns of the close from umockdev a moment later.
-        long deadline = System.nanoTime() + DEADLINE.toNanos();
-        Resources end = Resources.of(pid);
-        while (!end.sameDescriptors(start) && System.nanoTime() < deadline) {
-            Thread.sleep(10);
-            end = Resources.of(pid);
-        }
+        Resources end = settled(pid, start);
         System.out.println("norvia-emulate over " + (WARM_UP_CYCLES + CYCLES) + " unplug/replug cycles: at the start "
                 + start + ", after " + WARM_UP_CYCLES + " " + warm + ", after " + CYCLES + " more " + held
                 + ", the client closed " + end + "; the machine's pseudo-terminals: " + ptysAtStart + " at the start, "
                 + ptysAfterCycles + " after the cycles");
-        assertTrue(warm.sameDescriptors(held), "the cycles added descriptors: " + warm + " -> " + held + ": "
+        assertTrue(held.noMoreDescriptorsThan(warm), "the cycles added descriptors: " + warm + " -> " + held + ": "
                 + held.beyond(warm));
-        assertTrue(end.sameDescriptors(start), "descriptors left after the client closed: " + start + " -> " + end
+        assertTrue(end.noMoreDescriptorsThan(start), "descriptors left after the client closed: " + start + " -> " + end
                 + ": " + end.beyond(start));
         assertTrue(held.residentKb() - warm.residentKb() <= RESIDENT_MARGIN_KB,
                 "resident memory grew from " + warm.residentKb() + " kB to " + held.residentKb() + " kB");
