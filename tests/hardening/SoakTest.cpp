@@ -156,8 +156,12 @@ int RunSoakClient(FILE* aReport)
         openAfterClose += ups.IsDeviceOpen() ? 1 : 0;
     }
 
-    // The last close has ended its task; its pool thread hands itself back a moment later.
+    // The last close has ended its task; its pool thread hands itself back a moment later, and the
+    // thread that made the descriptor's close(2) ends a moment after the close returned. A thread left
+    // behind stays past these waits.
     for (int i = 0; i < 1000 && Poco::ThreadPool::defaultPool().used() > 0; ++i)
+        usleep(1000);
+    for (int i = 0; i < 2000 && ThreadsOutsideThePool() > threadsBefore; ++i)
         usleep(1000);
 
     std::fprintf(aReport, "warm_up_completed %d\n", warmUp.completed);
