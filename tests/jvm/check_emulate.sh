@@ -53,9 +53,9 @@ check "--unplug-after 0: gone before the JVM looks" 3 \
     --unplug-after 0 -- "${probe[@]}"
 # A program that keeps the UPS open sees the unplug as UNPLUGGED; the probe run after it finds no UPS.
 api=("$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$host_jar" "$(dirname "$0")/UnplugAfter.java")
-check "--unplug-after 1: the API's exchange fails as UNPLUGGED, then the probe finds no UPS" 0 \
+check "--unplug-after 5: the API's exchange fails as UNPLUGGED, then the probe finds no UPS" 0 \
     'before -> answered true|after -> UNPLUGGED, isUnplugged true|probe exit 3|norvia-emulate: the UPS on /dev/usb/hiddev0 is unplugged; its node is gone' \
-    --unplug-after 1 -- bash -c '"${@:1:'${#api[@]}'}" && { "${@:'$((${#api[@]} + 1))'}" >/dev/null; echo "probe exit $?"; }' \
+    --unplug-after 5 -- bash -c '"${@:1:'${#api[@]}'}" && { "${@:'$((${#api[@]} + 1))'}" >/dev/null; echo "probe exit $?"; }' \
     api-then-probe "${api[@]}" "${probe[@]}"
 check "a user's own program, as the README runs it" 0 "UPS NORVIA-DEMO-0001 answered: 01 02 0a 03 ..." \
     -- "$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$host_jar" "$example"
