@@ -25,7 +25,6 @@ namespace
 const unsigned kRowUsage = 0xFF8600FD;     // usage page 0xFF86, usage ID 0x00FD
 const unsigned kPauseBeforeReadUs = 10000;  // lets the whole answer arrive before a read
 const long kListeningStopTimeOutMs = 2000;  // a woken pass ends within one read pause
-const int kMaxDiscardReads = 32;            // of up to 64 records each
 const char* const kTaskName = "InputReportListeningTask";
 
 // Writes one whole line to standard output in a single insertion, so that lines
@@ -35,65 +34,6 @@ void WriteLine(const std::string& aText)
     std::cout << (aText + "\n") << std::flush;
 }
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Row assembly
-
-RowAssembly::RowAssembly(BYTE* aBuffer, int aRowLength) : theBuffer(aBuffer), theRowLength(aRowLength), thePosition(1)
-{
-}
-
-void RowAssembly::Clear()
-{
-    std::memset(theBuffer, 0, theRowLength + 1);
-    thePosition = 1;
-}
-
-bool RowAssembly::Start(BYTE aReadReportID, const hiddev_event* aRecords, ssize_t aCount)
-{
-    if (aCount <= 0 || aCount > theRowLength)
-        return false;
-    theBuffer[0] = aReadReportID;
-    thePosition = 1;
-    Append(aRecords, aCount);
-    return true;
-}
-
-bool RowAssembly::Continue(const hiddev_event* aRecords, ssize_t aCount)
-{
-    if (aCount < 0 || thePosition + aCount > theRowLength)
-        return false;
-    Append(aRecords, aCount);
-    return true;
-}
-
-void RowAssembly::Append(const hiddev_event* aRecords, ssize_t aCount)
-{
-    // Start and Continue keep thePosition + aCount within theRowLength + 1.
-    for (ssize_t i = 0; i < aCount; ++i)
-        theBuffer[thePosition + i] = static_cast<BYTE>(aRecords[i].value & 0xFF);
-    thePosition += static_cast<int>(aCount);
-}
-
-ssize_t KeepRecordsOfUsage(hiddev_event* aRecords, ssize_t aCount, unsigned aUsage)
-{
-    ssize_t kept = 0;
-    for (ssize_t i = 0; i < aCount; ++i)
-        if (aRecords[i].hid == aUsage)
-            aRecords[kept++] = aRecords[i];
-    return kept;
-}
-
-bool RowPublicationAccepted(const BYTE* aReceivedByteData, BYTE aBufSize, BYTE aNumBytesRead)
-{
-    if (aReceivedByteData != nullptr && aBufSize > 1 && aNumBytesRead > 1 && aNumBytesRead <= aBufSize)
-        return true;
-    if (aReceivedByteData == nullptr)
-        UsbUps::LogDebug(LOG_DEBUG, "SignalReportListeners() - aReceivedByteData == NULL");
-    UsbUps::LogDebug(LOG_DEBUG, "SignalReportListeners() - aBufSize = %d", aBufSize);
-    UsbUps::LogDebug(LOG_DEBUG, "SignalReportListeners() - aNumBytesRead = %d", aNumBytesRead);
-    return false;
-}
 
 // ---------------------------------------------------------------------------
 // The listening task
@@ -484,24 +424,6 @@ ssize_t UsbUps::WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArrayS
     LogDebug(LOG_DEBUG, "hiddev_event: 0x%04x:0x%04x -  ", aHidEventArray[0].hid >> 16,
              aHidEventArray[0].hid & 0xFFFF);
     return dwBytesRead;
-}
-
-int UsbUps::DiscardQueuedRecords(int aDescriptor)
-{
-    hiddev_event discarded[kDefaultInputReportByteLength];
-    int records = 0;
-    // Bounded, in case the device never stops sending; nothing left (EAGAIN) or a failed read ends it.
-    for (int reads = 0; reads < kMaxDiscardReads; ++reads)
-    {
-        pollfd now = {aDescriptor, POLLIN, 0};
-        if (poll(&now, 1, 0) != 1)
-            break;
-        ssize_t bytes = read(aDescriptor, discarded, sizeof discarded);
-        if (bytes <= 0)
-            break;
-        records += static_cast<int>(bytes / static_cast<ssize_t>(sizeof(hiddev_event)));
-    }
-    return records;
 }
 
 bool UsbUps::SignalReportListeners(BYTE* aReceivedByteData, BYTE aBufSize, BYTE aNumBytesRead,

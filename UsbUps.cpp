@@ -13,6 +13,7 @@
 #include <Poco/TaskManager.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -42,6 +43,7 @@ const long kExitCloseTimeOutMs = 2000;   // the exit closes every open object wi
 const long kOpeningWaitMs = 15000;       // an opening waits this long for another one of the object (which
                                          // can wait 10 s in the kernel)
 const int kLogTextSize = 256;
+const int kMaxDiscardReads = 32;  // of up to 64 records each
 
 // Reads the serial text through the iSerialNumber usage; "Unknown" when the
 // device has none or the string cannot be had.
@@ -158,186 +160,10 @@ Poco::Mutex& UsbUps::StagingMutex()
     return theMutex;
 }
 
-// ---------------------------------------------------------------------------
-// What the objects on one node share
-
-struct HiddevNodeRegistry
-{
-    std::mutex mutex;
-    std::vector<HiddevNode*> nodes;  // never freed: objects keep pointers to them to the end
-};
-
-namespace
-{
-// Never destroyed, like the nodes in it: objects outlive every static of the library.
-HiddevNodeRegistry& NodeRegistry()
-{
-    static HiddevNodeRegistry* theRegistry = new HiddevNodeRegistry;
-    return *theRegistry;
-}
-}  // namespace
-
-HiddevNode::HiddevNode(std::string aPath) : thePath(std::move(aPath))
-{
-    theClosesWaiting.reserve(4);
-}
-
-HiddevNode& HiddevNode::Of(const char* aPath)
-{
-    HiddevNodeRegistry& registry = NodeRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    for (HiddevNode* node : registry.nodes)
-        if (node->thePath == aPath)
-            return *node;
-    registry.nodes.push_back(new HiddevNode(aPath));
-    return *registry.nodes.back();
-}
-
-HiddevNode::Ticket HiddevNode::Reserve(const std::atomic<bool>& aCancelled)
-{
-    std::unique_lock<std::mutex> lock(theMutex);
-    for (;;)
-    {
-        if (aCancelled.load())
-            return 0;
-        if (theOwedTicket == 0)
-            break;
-        if (theOwedUntil == Clock::time_point::max())
-        {
-            theOwedChanged.wait(lock);  // another write is sending: its bound starts when it is sent
-            continue;
-        }
-        if (Clock::now() >= theOwedUntil)
-            break;  // the answer never came, or came too late to be told apart
-        theOwedChanged.wait_until(lock, theOwedUntil);
-    }
-    theOwedTicket = ++theLastTicket;
-    if (theOwedTicket == 0)
-        theOwedTicket = ++theLastTicket;  // 0 means none
-    theOwedUntil = Clock::time_point::max();
-    return theOwedTicket;
-}
-
-void HiddevNode::Sent(Ticket aTicket)
-{
-    std::lock_guard<std::mutex> lock(theMutex);
-    if (theOwedTicket == aTicket)
-        theOwedUntil = Clock::now() + std::chrono::milliseconds(kOwedAnswerBoundMs);
-    theOwedChanged.notify_all();
-}
-
-void HiddevNode::Finished(Ticket aTicket)
-{
-    if (aTicket == 0)
-        return;
-    std::lock_guard<std::mutex> lock(theMutex);
-    if (theOwedTicket != aTicket)
-        return;
-    theOwedTicket = 0;
-    theOwedChanged.notify_all();
-}
-
-void HiddevNode::WakeWriters()
-{
-    std::lock_guard<std::mutex> lock(theMutex);
-    theOwedChanged.notify_all();
-}
-
-void HiddevNode::BeginSending()
-{
-    theSendMutex.lock();
-    std::unique_lock<std::mutex> lock(theMutex);
-    // A close(2) that runs now waits only for the kernel (a write of another process): this write's
-    // ioctls would wait there for the same. Bounded by the kernel's wait.
-    theClosesChanged.wait(lock, [this] { return theClosesRunning == 0; });
-    theSending = true;
-}
-
-void HiddevNode::EndSending()
-{
-    {
-        std::unique_lock<std::mutex> lock(theMutex);
-        theSending = false;
-        // Still holding the send mutex: no other write of this process enters the kernel meanwhile.
-        std::vector<int> waiting;
-        waiting.swap(theClosesWaiting);
-        for (int descriptor : waiting)
-            StartClose(lock, descriptor);
-    }
-    theSendMutex.unlock();
-}
-
-HiddevNode::PendingClose HiddevNode::CloseDescriptor(int aDescriptor)
-{
-    if (aDescriptor < 0)
-        return nullptr;
-    std::unique_lock<std::mutex> lock(theMutex);
-    if (theSending)
-    {
-        theClosesWaiting.push_back(aDescriptor);
-        return nullptr;
-    }
-    return StartClose(lock, aDescriptor);
-}
-
-HiddevNode::PendingClose HiddevNode::StartClose(std::unique_lock<std::mutex>& aLock, int aDescriptor)
-{
-    PendingClose closed = std::make_shared<bool>(false);
-    ++theClosesRunning;
-    auto closeNow = [this, aDescriptor, closed]() {
-        close(aDescriptor);
-        std::lock_guard<std::mutex> lock(theMutex);
-        *closed = true;
-        --theClosesRunning;
-        theClosesChanged.notify_all();
-    };
-    try
-    {
-        std::thread(closeNow).detach();  // the node is never freed: the thread may outlive everything else
-    }
-    catch (const std::exception&)
-    {
-        aLock.unlock();  // no thread to be had: close here, without the lock
-        closeNow();
-        aLock.lock();
-    }
-    return closed;
-}
-
-bool HiddevNode::WaitClosed(const PendingClose& aClose, Clock::time_point aDeadline)
-{
-    if (aClose == nullptr)
-        return true;
-    std::unique_lock<std::mutex> lock(theMutex);
-    return theClosesChanged.wait_until(lock, aDeadline, [&aClose] { return *aClose; });
-}
-
 UsbUps::PathList::~PathList()
 {
     for (char* path : paths)
         std::free(path);
-}
-
-// ---------------------------------------------------------------------------
-// Discovery record
-
-size_t CopySerialText(const char* aValue, size_t aValueSize, char* aSerial)
-{
-    const size_t kSerialCapacity = sizeof(UPSDiscoveryInfo::m_SerialNumber);
-    size_t length = strnlen(aValue, aValueSize < kSerialCapacity - 1 ? aValueSize : kSerialCapacity - 1);
-    std::memcpy(aSerial, aValue, length);
-    aSerial[length] = '\0';
-    return length;
-}
-
-void FillDiscoveryRecord(UPSDiscoveryInfo* aRecord, short aVendor, short aProduct, const char* aSerial)
-{
-    std::memset(aRecord, 0, sizeof *aRecord);
-    // snprintf bounds the text to the field: 254 characters and the zero.
-    std::snprintf(aRecord->m_DevicePathInfo, sizeof aRecord->m_DevicePathInfo, "HID\\Vid_%04x&Pid_%04x\\%s\n",
-                  static_cast<unsigned>(static_cast<int>(aVendor)), static_cast<unsigned>(static_cast<int>(aProduct)),
-                  aSerial);
-    std::memcpy(aRecord->m_SerialNumber, aSerial, strnlen(aSerial, sizeof aRecord->m_SerialNumber - 1));
 }
 
 // ---------------------------------------------------------------------------
@@ -945,6 +771,24 @@ BOOL UsbUps::SetReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout)
     theWritePerformedEvent->set();
     LogDebug(LOG_DEBUG, "SetReport(0x%x) - after write event set()", aByteArray[0]);
     return TRUE;
+}
+
+int UsbUps::DiscardQueuedRecords(int aDescriptor)
+{
+    hiddev_event discarded[kDefaultInputReportByteLength];
+    int records = 0;
+    // Bounded, in case the device never stops sending; nothing left (EAGAIN) or a failed read ends it.
+    for (int reads = 0; reads < kMaxDiscardReads; ++reads)
+    {
+        pollfd now = {aDescriptor, POLLIN, 0};
+        if (poll(&now, 1, 0) != 1)
+            break;
+        ssize_t bytes = read(aDescriptor, discarded, sizeof discarded);
+        if (bytes <= 0)
+            break;
+        records += static_cast<int>(bytes / static_cast<ssize_t>(sizeof(hiddev_event)));
+    }
+    return records;
 }
 
 BOOL UsbUps::writeMultiByteMessage(BYTE* aMessgePtr, BYTE aMessageSize)
