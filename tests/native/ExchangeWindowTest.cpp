@@ -252,6 +252,64 @@ TEST_F(ExchangeWindowTest, CloseKeepsItsBoundWhileAWriteOfAnotherProcessHoldsThe
     EXPECT_EQ(emulator.callsOnClosedDescriptors(), 0);
 }
 
+// The same foreign write, and a write of this process on another object of the node that begins while
+// the closed object's close(2) still waits in the kernel for it: the write waits no longer than the
+// kernel holds the node (the close(2) returns with the foreign write, and wakes it), and goes out; a write
+// on the closed object answers FALSE at once.
+TEST_F(ExchangeWindowTest, WriteBehindACloseThatWaitsForAWriteOfAnotherProcessGoesOutWhenTheKernelLetsGo)
+{
+    const auto kForeignHold = 4000ms;  // well past the close's bound
+    OpenUps();
+    UsbUps other(nullptr, nullptr);
+    {
+        CapturedStdout quiet;
+        ASSERT_EQ(Open(other), TRUE);
+    }
+    const int foreign = open(kNodePath, O_RDWR);
+    ASSERT_GE(foreign, 0);
+    emulator.holdReports(kNode, kForeignHold);
+    auto foreignWrite = std::async(std::launch::async, [&] {
+        hiddev_report_info report{};
+        report.report_type = HID_REPORT_TYPE_OUTPUT;
+        report.report_id = 0x90;
+        report.num_fields = 1;
+        ioctl(foreign, HIDIOCSREPORT, &report);
+        return std::chrono::steady_clock::now();
+    });
+    ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "the foreign write is inside HIDIOCSREPORT";
+    CapturedStdout quiet;
+    auto closing = std::async(std::launch::async, [&] { return MillisecondsOf([&] { Close(*ups); }); });
+    // Logged once the descriptor went to its closer thread, whose close(2) waits for the foreign write.
+    ASSERT_TRUE(log.WaitFor("Device Closed", 1, kPatience)) << Dump(log.Lines());
+    auto writing = std::async(std::launch::async, [&] {
+        BYTE message = 0x51;
+        const BOOL written = Within("a write behind a close(2) held by a foreign write",
+                                    [&] { return other.writeMultiByteMessage(&message, 1); }, std::chrono::seconds(8));
+        return std::make_pair(written, std::chrono::steady_clock::now());
+    });
+    BYTE refused = 0x52;
+    EXPECT_LT(MillisecondsOf([&] { EXPECT_EQ(WriteMessage(*ups, &refused, 1), FALSE); }), kPromptlyMs)
+        << "a write on the closed object";
+    const long long closeTook = closing.get();
+    EXPECT_LT(closeTook, kCloseBoundMs + kPromptlyMs) << Dump(log.Lines());
+    const auto foreignReturned = foreignWrite.get();
+    const auto [written, writeReturned] = writing.get();
+    const long long afterForeign =
+        std::chrono::duration_cast<std::chrono::milliseconds>(writeReturned - foreignReturned).count();
+    std::cerr << "close took " << closeTook << " ms; the write returned " << afterForeign
+              << " ms after the foreign write\n";
+    EXPECT_EQ(written, TRUE);
+    EXPECT_LT(afterForeign, kPromptlyMs) << "the write waited on after the kernel let the node go";
+    const std::vector<ups::OutputReport> reports = emulator.outputReports(kNode);
+    ASSERT_FALSE(reports.empty());
+    ASSERT_FALSE(reports.back().values.empty());
+    EXPECT_EQ(reports.back().values[0], 0x51) << "the write's report reached the UPS";
+    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 2, kPatience)) << "the closed object's descriptor was never given back";
+    close(foreign);
+    Close(other);
+    EXPECT_EQ(emulator.callsOnClosedDescriptors(), 0);
+}
+
 // A write waiting in HiddevNode::Reserve for the answer owed to the write before it (the UPS does not
 // answer, so it is owed for kOwedAnswerBoundMs from that report) is woken by its object's close at once:
 // it answers FALSE long before that bound would have let it go, whether it waits behind a write of its
