@@ -320,6 +320,11 @@ struct OwedWaitCase
     bool waitOnAnotherObject;  // the waiting write (and the close) is a second object's
 };
 
+void PrintTo(const OwedWaitCase& aCase, std::ostream* aStream)
+{
+    *aStream << aCase.name;
+}
+
 class OwedWaitTest : public ExchangeWindowTest, public ::testing::WithParamInterface<OwedWaitCase>
 {
 };
