@@ -213,7 +213,7 @@ class SignalledExitTest {
         return Stream.of(
                 Arguments.of("held-report-openings", 2,
                         "an object's write held in the kernel, objects opening behind it, one idle"),
-                Arguments.of("foreign-held-report", SignalledHost.HELD_OPENINGS,
+                Arguments.of("foreign-held-report", SignalledHost.HELD_BACK_OBJECTS,
                         "objects idle while a write the library does not know of holds every close(2) in the kernel"));
     }
 

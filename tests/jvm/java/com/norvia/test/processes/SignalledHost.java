@@ -29,9 +29,9 @@ import java.util.function.BooleanSupplier;
  * <li>{@code held-report}: a write is inside HIDIOCSREPORT, where the emulated UPS holds it for
  * {@value #HOLD_MS} ms;
  * <li>{@code held-report-openings}: one object idle, another's write inside HIDIOCSREPORT held for
- * {@value #LONG_HOLD_MS} ms (the kernel's longest), and {@value #HELD_OPENINGS} more objects opening, their
+ * {@value #LONG_HOLD_MS} ms (the kernel's longest), and {@value #HELD_BACK_OBJECTS} more objects opening, their
  * open(2) waiting behind the held write as the kernel's does;
- * <li>{@code foreign-held-report}: {@value #HELD_OPENINGS} objects open and idle, and a write that the
+ * <li>{@code foreign-held-report}: {@value #HELD_BACK_OBJECTS} objects open and idle, and a write that the
  * library does not know of (as another process's) held inside HIDIOCSREPORT for {@value #LONG_HOLD_MS} ms:
  * every close(2) of the node waits in the kernel for it.
  * </ul>
@@ -43,7 +43,8 @@ import java.util.function.BooleanSupplier;
 public final class SignalledHost {
     static final long HOLD_MS = 4000;
     static final long LONG_HOLD_MS = 10000;
-    static final int HELD_OPENINGS = 3;
+    /** The objects whose opening (held-report-openings) or close(2) (foreign-held-report) the kernel holds. */
+    static final int HELD_BACK_OBJECTS = 3;
     private static final long PATIENCE_MS = 5000;
     /** Longer than the owed-answer bound of 1.5 s for each of the eight objects' writes. */
     private static final long EIGHT_WRITES_PATIENCE_MS = 20000;
@@ -127,16 +128,16 @@ public final class SignalledHost {
                 emulator.holdReports(NODE, LONG_HOLD_MS, 1);
                 startOnce("norvia-held", () -> ups.writeMultiByteMessage(heldWriter, new byte[] {0x61}));
                 check(emulator.waitForHeldReport(NODE, PATIENCE_MS), "the write held inside HIDIOCSREPORT");
-                for (int i = 0; i < HELD_OPENINGS; ++i) {
+                for (int i = 0; i < HELD_BACK_OBJECTS; ++i) {
                     long opening = ups.create("opening " + i, "key");
                     check(opening != 0, "create opening " + i);
                     startOnce("norvia-opening-" + i, () -> ups.openPowerDevice(opening));
                 }
-                check(emulator.waitForHeldBack(NODE, HELD_OPENINGS, PATIENCE_MS), "the openings waiting behind the held write");
+                check(emulator.waitForHeldBack(NODE, HELD_BACK_OBJECTS, PATIENCE_MS), "the openings waiting behind the held write");
                 check(ups.isPowerDeviceOpen(idle), "the idle object open");
                 break;
             case "foreign-held-report":
-                for (int i = 0; i < HELD_OPENINGS; ++i)
+                for (int i = 0; i < HELD_BACK_OBJECTS; ++i)
                     open(ups, "idle " + i);
                 emulator.holdReports(NODE, LONG_HOLD_MS, 1);
                 check(emulator.sendForeignReport(NODE), "the foreign write");
