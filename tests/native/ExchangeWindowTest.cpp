@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -251,26 +252,130 @@ TEST_F(ExchangeWindowTest, CloseKeepsItsBoundWhileAWriteOfAnotherProcessHoldsThe
     EXPECT_EQ(emulator.callsOnClosedDescriptors(), 0);
 }
 
-// A write waiting for the answer owed to the write before it is woken by its object's close at once:
-// it answers FALSE long before that answer's bound would have let it go.
-TEST_F(ExchangeWindowTest, CloseEndsAWritesWaitForAnOwedAnswerAtOnce)
+// The same foreign write, and a write of this process on another object of the node that begins while
+// the closed object's close(2) still waits in the kernel for it: the write waits no longer than the
+// kernel holds the node (the close(2) returns with the foreign write, and wakes it), and goes out; a write
+// on the closed object answers FALSE at once.
+TEST_F(ExchangeWindowTest, WriteBehindACloseThatWaitsForAWriteOfAnotherProcessGoesOutWhenTheKernelLetsGo)
 {
+    const auto kForeignHold = 4000ms;  // well past the close's bound
     OpenUps();
-    Write({0x4E});  // the UPS does not answer: its answer is owed for kOwedAnswerBoundMs
-    auto waiting = std::async(std::launch::async, [&] {
-        BYTE message = 0x4F;
-        return WriteMessage(*ups, &message, 1);
+    UsbUps other(nullptr, nullptr);
+    {
+        CapturedStdout quiet;
+        ASSERT_EQ(Open(other), TRUE);
+    }
+    const int foreign = open(kNodePath, O_RDWR);
+    ASSERT_GE(foreign, 0);
+    emulator.holdReports(kNode, kForeignHold);
+    auto foreignWrite = std::async(std::launch::async, [&] {
+        hiddev_report_info report{};
+        report.report_type = HID_REPORT_TYPE_OUTPUT;
+        report.report_id = 0x90;
+        report.num_fields = 1;
+        ioctl(foreign, HIDIOCSREPORT, &report);
+        return std::chrono::steady_clock::now();
     });
-    ASSERT_TRUE(log.WaitFor("UsbUps::SetReport() - timeout: 250 ms", 2)) << "the second write began";
+    ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "the foreign write is inside HIDIOCSREPORT";
     CapturedStdout quiet;
-    const auto closing = std::chrono::steady_clock::now();
-    auto closed = std::async(std::launch::async, [&] { Close(*ups); });
-    EXPECT_EQ(waiting.get(), FALSE);
-    const auto woken = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closing);
-    EXPECT_LT(woken.count(), 300) << "the close left the write waiting for the owed answer";
-    closed.get();
-    EXPECT_EQ(emulator.outputReportCount(kNode), 1u) << "the woken write sent its report";
+    auto closing = std::async(std::launch::async, [&] { return MillisecondsOf([&] { Close(*ups); }); });
+    // Logged once the descriptor went to its closer thread, whose close(2) waits for the foreign write.
+    ASSERT_TRUE(log.WaitFor("Device Closed", 1, kPatience)) << Dump(log.Lines());
+    auto writing = std::async(std::launch::async, [&] {
+        BYTE message = 0x51;
+        const BOOL written = Within("a write behind a close(2) held by a foreign write",
+                                    [&] { return other.writeMultiByteMessage(&message, 1); }, std::chrono::seconds(8));
+        return std::make_pair(written, std::chrono::steady_clock::now());
+    });
+    BYTE refused = 0x52;
+    EXPECT_LT(MillisecondsOf([&] { EXPECT_EQ(WriteMessage(*ups, &refused, 1), FALSE); }), kPromptlyMs)
+        << "a write on the closed object";
+    const long long closeTook = closing.get();
+    EXPECT_LT(closeTook, kCloseBoundMs + kPromptlyMs) << Dump(log.Lines());
+    const auto foreignReturned = foreignWrite.get();
+    const auto [written, writeReturned] = writing.get();
+    const long long afterForeign =
+        std::chrono::duration_cast<std::chrono::milliseconds>(writeReturned - foreignReturned).count();
+    std::cerr << "close took " << closeTook << " ms; the write returned " << afterForeign
+              << " ms after the foreign write\n";
+    EXPECT_EQ(written, TRUE);
+    EXPECT_LT(afterForeign, kPromptlyMs) << "the write waited on after the kernel let the node go";
+    const std::vector<ups::OutputReport> reports = emulator.outputReports(kNode);
+    ASSERT_FALSE(reports.empty());
+    ASSERT_FALSE(reports.back().values.empty());
+    EXPECT_EQ(reports.back().values[0], 0x51) << "the write's report reached the UPS";
+    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 2, kPatience)) << "the closed object's descriptor was never given back";
+    close(foreign);
+    Close(other);
+    EXPECT_EQ(emulator.callsOnClosedDescriptors(), 0);
 }
+
+// A write waiting in HiddevNode::Reserve for the answer owed to the write before it (the UPS does not
+// answer, so it is owed for kOwedAnswerBoundMs from that report) is woken by its object's close at once:
+// it answers FALSE long before that bound would have let it go, whether it waits behind a write of its
+// own object or of another one on the node.
+struct OwedWaitCase
+{
+    const char* name;
+    bool waitOnAnotherObject;  // the waiting write (and the close) is a second object's
+};
+
+void PrintTo(const OwedWaitCase& aCase, std::ostream* aStream)
+{
+    *aStream << aCase.name;
+}
+
+class OwedWaitTest : public ExchangeWindowTest, public ::testing::WithParamInterface<OwedWaitCase>
+{
+};
+
+TEST_P(OwedWaitTest, CloseEndsAWritesWaitForAnOwedAnswerAtOnce)
+{
+    // Well under the owed bound of 1.5 s that would let the write go without the close.
+    const long long kWokenWithinMs = 700;
+    OpenUps();
+    UsbUps other(nullptr, nullptr);
+    if (GetParam().waitOnAnotherObject)
+    {
+        CapturedStdout quiet;
+        ASSERT_EQ(Open(other), TRUE);
+        log.Clear();
+    }
+    UsbUps& waiter = GetParam().waitOnAnotherObject ? other : *ups;
+    Write({0x4E});
+    std::promise<pid_t> writerThread;
+    auto waiting = std::async(std::launch::async, [&] {
+        writerThread.set_value(CurrentThreadId());
+        BYTE message = 0x4F;
+        const BOOL written = Within("a write waiting for an owed answer", [&] { return waiter.writeMultiByteMessage(&message, 1); },
+                                    std::chrono::seconds(5));
+        return std::make_pair(written, std::chrono::steady_clock::now());
+    });
+    // Its last line before the wait, then the wait itself: the thread asleep with the bound as its timeout.
+    ASSERT_TRUE(log.WaitFor("uref.values[0]=0x4F", 1, kPatience)) << Dump(log.Lines());
+    ASSERT_TRUE(WaitForTimedSleep(writerThread.get_future().get(), kPatience)) << "the write waits for the owed answer";
+    CapturedStdout quiet;
+    const auto closeBegan = std::chrono::steady_clock::now();
+    Close(waiter);
+    const auto closeReturned = std::chrono::steady_clock::now();
+    const auto [written, writeReturned] = waiting.get();
+    auto ms = [](auto aDuration) { return std::chrono::duration_cast<std::chrono::milliseconds>(aDuration).count(); };
+    const long long closeTook = ms(closeReturned - closeBegan);
+    const long long wokenAfterClose = ms(writeReturned - closeReturned);
+    std::cerr << "close took " << closeTook << " ms; the waiting write returned " << ms(writeReturned - closeBegan)
+              << " ms after the close began, " << wokenAfterClose << " ms after it returned\n";
+    EXPECT_EQ(written, FALSE);
+    EXPECT_LE(wokenAfterClose, kWokenWithinMs) << "the close left the write waiting for the owed answer";
+    EXPECT_LT(closeTook, kPromptlyMs);
+    EXPECT_EQ(emulator.outputReportCount(kNode), 1u) << "the woken write sent a report";
+    if (GetParam().waitOnAnotherObject)
+        Close(*ups);
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, OwedWaitTest,
+                         ::testing::Values(OwedWaitCase{"BehindItsOwnObjectsWrite", false},
+                                           OwedWaitCase{"BehindAnotherObjectsWrite", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A sink that takes long for one line keeps only the thread that logs it: a close from another thread
 // keeps its bound, also while the held line is the listening pass's own.

@@ -6,9 +6,11 @@
 // IllegalArgumentException for an unknown node, IllegalStateException for everything else.
 #include "UpsEmulator.h"
 
+#include <fcntl.h>
 #include <jni.h>
 #include <linux/hiddev.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #define NATIVE(aMethod) Java_com_norvia_test_emulator_UpsEmulator_##aMethod
@@ -339,6 +342,13 @@ EXPORT jboolean JNICALL NATIVE(waitForHeldReport)(JNIEnv* env, jclass, jlong han
   });
 }
 
+EXPORT jboolean JNICALL NATIVE(waitForHeldBack)(JNIEnv* env, jclass, jlong handle, jstring name, jint count,
+                                                jlong timeoutMillis) {
+  return waitOnNode(env, name, [&](const std::string& node) {
+    return emulatorOf(handle)->waitForHeldBack(node, count, milliseconds(timeoutMillis));
+  });
+}
+
 EXPORT jint JNICALL NATIVE(closesThatWaitedForAReport)(JNIEnv* env, jclass, jlong handle, jstring name) {
   try {
     JavaText node(env, name);
@@ -350,6 +360,29 @@ EXPORT jint JNICALL NATIVE(closesThatWaitedForAReport)(JNIEnv* env, jclass, jlon
 
 EXPORT jint JNICALL NATIVE(callsOnClosedDescriptors)(JNIEnv* env, jclass, jlong handle) {
   return guarded<jint>(env, -1, [&] { return emulatorOf(handle)->callsOnClosedDescriptors(); });
+}
+
+EXPORT jboolean JNICALL NATIVE(sendForeignReport)(JNIEnv* env, jclass, jlong, jstring name) {
+  try {
+    JavaText node(env, name);
+    const std::string path = "/dev/usb/" + node.text;
+    const int descriptor = open(path.c_str(), O_RDWR);
+    if (descriptor < 0) return JNI_FALSE;
+    // Kept open to the end of the process: the report may be held in the call long after this returns.
+    std::thread([descriptor] {
+      hiddev_report_info report{};
+      report.report_type = HID_REPORT_TYPE_OUTPUT;
+      report.report_id = 0x90;
+      report.num_fields = 1;
+      ioctl(descriptor, HIDIOCSREPORT, &report);
+    }).detach();
+    return JNI_TRUE;
+  } catch (const JavaText::Missing&) {
+    return JNI_FALSE;
+  } catch (const std::exception& error) {
+    throwJava(env, "java/lang/IllegalStateException", error.what());
+    return JNI_FALSE;
+  }
 }
 
 EXPORT void JNICALL NATIVE(unplug)(JNIEnv* env, jclass, jlong handle, jstring name) {

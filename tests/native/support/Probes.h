@@ -1,6 +1,8 @@
 // What the process holds, seen from outside the library: descriptors and busy pool threads.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 
 #include <string>
@@ -19,6 +21,14 @@ bool WaitForPoolUsedAtMost(int aCount, std::chrono::milliseconds aTimeout = std:
 
 // True once OpenDescriptorCount() is at most aCount.
 bool WaitForDescriptorsAtMost(int aCount, std::chrono::milliseconds aTimeout = std::chrono::seconds(5));
+
+// The calling thread's kernel thread ID (for ThreadSleepsInATimedWait from another thread).
+pid_t CurrentThreadId();
+
+// True once kernel thread aThread of this process sleeps in a timed futex wait (FUTEX_WAIT_BITSET with a
+// timeout, as std::condition_variable::wait_until makes), read from /proc/self/task/TID/syscall; a mutex
+// that waits, or a wait without a timeout, is not one. False on timeout.
+bool WaitForTimedSleep(pid_t aThread, std::chrono::milliseconds aTimeout);
 
 // Milliseconds that aBody took.
 template <typename Body>
