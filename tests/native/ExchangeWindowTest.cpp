@@ -310,7 +310,7 @@ TEST_F(ExchangeWindowTest, WriteBehindACloseThatWaitsForAWriteOfAnotherProcessGo
     EXPECT_EQ(emulator.callsOnClosedDescriptors(), 0);
 }
 
-// A write waiting in HiddevNode::Reserve for the answer owed to the write before it (the UPS does not
+// A write waiting in HiddevNode::BeginSending for the answer owed to the write before it (the UPS does not
 // answer, so it is owed for kOwedAnswerBoundMs from that report) is woken by its object's close at once:
 // it answers FALSE long before that bound would have let it go, whether it waits behind a write of its
 // own object or of another one on the node.
