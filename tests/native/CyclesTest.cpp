@@ -10,8 +10,6 @@ namespace native
 {
 namespace
 {
-const char* const kPublished = "Calling m_PolybeamRowArrivedEvent->set()";
-
 class OpenCloseCyclesTest : public DeviceTest
 {
 };
@@ -57,7 +55,7 @@ TEST_F(OpenCloseCyclesTest, ThousandCyclesWithoutAWriteLeaveNothingBehindAndAnEx
     const ups::Batch answer = Numbered(63, 3);
     emulator.scriptAnswer(kNode, {answer});
     Write({0x42});
-    ASSERT_TRUE(log.WaitFor(kPublished, 1, kPatience)) << Dump(log.Lines());
+    ASSERT_TRUE(log.WaitFor(logline::kRowPublished, 1, kPatience)) << Dump(log.Lines());
     Row row;
     ASSERT_EQ(CopyRow(*ups, row.data(), 64), TRUE);
     EXPECT_EQ(row, ExpectedRow({answer}, 64));

@@ -16,9 +16,8 @@ namespace native
 {
 namespace
 {
-const char* const kComplete = "Complete Row(63), sending signal!!";
-const char* const kPassSawTheNode = "select() = 1";
-const char* const kTaskDidNotEnd = "CleanupInputReportListeningThread() - the listening task did not end";
+const std::string kComplete = logline::RowComplete(63);
+const std::string kPassSawTheNode = logline::DeviceReady(1);
 // A close's bound: it waits at most 2 s for the listening task.
 const long long kCloseBoundMs = 2000;
 
@@ -60,10 +59,10 @@ TEST_F(ExchangeWindowTest, RowCompletedBeforeAClosePublishesNothingAfterIt)
     Write({0x42});
     ASSERT_TRUE(held.WaitUntilHeld()) << Dump(log.Lines());
     auto closing = std::async(std::launch::async, [&] { Close(*ups); });
-    ASSERT_TRUE(log.WaitFor("CleanupInputReportListeningThread() - Called", 1, kPatience)) << Dump(log.Lines());
+    ASSERT_TRUE(log.WaitFor(logline::kTaskCleanup, 1, kPatience)) << Dump(log.Lines());
     held.Release();
     closing.get();
-    EXPECT_FALSE(log.Contains(kTaskDidNotEnd)) << Dump(log.Lines());
+    EXPECT_FALSE(log.Contains(logline::kTaskDidNotEnd)) << Dump(log.Lines());
     EXPECT_EQ(Publications(), 0);
     EXPECT_EQ(StoreNow(), storeBefore);
     ExpectNoRow("a row was published after closing began");
@@ -80,14 +79,14 @@ TEST_F(ExchangeWindowTest, WriteDrainingTheNodeBetweenThePassesLookAndItsReadLea
     Write({0x43});
     ASSERT_TRUE(held.WaitUntilHeld()) << Dump(log.Lines());
     Write({0x44});  // no answer: after the bound it drops the first answer and goes out
-    EXPECT_TRUE(log.Contains("SetReport() - discarded 63 stale input records")) << Dump(log.Lines());
+    EXPECT_TRUE(log.Contains(logline::StaleRecordsDiscarded(63))) << Dump(log.Lines());
     const int readsBefore = emulator.readCount(kNode);
     held.Release();
     ASSERT_TRUE(emulator.waitForReads(kNode, readsBefore + 1, kPatience)) << "the pass reads";
     ASSERT_TRUE(emulator.waitForPollers(kNode, 1, kPatience)) << "and waits for the device again, in poll()";
     EXPECT_LT(MillisecondsOf([&] { Close(*ups); }), kPromptlyMs) << Dump(log.Lines());
-    EXPECT_FALSE(log.Contains(kTaskDidNotEnd));
-    EXPECT_FALSE(log.Contains("Failed to read from the file.")) << "nothing there is not a failed read";
+    EXPECT_FALSE(log.Contains(logline::kTaskDidNotEnd));
+    EXPECT_FALSE(log.Contains(logline::kReadFailed)) << "nothing there is not a failed read";
     EXPECT_EQ(Publications(), 0);
 }
 
@@ -106,7 +105,7 @@ TEST_F(ExchangeWindowTest, NodeReadableButEmptyLeavesThePassWaitingForTheAnswer)
     Row row;
     ASSERT_EQ(CopyRow(*ups, row.data(), 64), TRUE) << Dump(log.Lines());
     EXPECT_EQ(row, ExpectedRow({answer}, 64));
-    EXPECT_FALSE(log.Contains("Failed to read from the file.")) << Dump(log.Lines());
+    EXPECT_FALSE(log.Contains(logline::kReadFailed)) << Dump(log.Lines());
     emulator.emptyReads(kNode, 1);
     Write({0x48});
     ASSERT_TRUE(emulator.waitForPollers(kNode, 1, kPatience));
@@ -190,7 +189,7 @@ TEST_F(ExchangeWindowTest, CloseOfAnObjectWhoseOpeningWaitsInTheKernelKeepsItsBo
     EXPECT_LT(MillisecondsOf([&] { Close(other); }), 2500) << Dump(log.Lines());
     EXPECT_TRUE(emulator.waitForHeldReport(kNode, 0ms)) << "the close outwaited the held write";
     EXPECT_EQ(opening.get(), FALSE) << "a closed opening went on";
-    EXPECT_TRUE(log.Contains("UsbUps::OpenDevice() - closed while opening")) << Dump(log.Lines());
+    EXPECT_TRUE(log.Contains(logline::kClosedWhileOpening)) << Dump(log.Lines());
     EXPECT_FALSE(other.IsDeviceOpen());
     EXPECT_EQ(writing.get(), TRUE);
     EXPECT_EQ(emulator.openCount(kNode), 1) << "the undone opening's descriptor was given back";
@@ -261,7 +260,7 @@ TEST_F(ExchangeWindowTest, CloseEndsAWritesWaitForAnOwedAnswerAtOnce)
         BYTE message = 0x4F;
         return WriteMessage(*ups, &message, 1);
     });
-    ASSERT_TRUE(log.WaitFor("UsbUps::SetReport() - timeout: 250 ms", 2)) << "the second write began";
+    ASSERT_TRUE(log.WaitFor(logline::WriteTimeout(250), 2)) << "the second write began";
     CapturedStdout quiet;
     const auto closing = std::chrono::steady_clock::now();
     auto closed = std::async(std::launch::async, [&] { Close(*ups); });
@@ -277,7 +276,7 @@ TEST_F(ExchangeWindowTest, CloseEndsAWritesWaitForAnOwedAnswerAtOnce)
 struct SlowLineCase
 {
     const char* name;
-    const char* line;            // held in the sink
+    std::string line;            // held in the sink
     bool writeHoldsIt;           // the line is a write's (on a thread of the test's); else the pass's
     long long closeWithinMs;
 };
@@ -318,8 +317,8 @@ TEST_P(SlowSinkTest, CloseKeepsItsBoundWhileTheSinkHoldsAnotherThreadsLine)
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, SlowSinkTest,
-    ::testing::Values(SlowLineCase{"AWritesLine", "uref.num_values=1", true, kPromptlyMs},
-                      SlowLineCase{"ThePublishersLine", "Calling m_PolybeamRowArrivedEvent->set()", false,
+    ::testing::Values(SlowLineCase{"AWritesLine", logline::ValueCount(1), true, kPromptlyMs},
+                      SlowLineCase{"ThePublishersLine", logline::kRowPublished, false,
                                    kCloseBoundMs + kPromptlyMs},
                       SlowLineCase{"ThePassesLineBeforeItsRead", kPassSawTheNode, false, kCloseBoundMs + kPromptlyMs}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -405,7 +404,7 @@ TEST_F(ExchangeWindowTest, WriteRacingTheOpeningOfAForeignDeviceNeverReachesIt)
     UsbUps::AddPath(kNodePath);
     ups = std::make_unique<UsbUps>(nullptr, nullptr);
     // The opening holds the descriptor and has found the vendor foreign, not yet closed it.
-    HeldLine held(log, "UsbUps::OpenDevice() - vendor 0x1234 is not a Norvia UPS");
+    HeldLine held(log, logline::NotANorviaUps(0x1234));
     CapturedStdout quiet;
     auto opening = std::async(std::launch::async, [&] { return ups->OpenDevice(); });
     ASSERT_TRUE(held.WaitUntilHeld()) << Dump(log.Lines());
