@@ -22,7 +22,7 @@ TEST_F(OpenCloseCyclesTest, ThousandCyclesWithoutAWriteLeaveNothingBehindAndAnEx
     const int poolUsed = Poco::ThreadPool::defaultPool().used();
     std::string failure;
     {
-        CapturedStdout quiet;  // four lines a cycle; its file is a descriptor too, so count after it
+        CapturedStream quiet(stdout);  // four lines a cycle; its file is a descriptor too, so count after it
         const int descriptors = OpenDescriptorCount();
         for (int cycle = 0; cycle < 1000 && failure.empty(); ++cycle)
         {
@@ -49,7 +49,7 @@ TEST_F(OpenCloseCyclesTest, ThousandCyclesWithoutAWriteLeaveNothingBehindAndAnEx
 
     log.Clear();
     {
-        CapturedStdout opening;
+        CapturedStream opening(stdout);
         ASSERT_EQ(Open(*ups), TRUE);
     }
     const ups::Batch answer = Numbered(63, 3);

@@ -106,7 +106,7 @@ protected:
     {
         if (second)
         {
-            CapturedStdout quiet;
+            CapturedStream quiet(stdout);
             if (ups)
                 Close(*ups);
             Close(*second);
@@ -119,7 +119,7 @@ protected:
     void OpenSecondObject()
     {
         second = std::make_unique<UsbUps>(kNodePath, nullptr);
-        CapturedStdout quiet;
+        CapturedStream quiet(stdout);
         ASSERT_EQ(Open(*second), TRUE) << Dump(log.Lines());
         quiet.Take();
         ASSERT_EQ(emulator.openCount(kNode), 2);
@@ -178,7 +178,7 @@ protected:
             break;
         case Step::kReopen:
         {
-            CapturedStdout quiet;
+            CapturedStream quiet(stdout);
             Close(Object(aStep.object));
             ASSERT_EQ(Open(Object(aStep.object)), TRUE) << Dump(log.Lines());
             break;

@@ -396,7 +396,7 @@ TEST_F(ExchangeTest, UnplugWhileARowIsHalfReadEndsReadingUntilTheHostCloses)
     emulator.addNode(replugged);
     UsbUps::ClearPaths();
     UsbUps::AddPath("/dev/usb/hiddev1");
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     ASSERT_EQ(Open(*ups), TRUE) << Dump(log.Lines());
     quiet.Take();
     const ups::Batch answer = Numbered(63, 5);
@@ -414,7 +414,7 @@ TEST_F(ExchangeTest, TwoObjectsExchangingAtOnceNeverSeeATornRow)
 {
     OpenUps();
     UsbUps other(nullptr, nullptr);
-    CapturedStdout stdoutCapture;
+    CapturedStream stdoutCapture(stdout);
     ASSERT_EQ(Open(other), TRUE);
     ASSERT_TRUE(log.WaitFor(logline::kPassWaits, 1, kPatience));
     stdoutCapture.Take();

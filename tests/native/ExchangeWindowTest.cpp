@@ -131,7 +131,7 @@ TEST_P(HeldWriteTest, CloseKeepsItsBoundWhileAWriteWaitsInTheKernel)
     OpenUps();
     UsbUps other(nullptr, nullptr);
     {
-        CapturedStdout quiet;
+        CapturedStream quiet(stdout);
         ASSERT_EQ(Open(other), TRUE);
     }
     UsbUps& closed = GetParam().closeTheWritingObject ? *ups : other;
@@ -142,7 +142,7 @@ TEST_P(HeldWriteTest, CloseKeepsItsBoundWhileAWriteWaitsInTheKernel)
                       std::chrono::seconds(10));
     });
     ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "the write is inside HIDIOCSREPORT";
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     EXPECT_LT(MillisecondsOf([&] { Close(closed); }), kCloseBoundMs + kPromptlyMs) << Dump(log.Lines());
     EXPECT_FALSE(closed.IsDeviceOpen());
     EXPECT_EQ(writing.get(), TRUE) << "the report went out";
@@ -181,7 +181,7 @@ TEST_F(ExchangeWindowTest, CloseOfAnObjectWhoseOpeningWaitsInTheKernelKeepsItsBo
                       std::chrono::seconds(10));
     });
     ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "the write is inside HIDIOCSREPORT";
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     auto opening = std::async(std::launch::async, [&] {
         return Within("an opening behind a held write", [&] { return other.OpenDevice(); }, std::chrono::seconds(10));
     });
@@ -216,7 +216,7 @@ TEST_F(ExchangeWindowTest, CloseKeepsItsBoundWhileAWriteOfAnotherProcessHoldsThe
     OpenUps();
     UsbUps other(nullptr, nullptr);
     {
-        CapturedStdout quiet;
+        CapturedStream quiet(stdout);
         ASSERT_EQ(Open(other), TRUE);
     }
     const int foreign = open(kNodePath, O_RDWR);
@@ -230,7 +230,7 @@ TEST_F(ExchangeWindowTest, CloseKeepsItsBoundWhileAWriteOfAnotherProcessHoldsThe
         return ioctl(foreign, HIDIOCSREPORT, &report);
     });
     ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "the foreign write is inside HIDIOCSREPORT";
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     EXPECT_LT(MillisecondsOf([&] { Close(*ups); }), kCloseBoundMs + kPromptlyMs) << Dump(log.Lines());
     EXPECT_LT(MillisecondsOf([&] { Close(other); }), kCloseBoundMs + kPromptlyMs) << Dump(log.Lines());
     EXPECT_TRUE(emulator.waitForHeldReport(kNode, 0ms)) << "a close outwaited the foreign write";
@@ -261,7 +261,7 @@ TEST_F(ExchangeWindowTest, CloseEndsAWritesWaitForAnOwedAnswerAtOnce)
         return WriteMessage(*ups, &message, 1);
     });
     ASSERT_TRUE(log.WaitFor(logline::WriteTimeout(250), 2)) << "the second write began";
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     const auto closing = std::chrono::steady_clock::now();
     auto closed = std::async(std::launch::async, [&] { Close(*ups); });
     EXPECT_EQ(waiting.get(), FALSE);
@@ -304,7 +304,7 @@ TEST_P(SlowSinkTest, CloseKeepsItsBoundWhileTheSinkHoldsAnotherThreadsLine)
     }
     ASSERT_TRUE(held.WaitUntilHeld()) << Dump(log.Lines());
 
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     EXPECT_LT(MillisecondsOf([&] { Close(*ups); }), GetParam().closeWithinMs) << Dump(log.Lines());
     EXPECT_FALSE(ups->IsDeviceOpen());
     held.Release();
@@ -332,7 +332,7 @@ TEST_F(ExchangeWindowTest, TwoThreadsWritingOnTwoObjectsAtOnceSendOnlyWholeMessa
     OpenUps();
     UsbUps other(nullptr, nullptr);
     {
-        CapturedStdout quiet;
+        CapturedStream quiet(stdout);
         ASSERT_EQ(Open(other), TRUE);
     }
     // Message i of writer w (0 or 1): 20 bytes, all w * 100 + (i % 100) but the second, i / 100.
@@ -389,7 +389,7 @@ TEST_F(ExchangeWindowTest, TwoThreadsWritingOnTwoObjectsAtOnceSendOnlyWholeMessa
         ADD_FAILURE() << "not written: " << text;
     EXPECT_EQ(torn, 0) << "reports that are not one of the messages written";
     // An object may only be deleted while no other object is open: both are closed first.
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     Close(other);
     Close(*ups);
 }
@@ -405,7 +405,7 @@ TEST_F(ExchangeWindowTest, WriteRacingTheOpeningOfAForeignDeviceNeverReachesIt)
     ups = std::make_unique<UsbUps>(nullptr, nullptr);
     // The opening holds the descriptor and has found the vendor foreign, not yet closed it.
     HeldLine held(log, logline::NotANorviaUps(0x1234));
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     auto opening = std::async(std::launch::async, [&] { return ups->OpenDevice(); });
     ASSERT_TRUE(held.WaitUntilHeld()) << Dump(log.Lines());
     ASSERT_TRUE(ups->IsDeviceOpen()) << "the window: the descriptor is held";

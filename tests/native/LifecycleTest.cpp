@@ -51,7 +51,7 @@ protected:
         ups = std::make_unique<UsbUps>(nullptr, nullptr);
         std::string failure;
         {
-            CapturedStdout quiet;
+            CapturedStream quiet(stdout);
             for (int cycle = 0; cycle < kCycles && failure.empty(); ++cycle)
             {
                 log.Clear();
@@ -98,7 +98,7 @@ TEST_F(LifecycleTest, TaskThatOutlivesItsCloseNeverTouchesTheNextOpening)
     ASSERT_TRUE(held.WaitUntilHeld()) << Dump(log.Lines());
     const int readsBefore = emulator.readCount(kNode);
 
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     long long closeMs = MillisecondsOf([&] { Close(*ups); });
     EXPECT_FALSE(ups->IsDeviceOpen());
     EXPECT_EQ(log.LevelOf(logline::kTaskDidNotEnd), LOG_ERROR) << Dump(log.Lines());
@@ -146,7 +146,7 @@ TEST_F(LifecycleTest, DeviceOfAnotherVendorAtTheNodeIsRefused)
     emulator.addNode(other);
     UsbUps::AddPath(kNodePath);
     ups = std::make_unique<UsbUps>(nullptr, nullptr);
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     EXPECT_EQ(Open(*ups), FALSE);
     EXPECT_FALSE(ups->IsDeviceOpen());
     EXPECT_EQ(ups->getVendorID(), 0x1234) << "the IDs read stay readable";
@@ -172,7 +172,7 @@ TEST_F(LifecycleTest, ExceptionInsideOpeningClosesAgainAndAnswersFalse)
         if (line.text == logline::kCapabilitiesQueried)
             throw std::runtime_error("no memory left");
     });
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     EXPECT_EQ(Open(*ups), FALSE);
     log.SetHook({});
     EXPECT_FALSE(ups->IsDeviceOpen());
@@ -241,7 +241,7 @@ TEST(HandleCheckTest, ZeroIsAnsweredEmptySilentlyAndACreatedHandleIsFound)
     const jlong handle = NATIVE(create)(nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(handle, 0);
     log.Clear();
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     EXPECT_EQ(NATIVE(openPowerDevice)(nullptr, nullptr, handle), JNI_FALSE);
     EXPECT_TRUE(log.Contains(logline::kNotEnumerated)) << "the object was reached";
     EXPECT_EQ(NATIVE(closePowerDevice)(nullptr, nullptr, handle), JNI_TRUE);

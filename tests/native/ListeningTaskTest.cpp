@@ -33,7 +33,7 @@ TEST_F(ListeningTaskTest, StartingWritesItsLinesBeforeOpenReturnsAndTheTaskStart
 {
     AddEnumeratedNode();
     ups = std::make_unique<UsbUps>(nullptr, nullptr);
-    CapturedStdout stdoutCapture;
+    CapturedStream stdoutCapture(stdout);
     ASSERT_EQ(Open(*ups), TRUE);
     std::string whenOpened = stdoutCapture.Take();
 
@@ -45,7 +45,7 @@ TEST_F(ListeningTaskTest, StartingWritesItsLinesBeforeOpenReturnsAndTheTaskStart
 
 TEST_F(ListeningTaskTest, TaskWithoutObjectSaysSoAndEnds)
 {
-    CapturedStdout stdoutCapture;
+    CapturedStream stdoutCapture(stdout);
     {
         InputReportListeningTask task("InputReportListeningTask", nullptr);
         EXPECT_EQ(task.name(), "InputReportListeningTask");
@@ -59,7 +59,7 @@ TEST_F(ListeningTaskTest, CloseReopenAndOneWritePublishOneRow)
 {
     OpenUps();
     Close(*ups);
-    CapturedStdout stdoutCapture;
+    CapturedStream stdoutCapture(stdout);
     ASSERT_EQ(Open(*ups), TRUE);
     ASSERT_TRUE(log.WaitFor(logline::kPassWaits, 1, kPatience));
     stdoutCapture.Take();
@@ -100,7 +100,7 @@ TEST_F(ListeningTaskTest, NoFreePoolThreadFailsTheOpeningCleanly)
     ASSERT_EQ(pool.available(), 0);
     log.Clear();
 
-    CapturedStdout stdoutCapture;
+    CapturedStream stdoutCapture(stdout);
     BOOL opened = Open(*ups);
     std::string out = stdoutCapture.Take();
     release.set();
@@ -122,7 +122,7 @@ TEST_F(ListeningTaskTest, NoFreePoolThreadFailsTheOpeningCleanly)
 
     ASSERT_TRUE(WaitForPoolUsedAtMost(poolUsed, kPatience));
     log.Clear();
-    CapturedStdout reopenCapture;
+    CapturedStream reopenCapture(stdout);
     EXPECT_EQ(Open(*ups), TRUE) << "with a free thread, opening works again";
     ASSERT_TRUE(log.WaitFor(logline::kPassWaits, 1, kPatience));
     reopenCapture.Take();

@@ -1,6 +1,7 @@
 // The device object on its own, with no device: construction, the log path, the operations that
 // answer empty, the row store before any row, and the calls that need an open device or an
 // enumeration made without one.
+#include "CapturedStream.h"
 #include "Deadline.h"
 #include "LibraryLogLines.h"
 #include "LogCapture.h"
@@ -101,7 +102,7 @@ TEST_F(ObjectTest, OpenBeforeEnumerationFailsWithoutClosing)
 {
     UsbUps ups("/dev/usb/hiddev0", nullptr);
     log.Clear();
-    CapturedStdout stdoutCapture;
+    CapturedStream stdoutCapture(stdout);
     BOOL opened = Open(ups);
     std::string out = stdoutCapture.Take();
 

@@ -46,7 +46,7 @@ TEST_F(OpenCloseTest, OpeningReadsTheIdsStartsListeningAndSettlesTheReportIds)
     AddEnumeratedNode(config);
     ups = std::make_unique<UsbUps>("/not/the/path/opened", nullptr);
     log.Clear();
-    CapturedStdout stdoutCapture;
+    CapturedStream stdoutCapture(stdout);
     BOOL opened = Open(*ups);
     std::string out = stdoutCapture.Take();
 
@@ -86,7 +86,7 @@ TEST_F(OpenCloseTest, OpeningAnOpenObjectChangesNothing)
 {
     OpenUps();
     const int opens = emulator.totalOpens(kNode);
-    CapturedStdout stdoutCapture;
+    CapturedStream stdoutCapture(stdout);
     EXPECT_EQ(Open(*ups), TRUE);
     std::string out = stdoutCapture.Take();
     EXPECT_EQ(out, printed::kUsingSelect) << "no second task is constructed";
@@ -104,7 +104,7 @@ TEST_F(OpenCloseTest, FailedAttributeQueryStillOpensWithZeroIds)
     UsbUps::AddPath(kNodePath);  // the enumeration would skip such a node
     ups = std::make_unique<UsbUps>(nullptr, nullptr);
     log.Clear();
-    CapturedStdout stdoutCapture;
+    CapturedStream stdoutCapture(stdout);
     BOOL opened = Open(*ups);
     stdoutCapture.Take();
 
@@ -138,8 +138,8 @@ TEST_P(UnopenableNodeTest, FailsWithThePerrorLineAndNothingLogged)
     log.Clear();
     const int descriptorsBefore = OpenDescriptorCount();
 
-    CapturedStdout stdoutCapture;
-    CapturedStderr stderrCapture;
+    CapturedStream stdoutCapture(stdout);
+    CapturedStream stderrCapture(stderr);
     BOOL opened = Open(*ups);
     std::string err = stderrCapture.Take();
     std::string out = stdoutCapture.Take();
@@ -161,8 +161,8 @@ TEST_F(OpenCloseTest, NodeGoneSinceEnumerationFailsToOpen)
     AddEnumeratedNode();
     emulator.removeNode(kNode);
     ups = std::make_unique<UsbUps>(nullptr, nullptr);
-    CapturedStdout stdoutCapture;
-    CapturedStderr stderrCapture;
+    CapturedStream stdoutCapture(stdout);
+    CapturedStream stderrCapture(stderr);
     BOOL opened = Open(*ups);
     std::string err = stderrCapture.Take();
     stdoutCapture.Take();
@@ -179,7 +179,7 @@ TEST_F(OpenCloseTest, SeveralObjectsAllOpenTheFirstPathEachWithItsOwnDescriptor)
     ASSERT_EQ(emulator.openCount(kNode), 0) << "the enumeration's descriptor is gone";
     const int descriptorsBefore = OpenDescriptorCount();
     log.Clear();
-    CapturedStdout stdoutCapture;
+    CapturedStream stdoutCapture(stdout);
     BOOL firstOpened = Open(first);
     EXPECT_TRUE(log.WaitFor(logline::kPassWaits, 1, kPatience));
     std::vector<LogLine> firstLines = log.Lines();
@@ -203,7 +203,7 @@ TEST_F(OpenCloseTest, ClosingStopsListeningClosesTheNodeAndKeepsTheIds)
 {
     OpenUps();
     const int poolUsedOpen = Poco::ThreadPool::defaultPool().used();
-    CapturedStdout stdoutCapture;
+    CapturedStream stdoutCapture(stdout);
     long long elapsed = MillisecondsOf([&] { Close(*ups); });
     std::string out = stdoutCapture.Take();
 
@@ -231,7 +231,7 @@ TEST_F(OpenCloseTest, ReopeningStartsAFreshTask)
     OpenUps();
     Close(*ups);
     log.Clear();
-    CapturedStdout stdoutCapture;
+    CapturedStream stdoutCapture(stdout);
     EXPECT_EQ(Open(*ups), TRUE);
     EXPECT_TRUE(log.WaitFor(logline::kPassWaits, 1, kPatience));
     stdoutCapture.Take();

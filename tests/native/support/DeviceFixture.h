@@ -2,6 +2,7 @@
 // object under test.
 #pragma once
 
+#include "CapturedStream.h"
 #include "Deadline.h"
 #include "LibraryLogLines.h"
 #include "LogCapture.h"
@@ -98,7 +99,7 @@ protected:
     {
         AddEnumeratedNode(aConfig);
         ups = std::make_unique<UsbUps>("/dev/usb/hiddev0", nullptr);
-        CapturedStdout stdoutCapture;
+        CapturedStream stdoutCapture(stdout);
         BOOL opened = Open(*ups);
         stdoutCapture.Take();
         ASSERT_EQ(opened, TRUE);
