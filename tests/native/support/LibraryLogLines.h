@@ -41,7 +41,7 @@ const char* const kNoDevicesAttached = "No HID devices attached.";
 inline std::string OpeningNode(const char* aPath) { return Formatted("Opening file: %s", aPath); }
 // Then a line with the error text alone.
 inline std::string NodeNotOpened(const char* aPath) { return Formatted("Failed to open file: %s", aPath); }
-// The enumeration's probe could not read the device information; aError is the strerror text.
+// The enumeration's probe could not read the device information; anError is the strerror text.
 inline std::string ProbeInfoNotRead(const char* anError)
 {
     return Formatted("Error retrieving HIDIOCGDEVINFO: %s", anError);
@@ -78,7 +78,7 @@ inline std::string DeviceInfoApplications(int aValue)
 {
     return Formatted("\tdev_info.num_applications:\t%d", aValue);
 }
-// The attribute query failed; aError is the strerror text. This line ends in a newline.
+// The attribute query failed; anError is the strerror text. This line ends in a newline.
 inline std::string DeviceInfoNotRead(const char* anError)
 {
     return Formatted("Error retrieving HIDIOCGDEVINFO: %s\n", anError);
@@ -180,7 +180,7 @@ inline std::string StaleRecordsDiscarded(int aRecords)
 {
     return Formatted("SetReport() - discarded %d stale input records", aRecords);
 }
-// The kernel refused the usages (on aDescriptor) or the report; aError is the strerror text.
+// The kernel refused the usages (on aDescriptor) or the report; anError is the strerror text.
 inline std::string SetUsagesFailed(int aDescriptor, const char* anError)
 {
     return Formatted("SetReport(%d,HIDIOCSUSAGES, &uref) ERROR - HIDIOCSUSAGES: %s", aDescriptor, anError);
@@ -217,7 +217,7 @@ const char* const kTaskFinished = "InputReportListeningTask: finished\n";
 // A task run without its object prints this and ends (the text has a newline of its own).
 const char* const kTaskWithoutObject = "theArgList = NULL\n\n";
 
-// Standard error: an opening whose open(2) failed, as perror() prints it; aError is the strerror text.
+// Standard error: an opening whose open(2) failed, as perror() prints it; anError is the strerror text.
 const char* const kNodeNotOpenedPrefix = "evdev open";
 inline std::string NodeNotOpened(const char* anError) { return std::string(kNodeNotOpenedPrefix) + ": " + anError + "\n"; }
 }  // namespace printed
