@@ -17,9 +17,8 @@ namespace native
 {
 namespace
 {
-const char* const kComplete = "Complete Row(63), sending signal!!";
-const char* const kPassSawTheNode = "select() = 1";
-const char* const kTaskDidNotEnd = "CleanupInputReportListeningThread() - the listening task did not end";
+const std::string kComplete = logline::RowComplete(63);
+const std::string kPassSawTheNode = logline::DeviceReady(1);
 // A close's bound: it waits at most 2 s for the listening task.
 const long long kCloseBoundMs = 2000;
 
@@ -61,10 +60,10 @@ TEST_F(ExchangeWindowTest, RowCompletedBeforeAClosePublishesNothingAfterIt)
     Write({0x42});
     ASSERT_TRUE(held.WaitUntilHeld()) << Dump(log.Lines());
     auto closing = std::async(std::launch::async, [&] { Close(*ups); });
-    ASSERT_TRUE(log.WaitFor("CleanupInputReportListeningThread() - Called", 1, kPatience)) << Dump(log.Lines());
+    ASSERT_TRUE(log.WaitFor(logline::kTaskCleanup, 1, kPatience)) << Dump(log.Lines());
     held.Release();
     closing.get();
-    EXPECT_FALSE(log.Contains(kTaskDidNotEnd)) << Dump(log.Lines());
+    EXPECT_FALSE(log.Contains(logline::kTaskDidNotEnd)) << Dump(log.Lines());
     EXPECT_EQ(Publications(), 0);
     EXPECT_EQ(StoreNow(), storeBefore);
     ExpectNoRow("a row was published after closing began");
@@ -81,14 +80,14 @@ TEST_F(ExchangeWindowTest, WriteDrainingTheNodeBetweenThePassesLookAndItsReadLea
     Write({0x43});
     ASSERT_TRUE(held.WaitUntilHeld()) << Dump(log.Lines());
     Write({0x44});  // no answer: after the bound it drops the first answer and goes out
-    EXPECT_TRUE(log.Contains("SetReport() - discarded 63 stale input records")) << Dump(log.Lines());
+    EXPECT_TRUE(log.Contains(logline::StaleRecordsDiscarded(63))) << Dump(log.Lines());
     const int readsBefore = emulator.readCount(kNode);
     held.Release();
     ASSERT_TRUE(emulator.waitForReads(kNode, readsBefore + 1, kPatience)) << "the pass reads";
     ASSERT_TRUE(emulator.waitForPollers(kNode, 1, kPatience)) << "and waits for the device again, in poll()";
     EXPECT_LT(MillisecondsOf([&] { Close(*ups); }), kPromptlyMs) << Dump(log.Lines());
-    EXPECT_FALSE(log.Contains(kTaskDidNotEnd));
-    EXPECT_FALSE(log.Contains("Failed to read from the file.")) << "nothing there is not a failed read";
+    EXPECT_FALSE(log.Contains(logline::kTaskDidNotEnd));
+    EXPECT_FALSE(log.Contains(logline::kReadFailed)) << "nothing there is not a failed read";
     EXPECT_EQ(Publications(), 0);
 }
 
@@ -107,7 +106,7 @@ TEST_F(ExchangeWindowTest, NodeReadableButEmptyLeavesThePassWaitingForTheAnswer)
     Row row;
     ASSERT_EQ(CopyRow(*ups, row.data(), 64), TRUE) << Dump(log.Lines());
     EXPECT_EQ(row, ExpectedRow({answer}, 64));
-    EXPECT_FALSE(log.Contains("Failed to read from the file.")) << Dump(log.Lines());
+    EXPECT_FALSE(log.Contains(logline::kReadFailed)) << Dump(log.Lines());
     emulator.emptyReads(kNode, 1);
     Write({0x48});
     ASSERT_TRUE(emulator.waitForPollers(kNode, 1, kPatience));
@@ -133,7 +132,7 @@ TEST_P(HeldWriteTest, CloseKeepsItsBoundWhileAWriteWaitsInTheKernel)
     OpenUps();
     UsbUps other(nullptr, nullptr);
     {
-        CapturedStdout quiet;
+        CapturedStream quiet(stdout);
         ASSERT_EQ(Open(other), TRUE);
     }
     UsbUps& closed = GetParam().closeTheWritingObject ? *ups : other;
@@ -144,7 +143,7 @@ TEST_P(HeldWriteTest, CloseKeepsItsBoundWhileAWriteWaitsInTheKernel)
                       std::chrono::seconds(10));
     });
     ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "the write is inside HIDIOCSREPORT";
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     EXPECT_LT(MillisecondsOf([&] { Close(closed); }), kCloseBoundMs + kPromptlyMs) << Dump(log.Lines());
     EXPECT_FALSE(closed.IsDeviceOpen());
     EXPECT_EQ(writing.get(), TRUE) << "the report went out";
@@ -183,7 +182,7 @@ TEST_F(ExchangeWindowTest, CloseOfAnObjectWhoseOpeningWaitsInTheKernelKeepsItsBo
                       std::chrono::seconds(10));
     });
     ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "the write is inside HIDIOCSREPORT";
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     auto opening = std::async(std::launch::async, [&] {
         return Within("an opening behind a held write", [&] { return other.OpenDevice(); }, std::chrono::seconds(10));
     });
@@ -191,7 +190,7 @@ TEST_F(ExchangeWindowTest, CloseOfAnObjectWhoseOpeningWaitsInTheKernelKeepsItsBo
     EXPECT_LT(MillisecondsOf([&] { Close(other); }), 2500) << Dump(log.Lines());
     EXPECT_TRUE(emulator.waitForHeldReport(kNode, 0ms)) << "the close outwaited the held write";
     EXPECT_EQ(opening.get(), FALSE) << "a closed opening went on";
-    EXPECT_TRUE(log.Contains("UsbUps::OpenDevice() - closed while opening")) << Dump(log.Lines());
+    EXPECT_TRUE(log.Contains(logline::kClosedWhileOpening)) << Dump(log.Lines());
     EXPECT_FALSE(other.IsDeviceOpen());
     EXPECT_EQ(writing.get(), TRUE);
     EXPECT_EQ(emulator.openCount(kNode), 1) << "the undone opening's descriptor was given back";
@@ -218,7 +217,7 @@ TEST_F(ExchangeWindowTest, CloseKeepsItsBoundWhileAWriteOfAnotherProcessHoldsThe
     OpenUps();
     UsbUps other(nullptr, nullptr);
     {
-        CapturedStdout quiet;
+        CapturedStream quiet(stdout);
         ASSERT_EQ(Open(other), TRUE);
     }
     const int foreign = open(kNodePath, O_RDWR);
@@ -232,7 +231,7 @@ TEST_F(ExchangeWindowTest, CloseKeepsItsBoundWhileAWriteOfAnotherProcessHoldsThe
         return ioctl(foreign, HIDIOCSREPORT, &report);
     });
     ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "the foreign write is inside HIDIOCSREPORT";
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     EXPECT_LT(MillisecondsOf([&] { Close(*ups); }), kCloseBoundMs + kPromptlyMs) << Dump(log.Lines());
     EXPECT_LT(MillisecondsOf([&] { Close(other); }), kCloseBoundMs + kPromptlyMs) << Dump(log.Lines());
     EXPECT_TRUE(emulator.waitForHeldReport(kNode, 0ms)) << "a close outwaited the foreign write";
@@ -262,7 +261,7 @@ TEST_F(ExchangeWindowTest, WriteBehindACloseThatWaitsForAWriteOfAnotherProcessGo
     OpenUps();
     UsbUps other(nullptr, nullptr);
     {
-        CapturedStdout quiet;
+        CapturedStream quiet(stdout);
         ASSERT_EQ(Open(other), TRUE);
     }
     const int foreign = open(kNodePath, O_RDWR);
@@ -277,10 +276,10 @@ TEST_F(ExchangeWindowTest, WriteBehindACloseThatWaitsForAWriteOfAnotherProcessGo
         return std::chrono::steady_clock::now();
     });
     ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "the foreign write is inside HIDIOCSREPORT";
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     auto closing = std::async(std::launch::async, [&] { return MillisecondsOf([&] { Close(*ups); }); });
     // Logged once the descriptor went to its closer thread, whose close(2) waits for the foreign write.
-    ASSERT_TRUE(log.WaitFor("Device Closed", 1, kPatience)) << Dump(log.Lines());
+    ASSERT_TRUE(log.WaitFor(logline::kClosed, 1, kPatience)) << Dump(log.Lines());
     auto writing = std::async(std::launch::async, [&] {
         BYTE message = 0x51;
         const BOOL written = Within("a write behind a close(2) held by a foreign write",
@@ -337,7 +336,7 @@ TEST_P(OwedWaitTest, CloseEndsAWritesWaitForAnOwedAnswerAtOnce)
     UsbUps other(nullptr, nullptr);
     if (GetParam().waitOnAnotherObject)
     {
-        CapturedStdout quiet;
+        CapturedStream quiet(stdout);
         ASSERT_EQ(Open(other), TRUE);
         log.Clear();
     }
@@ -352,9 +351,9 @@ TEST_P(OwedWaitTest, CloseEndsAWritesWaitForAnOwedAnswerAtOnce)
         return std::make_pair(written, std::chrono::steady_clock::now());
     });
     // Its last line before the wait, then the wait itself: the thread asleep with the bound as its timeout.
-    ASSERT_TRUE(log.WaitFor("uref.values[0]=0x4F", 1, kPatience)) << Dump(log.Lines());
+    ASSERT_TRUE(log.WaitFor(logline::Value(0, 0x4F), 1, kPatience)) << Dump(log.Lines());
     ASSERT_TRUE(WaitForTimedSleep(writerThread.get_future().get(), kPatience)) << "the write waits for the owed answer";
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     const auto closeBegan = std::chrono::steady_clock::now();
     Close(waiter);
     const auto closeReturned = std::chrono::steady_clock::now();
@@ -382,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(Closes, OwedWaitTest,
 struct SlowLineCase
 {
     const char* name;
-    const char* line;            // held in the sink
+    std::string line;            // held in the sink
     bool writeHoldsIt;           // the line is a write's (on a thread of the test's); else the pass's
     long long closeWithinMs;
 };
@@ -410,7 +409,7 @@ TEST_P(SlowSinkTest, CloseKeepsItsBoundWhileTheSinkHoldsAnotherThreadsLine)
     }
     ASSERT_TRUE(held.WaitUntilHeld()) << Dump(log.Lines());
 
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     EXPECT_LT(MillisecondsOf([&] { Close(*ups); }), GetParam().closeWithinMs) << Dump(log.Lines());
     EXPECT_FALSE(ups->IsDeviceOpen());
     held.Release();
@@ -423,8 +422,8 @@ TEST_P(SlowSinkTest, CloseKeepsItsBoundWhileTheSinkHoldsAnotherThreadsLine)
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, SlowSinkTest,
-    ::testing::Values(SlowLineCase{"AWritesLine", "uref.num_values=1", true, kPromptlyMs},
-                      SlowLineCase{"ThePublishersLine", "Calling m_PolybeamRowArrivedEvent->set()", false,
+    ::testing::Values(SlowLineCase{"AWritesLine", logline::ValueCount(1), true, kPromptlyMs},
+                      SlowLineCase{"ThePublishersLine", logline::kRowPublished, false,
                                    kCloseBoundMs + kPromptlyMs},
                       SlowLineCase{"ThePassesLineBeforeItsRead", kPassSawTheNode, false, kCloseBoundMs + kPromptlyMs}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -438,7 +437,7 @@ TEST_F(ExchangeWindowTest, TwoThreadsWritingOnTwoObjectsAtOnceSendOnlyWholeMessa
     OpenUps();
     UsbUps other(nullptr, nullptr);
     {
-        CapturedStdout quiet;
+        CapturedStream quiet(stdout);
         ASSERT_EQ(Open(other), TRUE);
     }
     // Message i of writer w (0 or 1): 20 bytes, all w * 100 + (i % 100) but the second, i / 100.
@@ -495,7 +494,7 @@ TEST_F(ExchangeWindowTest, TwoThreadsWritingOnTwoObjectsAtOnceSendOnlyWholeMessa
         ADD_FAILURE() << "not written: " << text;
     EXPECT_EQ(torn, 0) << "reports that are not one of the messages written";
     // An object may only be deleted while no other object is open: both are closed first.
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     Close(other);
     Close(*ups);
 }
@@ -510,8 +509,8 @@ TEST_F(ExchangeWindowTest, WriteRacingTheOpeningOfAForeignDeviceNeverReachesIt)
     UsbUps::AddPath(kNodePath);
     ups = std::make_unique<UsbUps>(nullptr, nullptr);
     // The opening holds the descriptor and has found the vendor foreign, not yet closed it.
-    HeldLine held(log, "UsbUps::OpenDevice() - vendor 0x1234 is not a Norvia UPS");
-    CapturedStdout quiet;
+    HeldLine held(log, logline::NotANorviaUps(0x1234));
+    CapturedStream quiet(stdout);
     auto opening = std::async(std::launch::async, [&] { return ups->OpenDevice(); });
     ASSERT_TRUE(held.WaitUntilHeld()) << Dump(log.Lines());
     ASSERT_TRUE(ups->IsDeviceOpen()) << "the window: the descriptor is held";

@@ -4,7 +4,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-
 #include <string>
 
 // What the process's descriptors are, one "N -> target" a line, for failure messages.
@@ -38,54 +37,3 @@ long long MillisecondsOf(Body aBody)
     aBody();
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
-
-#include <gtest/gtest.h>
-
-#include <string>
-
-// Captures standard output from construction until Take(); ends the capture in any case, so that a
-// failed assertion leaves no capture behind for the next test.
-class CapturedStdout
-{
-public:
-    CapturedStdout() { testing::internal::CaptureStdout(); }
-    ~CapturedStdout()
-    {
-        if (!theTaken)
-            testing::internal::GetCapturedStdout();
-    }
-    CapturedStdout(const CapturedStdout&) = delete;
-    CapturedStdout& operator=(const CapturedStdout&) = delete;
-
-    std::string Take()
-    {
-        theTaken = true;
-        return testing::internal::GetCapturedStdout();
-    }
-
-private:
-    bool theTaken = false;
-};
-
-// The same for standard error.
-class CapturedStderr
-{
-public:
-    CapturedStderr() { testing::internal::CaptureStderr(); }
-    ~CapturedStderr()
-    {
-        if (!theTaken)
-            testing::internal::GetCapturedStderr();
-    }
-    CapturedStderr(const CapturedStderr&) = delete;
-    CapturedStderr& operator=(const CapturedStderr&) = delete;
-
-    std::string Take()
-    {
-        theTaken = true;
-        return testing::internal::GetCapturedStderr();
-    }
-
-private:
-    bool theTaken = false;
-};
