@@ -48,7 +48,7 @@ struct Tally
     int own = 0;
     int late = 0;       // the late answer (to message 0)
     int oneBehind = 0;  // the previous message's answer
-    int furtherBehind = 0;  // the answer of a message two or more before (seen on a loaded machine)
+    int furtherBehind = 0;  // the answer of a message two or more before (a loaded machine may give one)
     int none = 0;
     int lastNotOwn = 0;
     int rowsOnSecondReads = 0;
