@@ -1217,6 +1217,13 @@ std::string describeDescriptors() {
 
 // Replugs do not add up: a removed device that no descriptor holds gives its terminal back, and one that
 // a descriptor still holds keeps it (readable, EIO) until that descriptor is closed.
+//
+// umockdev's worker thread learns of a descriptor when it takes the descriptor's connection, a moment after
+// the open() returned (at the latest when the descriptor's first ioctl is answered), and of its close a
+// moment after the close: until then the device it counts the descriptor for keeps its terminal. It also
+// makes descriptors of its own once, on that thread, when it takes its first connection. So the count
+// before the cycles is taken once a descriptor has made an ioctl and umockdev has let it go, and the counts
+// after them are waited for.
 TEST_F(Emulator, ReplugsGiveEarlierTerminalsBackOnceNothingHoldsThem) {
   emulator.addNode({});
   auto cycle = [&] {
@@ -1224,8 +1231,14 @@ TEST_F(Emulator, ReplugsGiveEarlierTerminalsBackOnceNothingHoldsThem) {
     emulator.removeNode("hiddev0");
     emulator.replug("hiddev0");
   };
+  const size_t masters = terminalMasters().size();  // the device's, and any an earlier test left held
+  int first = openNode();
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(devinfoVendor(first), 0x0B2C);
+  close(first);
   cycle();
-  const size_t masters = terminalMasters().size();
+  ASSERT_TRUE(eventually([&] { return terminalMasters().size() == masters; }))
+      << "the first device's terminal was not given back: " << describeDescriptors();
   const int descriptors = openDescriptors();
   for (int i = 0; i < 100; ++i) {
     int node = openNode();
@@ -1233,21 +1246,22 @@ TEST_F(Emulator, ReplugsGiveEarlierTerminalsBackOnceNothingHoldsThem) {
     close(node);
     cycle();
   }
-  EXPECT_TRUE(eventually([&] { return openDescriptors() == descriptors; }))
-      << openDescriptors() << " descriptors, " << descriptors << " before the cycles";
-  EXPECT_EQ(terminalMasters().size(), masters);
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptors && terminalMasters().size() == masters; }))
+      << openDescriptors() << " descriptors, " << descriptors << " before the cycles:" << describeDescriptors();
 
+  // Known to umockdev before the replugs (by its ioctl), as a client's descriptor is once it has asked for
+  // the device's IDs: else umockdev could count it for the device that the first replug makes.
   int held = openNode();
   ASSERT_GE(held, 0);
+  ASSERT_EQ(devinfoVendor(held), 0x0B2C);
   cycle();
   cycle();
-  EXPECT_EQ(terminalMasters().size(), masters + 1) << "the held device's terminal stays";
+  EXPECT_EQ(terminalMasters().size(), masters + 1) << "the held device's terminal stays:" << describeDescriptors();
   EXPECT_EQ(pollReadable(held, 0ms), 1);
   EXPECT_EQ(readRecords(held).err, EIO);
   close(held);
-  EXPECT_TRUE(eventually([&] { return openDescriptors() == descriptors; }))
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptors && terminalMasters().size() == masters; }))
       << openDescriptors() << " descriptors after the close, " << descriptors << " before:" << describeDescriptors();
-  EXPECT_EQ(terminalMasters().size(), masters);
 }
 
 // Only the last output reports are kept, with a count of all.

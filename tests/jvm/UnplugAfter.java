@@ -4,9 +4,9 @@ import com.norvia.usb.UpsException;
 import java.util.logging.Logger;
 
 /**
- * A user's program that keeps the UPS open while norvia-emulate's --unplug-after unplugs it: it exchanges
- * until an exchange fails (at most 10 s), and prints "before -> answered" and "after -> REASON, isUnplugged
- * BOOLEAN". Run as a single source file by check_emulate.sh.
+ * A user's program that keeps the UPS open while norvia-emulate unplugs it (--unplug-after-reports 2: with
+ * its second message): it exchanges until an exchange fails (at most 10 s), and prints "before -> answered"
+ * and "after -> REASON, isUnplugged BOOLEAN". Run as a single source file by check_emulate.sh.
  */
 public class UnplugAfter {
     /** Held, as java.util.logging keeps loggers by weak reference: the API's lines are not printed. */

@@ -51,11 +51,13 @@ check "--delay beyond the read's 400 ms" 1 'No row came within 400 ms.|  report 
 check "--unplug-after 0: gone before the JVM looks" 3 \
     'norvia-emulate: the UPS on /dev/usb/hiddev0 is unplugged; its node is gone|No UPS found: /dev/usb/hiddev0 does not exist.|/dev/usb does not exist' \
     --unplug-after 0 -- "${probe[@]}"
-# A program that keeps the UPS open sees the unplug as UNPLUGGED; the probe run after it finds no UPS.
+# A program that keeps the UPS open sees the unplug as UNPLUGGED; the probe run after it finds no UPS. The
+# unplug comes with the program's second message, so its first exchange is answered however slowly the JVM
+# starts.
 api=("$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$host_jar" "$(dirname "$0")/UnplugAfter.java")
-check "--unplug-after 5: the API's exchange fails as UNPLUGGED, then the probe finds no UPS" 0 \
+check "--unplug-after-reports 2: the API's exchange fails as UNPLUGGED, then the probe finds no UPS" 0 \
     'before -> answered true|after -> UNPLUGGED, isUnplugged true|probe exit 3|norvia-emulate: the UPS on /dev/usb/hiddev0 is unplugged; its node is gone' \
-    --unplug-after 5 -- bash -c '"${@:1:'${#api[@]}'}" && { "${@:'$((${#api[@]} + 1))'}" >/dev/null; echo "probe exit $?"; }' \
+    --unplug-after-reports 2 -- bash -c '"${@:1:'${#api[@]}'}" && { "${@:'$((${#api[@]} + 1))'}" >/dev/null; echo "probe exit $?"; }' \
     api-then-probe "${api[@]}" "${probe[@]}"
 check "a user's own program, as the README runs it" 0 "UPS NORVIA-DEMO-0001 answered: 01 02 0a 03 ..." \
     -- "$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$host_jar" "$example"
@@ -75,6 +77,7 @@ check "a command that does not exist" 127 "norvia-emulate: cannot run /nonexiste
 check "no command" 125 "no command given after" --serial X
 check "an unknown option" 125 'unknown option "--loud"' --loud -- true
 check "a delay that is no number" 125 "--delay needs a whole number of 0 or more" --delay soon -- true
+check "--unplug-after-reports 0" 125 "--unplug-after-reports needs a count of 1 or more" --unplug-after-reports 0 -- true
 check "--speak-every 0" 125 "--speak-every needs a period of 1 to 3600000 ms" --speak-every 0 -- true
 check "--speak-every beyond an hour" 125 "--speak-every needs a period of 1 to 3600000 ms" --speak-every 3600001 -- true
 # The UPS speaks from the start, and the count and the socket's commands say so; the probe's exchange

@@ -64,6 +64,10 @@ const char* const kUsage =
     "  --unplug-after SEC   unplug the UPS SEC seconds after COMMAND started, as the control command\n"
     "                       unplug does: its node leaves /dev/usb (with 0, it is absent when COMMAND\n"
     "                       starts); replug brings it back\n"
+    "  --unplug-after-reports N\n"
+    "                       unplug the UPS, as --unplug-after does, once it has received N messages\n"
+    "                       (1 or more): the first N-1 exchanges are answered in full, however slowly\n"
+    "                       COMMAND starts\n"
     "  --quiet              print nothing of its own (no banner, no list of received reports)\n"
     "  --control PATH       make the control socket at PATH (default: in a new folder of its own\n"
     "                       under $TMPDIR); PATH must not exist\n"
@@ -97,6 +101,7 @@ struct Options {
   long delayMs = 0;
   bool silent = false;
   long unplugAfterSec = -1;
+  long unplugAfterReports = 0;  // 0: not by a count of reports
   long speakEveryMs = 0;  // 0: the UPS sends no report of its own
   bool quiet = false;
   std::string controlPath;  // empty: a socket in a folder of its own
@@ -142,6 +147,10 @@ Options parse(int argc, char** argv) {
     }
     else if (arg == "--unplug-after")
       options.unplugAfterSec = number(arg, value(arg));
+    else if (arg == "--unplug-after-reports") {
+      options.unplugAfterReports = number(arg, value(arg));
+      if (options.unplugAfterReports < 1) throw UsageError{"--unplug-after-reports needs a count of 1 or more"};
+    }
     else if (arg == "--quiet")
       options.quiet = true;
     else if (arg == "--control") {
@@ -220,7 +229,8 @@ std::string hex(const std::vector<int32_t>& values) {
   return text;
 }
 
-// Unplugs the UPS after a while unless stopped first, as the control socket's unplug does.
+// Unplugs the UPS after a while, or once it has received a number of reports, unless stopped first, as the
+// control socket's unplug does.
 class Unplugger {
  public:
   Unplugger(emulate::UpsControl& ups, std::chrono::seconds after)
@@ -228,11 +238,16 @@ class Unplugger {
           std::unique_lock<std::mutex> lock(mutex_);
           if (stopped_.wait_for(lock, after, [this] { return stop_; })) return;
           lock.unlock();
-          try {
-            ups.unplug();
-          } catch (const std::logic_error&) {
-            // unplugged through the control socket already
+          unplug(ups);
+        }) {}
+  Unplugger(emulate::UpsControl& ups, const ups::UpsEmulator& emulator, size_t reports)
+      : thread_([this, &ups, &emulator, reports] {
+          // Nothing here wakes the emulator's wait: it is waited for in slices, so that a stop waits one at most.
+          while (!emulator.waitForOutputReports(ups.node(), reports, std::chrono::milliseconds(100))) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_) return;
           }
+          unplug(ups);
         }) {}
   ~Unplugger() {
     {
@@ -244,6 +259,14 @@ class Unplugger {
   }
 
  private:
+  static void unplug(emulate::UpsControl& ups) {
+    try {
+      ups.unplug();
+    } catch (const std::logic_error&) {
+      // unplugged already, through the control socket or the other option
+    }
+  }
+
   std::mutex mutex_;
   std::condition_variable stopped_;
   bool stop_ = false;
@@ -383,11 +406,14 @@ int main(int argc, char** argv) {
                                      [&ups](const std::string& line) { return emulate::runControlCommand(ups, line); });
       if (!options.quiet)
         std::fprintf(stderr, "norvia-emulate: control socket %s (%s)\n", controlPath.c_str(), kControlVariable);
-      std::unique_ptr<Unplugger> unplugger;
+      std::unique_ptr<Unplugger> timedUnplugger, countingUnplugger;
       if (options.unplugAfterSec == 0)  // gone before the command starts
         ups.unplug();
       else if (options.unplugAfterSec > 0)
-        unplugger = std::make_unique<Unplugger>(ups, std::chrono::seconds(options.unplugAfterSec));
+        timedUnplugger = std::make_unique<Unplugger>(ups, std::chrono::seconds(options.unplugAfterSec));
+      if (options.unplugAfterReports > 0)
+        countingUnplugger =
+            std::make_unique<Unplugger>(ups, emulator, static_cast<size_t>(options.unplugAfterReports));
       status = runCommand(options.command, controlPath);
     }
 

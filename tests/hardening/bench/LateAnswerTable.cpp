@@ -48,6 +48,7 @@ struct Tally
     int own = 0;
     int late = 0;       // the late answer (to message 0)
     int oneBehind = 0;  // the previous message's answer
+    int furtherBehind = 0;  // the answer of a message two or more before (a loaded machine may give one)
     int none = 0;
     int lastNotOwn = 0;
     int rowsOnSecondReads = 0;
@@ -89,24 +90,24 @@ int Exchange(UsbUps& anUps, BYTE aTableRow, BYTE aSequence)
 
 // One table row: the late exchange (sequence 0), then exchanges until kExchanges are counted, from the
 // last one written before the late answer came (the one it arrives in, or in whose pause it arrives) on.
-// False when it could not measure.
-bool Measure(ups::UpsEmulator& anEmulator, UsbUps& anUps, BYTE aTableRow, const Case& aCase, Tally* aTally)
+// Null when measured, else what kept it from measuring.
+const char* Measure(ups::UpsEmulator& anEmulator, UsbUps& anUps, BYTE aTableRow, const Case& aCase, Tally* aTally)
 {
     using Clock = std::chrono::steady_clock;
     anEmulator.setAutoAnswer(kNode, Echo, aCase.answerTime);
     anEmulator.scriptAnswer(kNode, {EchoBatch(aTableRow, 0)}, aCase.late);
     BYTE first[] = {aTableRow, 0};
     if (!anUps.writeMultiByteMessage(first, sizeof first))
-        return false;
+        return "the first write failed";
     const Clock::time_point lateAnswerDue = Clock::now() + aCase.late;
     if (ReadAnswer(anUps, aTableRow) == kFailed)
-        return false;
+        return "the first read gave a row of another table row";
     std::this_thread::sleep_for(aCase.host.pause);
     int counted = 0;
     for (int sequence = 1; counted < kExchanges; ++sequence)
     {
         if (sequence > 255)
-            return false;
+            return "the sequence numbers ran out before the exchanges were counted";
         if (Clock::now() < lateAnswerDue)
         {
             *aTally = Tally{};  // the late answer is still to come: this exchange or a later one is the first
@@ -114,7 +115,7 @@ bool Measure(ups::UpsEmulator& anEmulator, UsbUps& anUps, BYTE aTableRow, const 
         }
         const int answered = Exchange(anUps, aTableRow, static_cast<BYTE>(sequence));
         if (answered == kFailed || answered > sequence)
-            return false;
+            return "a write failed, or its read gave a row no message of this table row asked for yet";
         ++counted;
         if (answered == sequence)
             ++aTally->own;
@@ -125,21 +126,24 @@ bool Measure(ups::UpsEmulator& anEmulator, UsbUps& anUps, BYTE aTableRow, const 
         else if (answered == sequence - 1)
             ++aTally->oneBehind;
         else
-            return false;  // an answer two or more behind, other than the late one: not measured here
+            ++aTally->furtherBehind;
         if (answered != sequence)
             aTally->lastNotOwn = counted;
         if (aCase.host.readsAgain && answered != sequence && answered != kNoRow)
         {
             const int again = ReadAnswer(anUps, aTableRow);
             if (again == kFailed)
-                return false;
+                return "a second read gave a row of another table row";
             aTally->rowsOnSecondReads += again == kNoRow ? 0 : 1;
         }
         std::this_thread::sleep_for(aCase.host.pause);
     }
-    // Every message answered before the next row begins: no answer of this row reaches the next one.
-    const size_t reports = anEmulator.outputReports(kNode).size();
-    return anEmulator.waitForDeliveries(kNode, reports, aCase.late + 10s);
+    // Every message answered before the next row begins: no answer of this row reaches the next one. (All
+    // the reports the node received, not the last ones it keeps: one answer is delivered for each.)
+    const size_t reports = anEmulator.outputReportCount(kNode);
+    if (!anEmulator.waitForDeliveries(kNode, reports, aCase.late + 10s))
+        return "the emulated UPS did not answer every message";
+    return nullptr;
 }
 
 std::vector<Case> Cases()
@@ -181,19 +185,19 @@ int Run(FILE* aTable)
                          "from the one the late answer arrives in on (its read or the host's pause after it);\n"
                          "each read waits at most 400 ms; \"reads again\": once more after a row that answers "
                          "another message, then writes at once\n\n", kExchanges);
-    std::fprintf(aTable, "| late by | UPS answers in | host after each read | the late answer | one behind | own | "
-                         "none |   ended after |\n");
-    std::fprintf(aTable, "|--------:|---------------:|:---------------------|----------------:|-----------:|----:|"
-                         "-----:|--------------:|\n");
+    std::fprintf(aTable, "| late by | UPS answers in | host after each read | the late answer | one behind | "
+                         "two or more behind | own | none |   ended after |\n");
+    std::fprintf(aTable, "|--------:|---------------:|:---------------------|----------------:|-----------:|"
+                         "-------------------:|----:|-----:|--------------:|\n");
     int rowsOnSecondReads = 0;
     const std::vector<Case> cases = Cases();
     for (size_t i = 0; i < cases.size(); ++i)
     {
         const Case& c = cases[i];
         Tally tally;
-        if (!Measure(emulator, ups, static_cast<BYTE>(i + 1), c, &tally))
+        if (const char* failure = Measure(emulator, ups, static_cast<BYTE>(i + 1), c, &tally))
         {
-            std::fprintf(stderr, "row %zu could not be measured\n", i + 1);
+            std::fprintf(stderr, "row %zu could not be measured: %s\n", i + 1, failure);
             ups.CloseDevice();
             return 1;
         }
@@ -207,9 +211,9 @@ int Run(FILE* aTable)
             std::snprintf(ended, sizeof ended, "not within %d", kExchanges);
         else if (tally.lastNotOwn > 0)
             std::snprintf(ended, sizeof ended, "%d", tally.lastNotOwn);
-        std::fprintf(aTable, "| %5.1f s | %11lld ms | %-20s | %15d | %10d | %3d | %4d | %13s |\n",
+        std::fprintf(aTable, "| %5.1f s | %11lld ms | %-20s | %15d | %10d | %18d | %3d | %4d | %13s |\n",
                      static_cast<double>(c.late.count()) / 1000.0, static_cast<long long>(c.answerTime.count()),
-                     host, tally.late, tally.oneBehind, tally.own, tally.none, ended);
+                     host, tally.late, tally.oneBehind, tally.furtherBehind, tally.own, tally.none, ended);
         std::fflush(aTable);
         rowsOnSecondReads += tally.rowsOnSecondReads;
     }

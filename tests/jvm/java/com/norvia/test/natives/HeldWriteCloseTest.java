@@ -72,7 +72,10 @@ class HeldWriteCloseTest extends EmulatedUpsTest {
         assertEquals(1, reports.size(), "output reports: " + reports);
         assertArrayEquals(UpsEmulator.unsignedValues(held), reports.get(0).values, "the held report");
         assertEquals(0, emulator.closesThatWaitedForAReport(HIDDEV0), "a close(2) waited for the held write");
-        assertEquals(1, emulator.openCount(HIDDEV0), "descriptors open: the closed object's was not given back");
+        // The closed descriptor's close(2) runs on a thread of its own that the write's end starts: it is given
+        // back a moment after the write returns.
+        assertTrue(emulator.waitForOpenCount(HIDDEV0, 1, PATIENCE_MS),
+                "descriptors open: the closed object's was not given back: " + emulator.openCount(HIDDEV0));
 
         // Both objects work again: the closed one reopened, and an exchange on each.
         assertTrue(ups.openPowerDevice(closed), "openPowerDevice after the close");
