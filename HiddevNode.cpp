@@ -1,6 +1,8 @@
-// What the objects open on one hiddev node share: the answer owed, the sending and the closing of
-// the node's descriptors.
+// What the objects open on one hiddev node share: the writes in turn, the answer owed and the closing
+// of the node's descriptors.
 #include "HiddevNode.h"
+
+#include "Immortal.h"
 
 #include <unistd.h>
 
@@ -13,16 +15,6 @@ struct HiddevNodeRegistry
     std::vector<HiddevNode*> nodes;  // never freed: objects keep pointers to them to the end
 };
 
-namespace
-{
-// Never destroyed, like the nodes in it: objects outlive every static of the library.
-HiddevNodeRegistry& NodeRegistry()
-{
-    static HiddevNodeRegistry* theRegistry = new HiddevNodeRegistry;
-    return *theRegistry;
-}
-}  // namespace
-
 HiddevNode::HiddevNode(std::string aPath) : thePath(std::move(aPath))
 {
     theClosesWaiting.reserve(4);
@@ -30,7 +22,7 @@ HiddevNode::HiddevNode(std::string aPath) : thePath(std::move(aPath))
 
 HiddevNode& HiddevNode::Of(const char* aPath)
 {
-    HiddevNodeRegistry& registry = NodeRegistry();
+    HiddevNodeRegistry& registry = Immortal<HiddevNodeRegistry>();
     std::lock_guard<std::mutex> lock(registry.mutex);
     for (HiddevNode* node : registry.nodes)
         if (node->thePath == aPath)
@@ -39,78 +31,81 @@ HiddevNode& HiddevNode::Of(const char* aPath)
     return *registry.nodes.back();
 }
 
-HiddevNode::Ticket HiddevNode::Reserve(const std::atomic<bool>& aCancelled)
+HiddevNode::Ticket HiddevNode::BeginSending(const std::atomic<int>& aDeviceHandle)
 {
     std::unique_lock<std::mutex> lock(theMutex);
     for (;;)
     {
-        if (aCancelled.load())
+        if (aDeviceHandle.load() < 0)
             return 0;
-        if (theOwedTicket == 0)
+        if (thePhase == Phase::Owed && Clock::now() >= theOwedUntil)
+            thePhase = Phase::Idle;  // the answer never came, or came too late to be told apart
+        if (thePhase == Phase::Idle && theClosesRunning == 0)
             break;
-        if (theOwedUntil == Clock::time_point::max())
-        {
-            theOwedChanged.wait(lock);  // another write is sending: its bound starts when it is sent
-            continue;
-        }
-        if (Clock::now() >= theOwedUntil)
-            break;  // the answer never came, or came too late to be told apart
-        theOwedChanged.wait_until(lock, theOwedUntil);
+        // Sending ends when the kernel returns the report; an owed answer within its bound; a close(2)
+        // that runs waits only for the kernel (a write of another process), as this write's ioctls would.
+        if (thePhase == Phase::Owed)
+            theChanged.wait_until(lock, theOwedUntil);
+        else
+            theChanged.wait(lock);
     }
-    theOwedTicket = ++theLastTicket;
-    if (theOwedTicket == 0)
-        theOwedTicket = ++theLastTicket;  // 0 means none
-    theOwedUntil = Clock::time_point::max();
-    return theOwedTicket;
+    theTicket = ++theLastTicket;
+    if (theTicket == 0)
+        theTicket = ++theLastTicket;  // 0 means none
+    thePhase = Phase::Sending;
+    theAnswered = false;
+    return theTicket;
 }
 
 void HiddevNode::Sent(Ticket aTicket)
 {
-    std::lock_guard<std::mutex> lock(theMutex);
-    if (theOwedTicket == aTicket)
-        theOwedUntil = Clock::now() + std::chrono::milliseconds(kOwedAnswerBoundMs);
-    theOwedChanged.notify_all();
+    std::unique_lock<std::mutex> lock(theMutex);
+    if (thePhase != Phase::Sending || theTicket != aTicket)
+        return;
+    theOwedUntil = Clock::now() + std::chrono::milliseconds(kOwedAnswerBoundMs);
+    EndSending(lock, theAnswered ? Phase::Idle : Phase::Owed);
 }
 
-void HiddevNode::Finished(Ticket aTicket)
+void HiddevNode::NotSent(Ticket aTicket)
+{
+    std::unique_lock<std::mutex> lock(theMutex);
+    if (thePhase != Phase::Sending || theTicket != aTicket)
+        return;
+    EndSending(lock, Phase::Idle);
+}
+
+void HiddevNode::EndSending(std::unique_lock<std::mutex>& aLock, Phase aNext)
+{
+    thePhase = aNext;
+    std::vector<int> waiting;
+    waiting.swap(theClosesWaiting);
+    for (int descriptor : waiting)
+        StartClose(aLock, descriptor);
+    theChanged.notify_all();
+}
+
+void HiddevNode::Answered(Ticket aTicket)
 {
     if (aTicket == 0)
         return;
     std::lock_guard<std::mutex> lock(theMutex);
-    if (theOwedTicket != aTicket)
+    if (theTicket != aTicket)
         return;
-    theOwedTicket = 0;
-    theOwedChanged.notify_all();
+    if (thePhase == Phase::Sending)
+    {
+        theAnswered = true;
+    }
+    else if (thePhase == Phase::Owed)
+    {
+        thePhase = Phase::Idle;
+        theChanged.notify_all();
+    }
 }
 
 void HiddevNode::WakeWriters()
 {
     std::lock_guard<std::mutex> lock(theMutex);
-    theOwedChanged.notify_all();
-}
-
-void HiddevNode::BeginSending()
-{
-    theSendMutex.lock();
-    std::unique_lock<std::mutex> lock(theMutex);
-    // A close(2) that runs now waits only for the kernel (a write of another process): this write's
-    // ioctls would wait there for the same. Bounded by the kernel's wait.
-    theClosesChanged.wait(lock, [this] { return theClosesRunning == 0; });
-    theSending = true;
-}
-
-void HiddevNode::EndSending()
-{
-    {
-        std::unique_lock<std::mutex> lock(theMutex);
-        theSending = false;
-        // Still holding the send mutex: no other write of this process enters the kernel meanwhile.
-        std::vector<int> waiting;
-        waiting.swap(theClosesWaiting);
-        for (int descriptor : waiting)
-            StartClose(lock, descriptor);
-    }
-    theSendMutex.unlock();
+    theChanged.notify_all();
 }
 
 HiddevNode::PendingClose HiddevNode::CloseDescriptor(int aDescriptor)
@@ -118,7 +113,7 @@ HiddevNode::PendingClose HiddevNode::CloseDescriptor(int aDescriptor)
     if (aDescriptor < 0)
         return nullptr;
     std::unique_lock<std::mutex> lock(theMutex);
-    if (theSending)
+    if (thePhase == Phase::Sending)
     {
         theClosesWaiting.push_back(aDescriptor);
         return nullptr;
@@ -135,7 +130,7 @@ HiddevNode::PendingClose HiddevNode::StartClose(std::unique_lock<std::mutex>& aL
         std::lock_guard<std::mutex> lock(theMutex);
         *closed = true;
         --theClosesRunning;
-        theClosesChanged.notify_all();
+        theChanged.notify_all();
     };
     try
     {
@@ -155,5 +150,5 @@ bool HiddevNode::WaitClosed(const PendingClose& aClose, Clock::time_point aDeadl
     if (aClose == nullptr)
         return true;
     std::unique_lock<std::mutex> lock(theMutex);
-    return theClosesChanged.wait_until(lock, aDeadline, [&aClose] { return *aClose; });
+    return theChanged.wait_until(lock, aDeadline, [&aClose] { return *aClose; });
 }

@@ -6,6 +6,7 @@
 // one that create did not return (the latter logged),
 // and no C++ exception leaves a native: each one is caught, logged and turned
 // into that empty result.
+#include "Immortal.h"
 #include "ModifiedUtf8.h"
 #include "UsbUps.h"
 
@@ -54,9 +55,11 @@ void logToJava(int /*aLoggingLevel*/, const char* /*aLogString*/)
 // The handles that create returned. A handle is the object's address, but a long
 // that the host made up must never be taken for one: every native looks its handle
 // up here first. Objects are never deleted, so a handle found stays valid.
-// Never destroyed: objects outlive every static of the library, and so do their handles.
-std::mutex& theHandlesMutex = *new std::mutex;
-std::set<jlong>& theHandles = *new std::set<jlong>;  // guarded by theHandlesMutex
+struct HandleSet
+{
+    std::mutex mutex;
+    std::set<jlong> handles;
+};
 
 jlong HandleOf(UsbUps* anObject)
 {
@@ -71,8 +74,9 @@ UsbUps* ObjectFromHandle(const char* aNative, jlong aHandle)
     if (aHandle == 0)
         return nullptr;
     {
-        std::lock_guard<std::mutex> lock(theHandlesMutex);
-        if (theHandles.count(aHandle) != 0)
+        HandleSet& known = Immortal<HandleSet>();
+        std::lock_guard<std::mutex> lock(known.mutex);
+        if (known.handles.count(aHandle) != 0)
             return reinterpret_cast<UsbUps*>(static_cast<std::intptr_t>(aHandle));
     }
     UsbUps::LogDebug(LOG_ERROR, "%s: not a handle of this library: 0x%llx", aNative,
@@ -317,8 +321,9 @@ EXPORT jlong JNICALL NATIVE(UsbUps, create)(JNIEnv* env, jobject, jstring aPath,
             return 0;
         // Should the set have no room, the object stays unreachable (objects are never
         // deleted: its destructor would wait for the whole task pool).
-        std::lock_guard<std::mutex> lock(theHandlesMutex);
-        theHandles.insert(HandleOf(pUPS));
+        HandleSet& known = Immortal<HandleSet>();
+        std::lock_guard<std::mutex> lock(known.mutex);
+        known.handles.insert(HandleOf(pUPS));
         return HandleOf(pUPS);
     });
 }
@@ -402,9 +407,9 @@ EXPORT jobject JNICALL NATIVE(UsbUps, getRange)(JNIEnv*, jobject, jlong cobj, js
 EXPORT jboolean JNICALL NATIVE(UsbUps, writeMultiByteMessage)(JNIEnv* env, jobject, jlong aNativeObjPtr,
                                                               jbyteArray aReportBytes)
 {
-    if (aNativeObjPtr == 0 || aReportBytes == nullptr)
-        return JNI_FALSE;
     return WithObject<jboolean>("writeMultiByteMessage", aNativeObjPtr, JNI_FALSE, [&](UsbUps& ups) -> jboolean {
+        if (aReportBytes == nullptr)
+            return JNI_FALSE;
         BYTE message[sizeof sReusableMessageBuffer];
         jsize numBytes = 0;
         {
@@ -431,8 +436,6 @@ EXPORT jboolean JNICALL NATIVE(UsbUps, writeMultiByteMessage)(JNIEnv* env, jobje
 
 EXPORT jboolean JNICALL NATIVE(UsbUps, writeSingleByteCommand)(JNIEnv*, jobject, jlong aNativeObjPtr, jbyte aCommand)
 {
-    if (aNativeObjPtr == 0)
-        return JNI_FALSE;
     return WithObject<jboolean>("writeSingleByteCommand", aNativeObjPtr, JNI_FALSE, [&](UsbUps& ups) -> jboolean {
         jboolean result = static_cast<jboolean>(ups.writeSingleByteCommand(static_cast<BYTE>(aCommand)) & 0xFF);
         if (!result)

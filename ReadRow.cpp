@@ -26,13 +26,6 @@ const unsigned kRowUsage = 0xFF8600FD;     // usage page 0xFF86, usage ID 0x00FD
 const unsigned kPauseBeforeReadUs = 10000;  // lets the whole answer arrive before a read
 const long kListeningStopTimeOutMs = 2000;  // a woken pass ends within one read pause
 const char* const kTaskName = "InputReportListeningTask";
-
-// Writes one whole line to standard output in a single insertion, so that lines
-// of the host's threads and of the listening task never tear each other apart.
-void WriteLine(const std::string& aText)
-{
-    std::cout << (aText + "\n") << std::flush;
-}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -51,7 +44,7 @@ InputReportListeningTask::InputReportListeningTask(const std::string& aTaskName,
       theWakeDescriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       theEndedEvent(Poco::Event::EVENT_MANUALRESET)
 {
-    WriteLine(name() + ": Constructed");
+    UsbUps::WriteLine(name() + ": Constructed");
 }
 
 InputReportListeningTask::~InputReportListeningTask()
@@ -112,10 +105,10 @@ void InputReportListeningTask::Ended()
 
 void InputReportListeningTask::runTask()
 {
-    WriteLine(name() + ": starting");
+    UsbUps::WriteLine(name() + ": starting");
     if (theArgList == nullptr)
     {
-        WriteLine("theArgList = NULL\n");
+        UsbUps::WriteLine("theArgList = NULL\n");
         Ended();
         return;
     }
@@ -135,7 +128,7 @@ void InputReportListeningTask::runTask()
         UsbUps::LogDebug(LOG_ERROR, "%s: unknown exception", name().c_str());
     }
     tCurrentTask = nullptr;
-    WriteLine(name() + ": finished");
+    UsbUps::WriteLine(name() + ": finished");
     Ended();
 }
 
@@ -147,16 +140,11 @@ BOOL UsbUps::initializeInputReportListeningTask()
         // Closing gave up waiting for this task; it has been told to stop, and two
         // tasks never run on one object.
         LogDebug(LOG_DEBUG, "initializeInputReportListeningTask() - theInputReportListeningTask already exists");
-        RequestTaskStop();
-        if (!theInputReportListeningTask->WaitUntilEnded(kListeningStopTimeOutMs))
+        if (!EndTask(kListeningStopTimeOutMs))
         {
             LogDebug(LOG_ERROR, "initializeInputReportListeningTask() - the previous listening task has not ended");
             return FALSE;
         }
-        theInputReportListeningTask->CloseWakeDescriptor();
-        theInputReportListeningTask->release();
-        theInputReportListeningTask = nullptr;
-        theTaskAbandoned = false;
     }
     else
     {
@@ -221,26 +209,32 @@ void UsbUps::RequestTaskStop()
     theWritePerformedEvent->set();
 }
 
-bool UsbUps::CleanupInputReportListeningTask(long aMilliseconds)
+bool UsbUps::EndTask(long aMilliseconds)
 {
-    LogDebug(LOG_INFO, "CleanupInputReportListeningThread() - Called");
     if (theInputReportListeningTask == nullptr)
         return true;
-    if (theTaskAbandoned)
-        return true;  // an earlier close gave up on it: it polls that session's descriptor, not this one's
     RequestTaskStop();
     if (!theInputReportListeningTask->WaitUntilEnded(aMilliseconds))
-    {
-        // Kept, so that the next open waits for it rather than running a second task.
-        LogDebug(LOG_ERROR, "CleanupInputReportListeningThread() - the listening task did not end");
-        theTaskAbandoned = true;
         return false;
-    }
     theInputReportListeningTask->CloseWakeDescriptor();
     theInputReportListeningTask->release();
     theInputReportListeningTask = nullptr;
+    theTaskAbandoned = false;
     theWritePerformedEvent->reset();
     return true;
+}
+
+bool UsbUps::CleanupInputReportListeningTask(long aMilliseconds)
+{
+    LogDebug(LOG_INFO, "CleanupInputReportListeningThread() - Called");
+    if (theTaskAbandoned)
+        return true;  // an earlier close gave up on it: it polls that session's descriptor, not this one's
+    if (EndTask(aMilliseconds))
+        return true;
+    // Kept, so that the next open waits for it rather than running a second task.
+    LogDebug(LOG_ERROR, "CleanupInputReportListeningThread() - the listening task did not end");
+    theTaskAbandoned = true;
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -258,32 +252,31 @@ unsigned int UsbUps::PerformInputReportListen()
     const PassControl control{task != nullptr ? &task->StopFlag() : nullptr,
                               task != nullptr ? task->WakeDescriptor() : -1};
 
+    // The node this pass's writes went to (a later opening may change the object's).
+    HiddevNode* const node = theNode.load();
     // Done with the answer to that write: no later write need wait for it. A pass told to stop leaves
     // it owed: the answer may still come, and a write after the next opening waits for it.
-    auto finished = [this, &control](const AnsweredWrite& aWrite) {
-        if (!control.StopRequested())
-            theNode.load()->Finished(aWrite.ticket);
+    auto finished = [node, &control](Write aWrite) {
+        if (!control.StopRequested() && node != nullptr)
+            node->Answered(aWrite);
     };
 
     LogDebug(LOG_DEBUG, "PerformInputReportListen, BEFORE wait");
     theWritePerformedEvent->wait();
     LogDebug(LOG_DEBUG, "PerformInputReportListen, AFTER wait");
-    if (control.StopRequested())
-        return 0;
-    AnsweredWrite rowWrite;  // the write this row answers: the latest one at its first read
+    Write rowWrite = 0;  // the write this row answers: the latest one at its first read
     {
-        // A write made while the last pass assembled a row set the event, and that
-        // pass served the write already: nothing more to read for it.
+        // A write made while the last pass assembled a row set the event, and that pass served the
+        // write already: nothing more to read for it. A close woke the pass: nothing to serve either.
         Poco::Mutex::ScopedLock exchangeLock(*_mutex);
-        if (theExchange.servedWrite == theExchange.latestWrite || theExchange.deviceGone)
-            return 0;
-        rowWrite.write = theExchange.latestWrite;
-        rowWrite.ticket = theExchange.latestTicket;
+        rowWrite = theSession.WriteToServe();
     }
+    if (rowWrite == 0)
+        return 0;
 
     // Starts the row with the read just made, reading on while a read brings no records of the row
     // usage: records of another usage, or none, are not the answer, which is still to come. False when
-    // reading ended first (told to stop, the wait failed or the device is gone).
+    // reading ended first (told to stop, the session closing, the wait failed or the device is gone).
     ssize_t dwBytesRead = 0;
     auto startRow = [&]() {
         while (!row.Start(thePBReadReportID, hid_event, dwBytesRead))
@@ -318,11 +311,11 @@ unsigned int UsbUps::PerformInputReportListen()
         }
         LogDebug(LOG_DEBUG, "Row not complete, dwBytesRead = %d, SP = %d", static_cast<int>(dwBytesRead),
                  row.Position());
-        AnsweredWrite readWrite = rowWrite;
+        Write readWrite = rowWrite;
         dwBytesRead = WaitForAndReadRowData(hid_event, kReadSize, &readWrite, control);
         LogDebug(LOG_DEBUG, "read more data..., dwBytesRead = %d, SP = %d", static_cast<int>(dwBytesRead),
                  row.Position());
-        if (readWrite.write != rowWrite.write)
+        if (readWrite != rowWrite)
         {
             // A write came while this row was assembled: the row is abandoned, and this
             // read is the first of the new write's answer.
@@ -341,13 +334,13 @@ unsigned int UsbUps::PerformInputReportListen()
     }
 }
 
-ssize_t UsbUps::WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArraySize, AnsweredWrite* anAnswered,
+ssize_t UsbUps::WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArraySize, Write* anAnswered,
                                       const PassControl& aControl)
 {
     int device = -1;
     {
         Poco::Mutex::ScopedLock exchangeLock(*_mutex);
-        device = theExchange.descriptor;
+        device = theSession.ReadableDescriptor();
     }
     if (device < 0)
     {
@@ -359,11 +352,10 @@ ssize_t UsbUps::WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArrayS
     int error = 0;
     for (;;)
     {
-        if (aControl.StopRequested())
-            return -1;
         // poll() rather than select(): an fd_set cannot hold a descriptor of 1024 or
         // more, which a busy virtual machine easily hands out. The descriptor stays open
         // while the pass polls it: closing waits for the task, or leaves the close to it.
+        // A stop makes the wake descriptor readable, and the check before the read ends the pass.
         pollfd file_descriptors[2] = {{device, POLLIN, 0}, {aControl.wakeDescriptor, POLLIN, 0}};
         int ready = poll(file_descriptors, aControl.wakeDescriptor >= 0 ? 2 : 1, -1);
         LogDebug(LOG_DEBUG, "select() = %d", ready);
@@ -374,8 +366,6 @@ ssize_t UsbUps::WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArrayS
             LogDebug(LOG_DEBUG, "%s", std::strerror(error));
             return -1;
         }
-        if (aControl.StopRequested())
-            return -1;
 
         usleep(kPauseBeforeReadUs);
 
@@ -383,21 +373,16 @@ ssize_t UsbUps::WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArrayS
         // latest write at this moment. The descriptor is non-blocking, so this never waits.
         {
             Poco::Mutex::ScopedLock exchangeLock(*_mutex);
-            if (aControl.StopRequested() || theExchange.descriptor != device)
+            if (aControl.StopRequested() || !theSession.MayRead(device))
                 return -1;
             bytes = read(device, aHidEventArray, anArraySize);
             error = errno;
             if (bytes < 0 && (error == EAGAIN || error == EWOULDBLOCK))
                 continue;  // taken meanwhile (a write dropped what woke the pass): wait again
-            anAnswered->write = theExchange.latestWrite;
-            anAnswered->ticket = theExchange.latestTicket;
-            theExchange.servedWrite = theExchange.latestWrite;
-            if (bytes < 0 && (error == EIO || error == ENODEV))
-                theExchange.deviceGone = true;
+            *anAnswered = theSession.ReadMade(bytes < 0 && (error == EIO || error == ENODEV));
         }
         break;
     }
-
     ssize_t dwBytesRead = bytes < 0 ? bytes : bytes / static_cast<ssize_t>(sizeof(hiddev_event));
     LogDebug(LOG_DEBUG, "dwBytesRead = %d, theDeviceHandle = %d", static_cast<int>(dwBytesRead), device);
     if (dwBytesRead < 0)
@@ -426,8 +411,8 @@ ssize_t UsbUps::WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArrayS
     return dwBytesRead;
 }
 
-bool UsbUps::SignalReportListeners(BYTE* aReceivedByteData, BYTE aBufSize, BYTE aNumBytesRead,
-                                   const AnsweredWrite& aRowWrite, const PassControl& aControl)
+bool UsbUps::SignalReportListeners(BYTE* aReceivedByteData, BYTE aBufSize, BYTE aNumBytesRead, Write aRowWrite,
+                                   const PassControl& aControl)
 {
     if (!RowPublicationAccepted(aReceivedByteData, aBufSize, aNumBytesRead))
         return false;
@@ -435,8 +420,7 @@ bool UsbUps::SignalReportListeners(BYTE* aReceivedByteData, BYTE aBufSize, BYTE 
     // row, and which closing takes to end the session: a row is published before that write
     // (or that close) or never.
     Poco::Mutex::ScopedLock exchangeLock(*_mutex);
-    if (aControl.StopRequested() || theExchange.descriptor < 0 || !theExchange.acceptsWrites ||
-        aRowWrite.write != theExchange.latestWrite)
+    if (aControl.StopRequested() || !theSession.MayPublish(aRowWrite))
         return false;
     {
         Poco::Mutex::ScopedLock storeLock(theRowStoreMutex);

@@ -4,6 +4,7 @@
 #include "UsbUps.h"
 
 #include "DiscoveryRecord.h"
+#include "Immortal.h"
 #include "InputReportListeningTask.h"
 
 #include <Poco/Event.h>
@@ -68,20 +69,21 @@ void ReadSerialText(int aDeviceHandle, char* aSerial)
     std::strcpy(aSerial, "Unknown");
 }
 
-// The objects whose device is open, so that process exit can close them before
-// the task library's thread pool is torn down: the pool's destructor waits about
-// 10 s for every thread that still runs a listening task.
-std::mutex& OpenObjectsMutex()
+// The objects whose device is open (or opening), so that process exit can close them before the task
+// library's thread pool is torn down: the pool's destructor waits about 10 s for every thread that
+// still runs a listening task.
+struct OpenObjectSet
 {
-    static std::mutex theMutex;
-    return theMutex;
-}
+    std::mutex mutex;
+    std::set<UsbUps*> objects;
+};
 
-std::set<UsbUps*>& OpenObjects()
+// The node paths found by the last enumeration.
+struct PathList
 {
-    static std::set<UsbUps*> theObjects;
-    return theObjects;
-}
+    std::mutex mutex;
+    std::vector<std::string> paths;
+};
 
 }  // namespace
 
@@ -89,8 +91,9 @@ void UsbUps::CloseEveryOpenDevice()
 {
     std::vector<UsbUps*> stillOpen;
     {
-        std::lock_guard<std::mutex> lock(OpenObjectsMutex());
-        stillOpen.assign(OpenObjects().begin(), OpenObjects().end());
+        OpenObjectSet& open = Immortal<OpenObjectSet>();
+        std::lock_guard<std::mutex> lock(open.mutex);
+        stillOpen.assign(open.objects.begin(), open.objects.end());
     }
     // One deadline for all: every task is told to stop first, so that they end side by side, then
     // each object is closed with what is left of the time. An object whose opening or closing holds
@@ -130,27 +133,23 @@ namespace
 {
 void RememberOpenObject(UsbUps* anObject)
 {
+    // The task library was loaded before this library, so its pool outlives the handler.
     static std::once_flag theExitHandlerRegistered;
-    std::call_once(theExitHandlerRegistered, [] {
-        // The open objects' registry and its mutex exist before the handler is registered, so they
-        // outlive it; the task library was loaded before this library, so its pool outlives it too.
-        OpenObjectsMutex();
-        OpenObjects();
-        std::atexit(UsbUps::CloseEveryOpenDevice);
-    });
-    std::lock_guard<std::mutex> lock(OpenObjectsMutex());
-    OpenObjects().insert(anObject);
+    std::call_once(theExitHandlerRegistered, [] { std::atexit(UsbUps::CloseEveryOpenDevice); });
+    OpenObjectSet& open = Immortal<OpenObjectSet>();
+    std::lock_guard<std::mutex> lock(open.mutex);
+    open.objects.insert(anObject);
 }
 
 void ForgetOpenObject(UsbUps* anObject)
 {
-    std::lock_guard<std::mutex> lock(OpenObjectsMutex());
-    OpenObjects().erase(anObject);
+    OpenObjectSet& open = Immortal<OpenObjectSet>();
+    std::lock_guard<std::mutex> lock(open.mutex);
+    open.objects.erase(anObject);
 }
 }  // namespace
 
 std::atomic<logFunctionPtr> UsbUps::theLogFunctionPtr{nullptr};
-UsbUps::PathList UsbUps::thePathList;
 BYTE UsbUps::m_PolybeamRow[kDefaultInputReportByteLength] = {};
 Poco::Mutex UsbUps::theRowStoreMutex;
 
@@ -158,12 +157,6 @@ Poco::Mutex& UsbUps::StagingMutex()
 {
     static Poco::Mutex theMutex;
     return theMutex;
-}
-
-UsbUps::PathList::~PathList()
-{
-    for (char* path : paths)
-        std::free(path);
 }
 
 // ---------------------------------------------------------------------------
@@ -219,9 +212,8 @@ UsbUps::UsbUps(LPCTSTR aDevicePath, LPCTSTR aDeviceKey)
       theTaskManager(nullptr),
       theWritePerformedEvent(nullptr),
       theNode(nullptr),
-      theWritesCancelled(false),
       theOpening(false),
-      theOpeningCancelled(false)
+      theSession(theDeviceHandle)
 {
     if (aDevicePath != nullptr)
         theDevicePath = strdup(aDevicePath);
@@ -283,6 +275,11 @@ void UsbUps::LogDebug(int alogLevel, const char* formatStr, ...)
     sink(alogLevel, text);
 }
 
+void UsbUps::WriteLine(const std::string& aText)
+{
+    std::cout << (aText + "\n") << std::flush;
+}
+
 BOOL UsbUps::IsDeviceOpen()
 {
     return theDeviceHandle >= 0 ? TRUE : FALSE;
@@ -323,21 +320,30 @@ BOOL UsbUps::GetReport(BYTE /*aNumBytes*/, BYTE* /*aByteArray*/)
 
 void UsbUps::AddPath(const char* path)
 {
-    char* copy = strdup(path);
-    if (copy != nullptr)
-        thePathList.paths.push_back(copy);
+    PathList& list = Immortal<PathList>();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    list.paths.emplace_back(path);
 }
 
 void UsbUps::ClearPaths()
 {
-    for (char* path : thePathList.paths)
-        std::free(path);
-    thePathList.paths.clear();
+    PathList& list = Immortal<PathList>();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    list.paths.clear();
 }
 
 char* UsbUps::GetPath()
 {
-    return thePathList.paths.empty() ? nullptr : thePathList.paths.front();
+    PathList& list = Immortal<PathList>();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    return list.paths.empty() ? nullptr : &list.paths.front()[0];
+}
+
+std::string UsbUps::FirstPath()
+{
+    PathList& list = Immortal<PathList>();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    return list.paths.empty() ? std::string() : list.paths.front();
 }
 
 int UsbUps::EnumPowerDevices(int aSizeArray, UPSDiscoveryInfo** ppDiscoveryInfoArray)
@@ -448,7 +454,7 @@ std::chrono::steady_clock::time_point CloseDeadline()
 
 BOOL UsbUps::OpenDevice()
 {
-    std::cout << "USING SELECT\n" << std::flush;  // one insertion: the line stays whole
+    WriteLine("USING SELECT");
     std::string path;
     {
         Poco::FastMutex::ScopedLock lifecycle(theLifecycleMutex);
@@ -461,26 +467,28 @@ BOOL UsbUps::OpenDevice()
                 return FALSE;
             }
         }
-        if (IsDeviceOpen())
+        if (SessionPhase() == ExchangeSession::Phase::Open)
         {
             LogDebug(LOG_DEBUG, "UsbUps::OpenDevice() - Device already open");
             return TRUE;
         }
-        if (theExchange.descriptor >= 0)
+        if (SessionPhase() == ExchangeSession::Phase::Closing)
             CloseOpenedDevice(kCloseTaskTimeOutMs);  // the exit began closing it and ran out of time
-        const char* found = GetPath();
-        if (found == nullptr)
+        path = FirstPath();
+        if (path.empty())
         {
             LogDebug(LOG_DEBUG, "Enumeration not previously run, or no devices detected.");
             return FALSE;
         }
-        path = found;
+        {
+            Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+            theSession.BeginOpening();
+        }
         theOpening = true;
-        theOpeningCancelled = false;
         RememberOpenObject(this);  // so that the exit cancels the opening too
     }
 
-    // Without the lifecycle lock: a close meanwhile cancels the opening and returns.
+    // Without the lifecycle lock: a close meanwhile closes the session and returns.
     const int node = OpenNodeDescriptor(path.c_str());
     if (node >= 0)
         LogDebug(LOG_DEBUG, "UsbUps::OpenDevice() -> theDeviceHandle = %d", node);
@@ -496,9 +504,13 @@ BOOL UsbUps::OpenDevice()
         Poco::FastMutex::ScopedLock lifecycle(theLifecycleMutex);
         theOpening = false;
         theOpeningEnded.broadcast();
-        if (theOpeningCancelled)
+        if (SessionPhase() != ExchangeSession::Phase::Opening)
         {
             LogDebug(LOG_DEBUG, "UsbUps::OpenDevice() - closed while opening");
+            {
+                Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+                theSession.EndClosing();
+            }
             closingNode = &HiddevNode::Of(path.c_str());
             closing = closingNode->CloseDescriptor(node);
         }
@@ -518,22 +530,26 @@ BOOL UsbUps::OpenDevice()
                 LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - unknown exception");
                 result = FALSE;
             }
-            if (!result)
+            if (result)
+            {
+                // Writes are taken from here on, never while the device is still being checked.
+                Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+                theSession.Opened();
+            }
+            else
             {
                 closingNode = theNode.load();
                 closing = CloseOpenedDevice(kCloseTaskTimeOutMs);
             }
         }
-        if (result)
-        {
-            // Writes are taken from here on, never while the device is still being checked.
-            Poco::Mutex::ScopedLock exchangeLock(*_mutex);
-            theExchange.acceptsWrites = true;
-        }
         else
         {
-            ForgetOpenObject(this);
+            Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+            theSession.BeginClosing();
+            theSession.EndClosing();
         }
+        if (!result)
+            ForgetOpenObject(this);
     }
     if (closingNode != nullptr)
         closingNode->WaitClosed(closing, CloseDeadline());
@@ -545,12 +561,8 @@ BOOL UsbUps::StartOpenedDevice(int aDescriptor, const char* aPath, const HIDD_AT
     theNode = &HiddevNode::Of(aPath);
     {
         Poco::Mutex::ScopedLock exchangeLock(*_mutex);
-        theExchange.descriptor = aDescriptor;
-        theExchange.acceptsWrites = false;
-        theExchange.deviceGone = false;
+        theSession.Adopt(aDescriptor);
     }
-    theWritesCancelled = false;
-    theDeviceHandle = aDescriptor;
 
     if (anAttributes != nullptr)
     {
@@ -593,8 +605,6 @@ void UsbUps::CloseDevice()
     HiddevNode::PendingClose closing;
     {
         Poco::FastMutex::ScopedLock lifecycle(theLifecycleMutex);
-        if (theOpening)
-            theOpeningCancelled = true;  // the opening undoes itself once the kernel lets it go on
         node = theNode.load();
         closing = CloseOpenedDevice(kCloseTaskTimeOutMs);
     }
@@ -602,18 +612,19 @@ void UsbUps::CloseDevice()
         node->WaitClosed(closing, deadline);  // what is left of it goes on without this thread
 }
 
+ExchangeSession::Phase UsbUps::SessionPhase()
+{
+    Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+    return theSession.CurrentPhase();
+}
+
 bool UsbUps::BeginClosing()
 {
-    if (theOpening)
-        theOpeningCancelled = true;
     {
         Poco::Mutex::ScopedLock exchangeLock(*_mutex);
-        if (theExchange.descriptor < 0)
+        if (!theSession.BeginClosing())
             return false;
-        theExchange.acceptsWrites = false;
-        theDeviceHandle = -1;
     }
-    theWritesCancelled = true;
     if (HiddevNode* node = theNode.load())
         node->WakeWriters();
     RequestTaskStop();
@@ -623,23 +634,19 @@ bool UsbUps::BeginClosing()
 HiddevNode::PendingClose UsbUps::CloseOpenedDevice(long aTaskWaitMs)
 {
     LogDebug(LOG_DEBUG, "CLOSING DEVICE");
-    int descriptor = -1;
+    BeginClosing();  // unless begun already (by the exit's first round, or a close of the opening)
+    if (theOpening || SessionPhase() != ExchangeSession::Phase::Closing)
     {
-        Poco::Mutex::ScopedLock exchangeLock(*_mutex);
-        descriptor = theExchange.descriptor;
-    }
-    if (descriptor < 0)
-    {
+        // Closed, or an opening that waits in the kernel: it ends the session when it comes back.
         LogDebug(LOG_DEBUG, "UsbUps::CloseDevice() - Device already closed");
         return nullptr;
     }
-    if (theDeviceHandle >= 0)
-        BeginClosing();  // else begun already, by the exit's first round
     // The pass polls the descriptor until its task ends: only then may it be closed.
-    bool taskEnded = CleanupInputReportListeningTask(aTaskWaitMs);
+    const bool taskEnded = CleanupInputReportListeningTask(aTaskWaitMs);
+    int descriptor = -1;
     {
         Poco::Mutex::ScopedLock exchangeLock(*_mutex);
-        theExchange.descriptor = -1;  // no read and no new write uses it any more
+        descriptor = theSession.EndClosing();
     }
     HiddevNode::PendingClose closing;
     if (taskEnded)
@@ -650,6 +657,7 @@ HiddevNode::PendingClose UsbUps::CloseOpenedDevice(long aTaskWaitMs)
     LogDebug(LOG_DEBUG, "Device Closed");
     return closing;
 }
+
 USHORT UsbUps::getVendorID()
 {
     return theVendorID;
@@ -673,7 +681,7 @@ BOOL UsbUps::SetReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout)
     if (aByteArray == nullptr || aNumBytes == 0)
         return FALSE;
     if (!IsDeviceOpen())
-        return FALSE;
+        return FALSE;  // nothing to log or wait for (and no node before the first opening)
 
     hiddev_usage_ref_multi uref;
     std::memset(&uref, 0, sizeof uref);
@@ -694,38 +702,28 @@ BOOL UsbUps::SetReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout)
     for (unsigned i = 0; i < aNumBytes; ++i)
         LogDebug(LOG_DEBUG, "uref.values[%d]=0x%X", i, uref.values[i]);
 
-    HiddevNode* node = nullptr;
-    {
-        Poco::Mutex::ScopedLock exchangeLock(*_mutex);
-        if (!theExchange.acceptsWrites)
-            return FALSE;  // still opening, or closed by another thread meanwhile
-        node = theNode;
-    }
-
     // An answer still owed to an earlier write on the node (of this object or another) is waited
     // for, so that it cannot be taken for this write's answer. A close ends the wait.
-    const HiddevNode::Ticket ticket = node->Reserve(theWritesCancelled);
+    HiddevNode* node = theNode.load();
+    const HiddevNode::Ticket ticket = node->BeginSending(theDeviceHandle);
     if (ticket == 0)
         return FALSE;
 
     // A write starts a new exchange. Counting it and dropping an unread row happen under the
     // exchange lock, so a row of an earlier write is published before this or never; what the
     // descriptor still holds is dropped before the report goes out, so every record read after it
-    // answers this write. The descriptor is taken while sending, so a close defers its close(2).
+    // answers this write. While the write is sending, a close of the descriptor waits for it.
     int discarded = 0;
     int usagesError = 0;
     int reportError = 0;
     int device = -1;
-    node->BeginSending();
     {
         Poco::Mutex::ScopedLock exchangeLock(*_mutex);
-        if (theExchange.acceptsWrites)
+        device = theSession.BeginWrite(ticket);
+        if (device >= 0)
         {
-            device = theExchange.descriptor;
-            ++theExchange.latestWrite;
-            theExchange.latestTicket = ticket;
             m_PolybeamRowArrivedEvent->reset();
-            if (!theExchange.deviceGone)
+            if (!theSession.DeviceGone())
                 discarded = DiscardQueuedRecords(device);
         }
     }
@@ -746,9 +744,8 @@ BOOL UsbUps::SetReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout)
                 reportError = errno;
         }
     }
-    node->EndSending();
     if (device < 0 || usagesError != 0 || reportError != 0)
-        node->Finished(ticket);  // nothing went out: no answer is owed
+        node->NotSent(ticket);  // nothing went out: no answer is owed
     else
         node->Sent(ticket);
 
@@ -794,6 +791,7 @@ int UsbUps::DiscardQueuedRecords(int aDescriptor)
 BOOL UsbUps::writeMultiByteMessage(BYTE* aMessgePtr, BYTE aMessageSize)
 {
     static BYTE sTempByteArray[kDefaultInputReportByteLength];  // under StagingMutex()
+    // A closed device refuses before anything is logged.
     if (aMessgePtr == nullptr || aMessageSize < 1 || aMessageSize > kDefaultInputReportByteLength - 1 ||
         !IsDeviceOpen())
         return FALSE;
@@ -819,8 +817,6 @@ BOOL UsbUps::writeSingleByteCommand(BYTE aCommand)
 
 BOOL UsbUps::copyPolybeamRow(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer)
 {
-    if (m_PolybeamRowArrivedEvent == nullptr)
-        return FALSE;
     if (aCallerSuppliedBuffer == nullptr || aSizeOfBuffer < kDefaultInputReportByteLength)
     {
         LogDebug(LOG_DEBUG, "(aCallerSuppliedBuffer == NULL) || (aSizeOfBuffer < 64)\n");

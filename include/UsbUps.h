@@ -23,8 +23,9 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <vector>
+#include <string>
 
+#include "ExchangeSession.h"
 #include "HiddevNode.h"
 
 namespace Poco
@@ -130,6 +131,10 @@ public:
     // level unchanged, to the sink. Without a sink nothing is formatted.
     static void LogDebug(int alogLevel, const char* formatStr, ...) __attribute__((format(printf, 2, 3)));
 
+    // Writes aText and a line end to standard output in one insertion, so that lines of the host's
+    // threads and of the listening tasks never tear each other apart.
+    static void WriteLine(const std::string& aText);
+
     // The list of device node paths found by the last enumeration.
     static void AddPath(const char* path);  // appends a copy
     static void ClearPaths();
@@ -191,31 +196,28 @@ private:
         int wakeDescriptor;             // -1: none
         bool StopRequested() const { return stop != nullptr && stop->load(); }
     };
-    // The write a row answers: the object's sequence number and the node's ticket of that write.
-    struct AnsweredWrite
-    {
-        unsigned write = 0;
-        unsigned ticket = 0;
-    };
+    typedef ExchangeSession::Write Write;
 
     BOOL initializeInputReportListeningTask();
     // Tells the running task to stop and wakes its pass wherever it waits; does not wait.
     void RequestTaskStop();
-    // Stops the running task and waits for it at most aMilliseconds; true once it has ended (or
-    // there was none), and then it is released. A task that has not ended is kept, so that the
-    // next opening waits for it rather than running a second one.
+    // Stops the task and waits for it at most aMilliseconds; true once it has ended (or there was
+    // none), and then it is released. A task that has not ended is kept.
+    bool EndTask(long aMilliseconds);
+    // Stops the running task of the closing session, at most aMilliseconds. A task that has not
+    // ended is kept, marked as given up on, so that the next opening waits for it rather than running
+    // a second one. True once it has ended (or there was none, or it is one given up on before).
     bool CleanupInputReportListeningTask(long aMilliseconds);
-    // Publishes the assembled row while it answers the object's latest write, the session is not
-    // closing and the pass is not told to stop; otherwise drops it and wakes no reader. True when
-    // published.
-    bool SignalReportListeners(BYTE* aReceivedByteData, BYTE aBufSize, BYTE aNumBytesRead,
-                               const AnsweredWrite& aRowWrite, const PassControl& aControl);
+    // Publishes the assembled row while it answers the object's latest write, the session is open
+    // and the pass is not told to stop; otherwise drops it and wakes no reader. True when published.
+    bool SignalReportListeners(BYTE* aReceivedByteData, BYTE aBufSize, BYTE aNumBytesRead, Write aRowWrite,
+                               const PassControl& aControl);
     // Waits until the node has records, and reads them (never blocking). Returns how many records of
     // the row usage the read brought, moved to the front of aHidEventArray in the order they came
     // (records of other usages are skipped). anAnswered receives the latest write at the moment of the
-    // read (left alone when nothing was read). -1 when the pass is to end: told to stop, the wait
-    // failed, or the device is gone.
-    ssize_t WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArraySize, AnsweredWrite* anAnswered,
+    // read (left alone when nothing was read). -1 when the pass is to end: told to stop, the session
+    // is no longer open, the wait failed, or the device is gone.
+    ssize_t WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArraySize, Write* anAnswered,
                                   const PassControl& aControl);
     // Under _mutex: reads what the descriptor holds now, at most kMaxDiscardReads times. Returns the
     // number of records dropped.
@@ -225,21 +227,18 @@ private:
     BOOL StartOpenedDevice(int aDescriptor, const char* aPath, const HIDD_ATTRIBUTES* anAttributes);
     // Under theLifecycleMutex: the work of closing (CloseDevice, a failed opening, the destructor and
     // the exit), waiting at most aTaskWaitMs for the listening task. Answers the descriptor's close(2),
-    // started and not waited for: the caller waits for it once it has let go of the lock.
+    // started and not waited for: the caller waits for it once it has let go of the lock. An opening
+    // that waits in the kernel is only told to undo itself.
     HiddevNode::PendingClose CloseOpenedDevice(long aTaskWaitMs);
-    // The first step of closing, also under theLifecycleMutex: no new use of the descriptor, the
-    // writes waiting for an owed answer and the listening task told to stop. False when closed already.
+    // The first step of closing, also under theLifecycleMutex: the session closing (no new write, read
+    // or publication), the writes waiting for an owed answer woken and the listening task told to
+    // stop. False when closed or closing already.
     bool BeginClosing();
-
-    // Heap copies (strdup) of node paths, released when emptied or destroyed.
-    struct PathList
-    {
-        std::vector<char*> paths;
-        ~PathList();
-    };
+    ExchangeSession::Phase SessionPhase();
+    // A copy of the first enumerated path, or "" when there is none.
+    static std::string FirstPath();
 
     static std::atomic<logFunctionPtr> theLogFunctionPtr;
-    static PathList thePathList;
     Poco::Event* m_PolybeamRowArrivedEvent;
     Poco::Mutex* _mutex;
     static BYTE m_PolybeamRow[kDefaultInputReportByteLength];
@@ -249,8 +248,9 @@ private:
     BYTE thePBWriteReportID;
     LPTSTR theDevicePath;
     LPTSTR theDeviceKey;
-    // -1 while closed, and from the moment closing begins; the descriptor otherwise. Changed under
-    // theLifecycleMutex and _mutex; read without a lock by IsDeviceOpen.
+    // The session's descriptor while it is opening or open, -1 from the moment closing begins:
+    // written by theSession alone, read without a lock by IsDeviceOpen and by a write waiting on the
+    // node.
     std::atomic<int> theDeviceHandle;
     USHORT theVendorID;
     USHORT theProductID;
@@ -262,61 +262,51 @@ private:
     bool theTaskAbandoned;
     Poco::TaskManager* theTaskManager;
     Poco::Event* theWritePerformedEvent;
-    // The node of the open session (kept after closing: nodes are never freed), or null.
+    // The node of the open session (kept after closing: nodes are never freed), or null. Set by
+    // opening, before the session opens.
     std::atomic<HiddevNode*> theNode;
-    // True from the moment closing begins until the next opening: a write waiting for an owed
-    // answer gives up.
-    std::atomic<bool> theWritesCancelled;
-    // Under theLifecycleMutex: an opening waits in the kernel (its open(2) or query) without the lock,
-    // and a close (or the exit) meanwhile cancels it. theOpeningEnded is signalled when it goes on.
+    // Under theLifecycleMutex: an opening waits in the kernel (its open(2) or query) without the lock.
+    // A close (or the exit) meanwhile closes the session, and the opening undoes itself when it comes
+    // back. theOpeningEnded is signalled then.
     bool theOpening;
-    bool theOpeningCancelled;
     Poco::Condition theOpeningEnded;
+
+    // The session: its phase, descriptor, device-gone flag and latest and served writes (see
+    // ExchangeSession.h). Guarded by _mutex; its phase changes under theLifecycleMutex too.
+    ExchangeSession theSession;
+    Poco::FastMutex theLifecycleMutex;
 
     // The locks, and the order in which they are taken (A -> B: B may be taken while A is held, never
     // the other way round):
     //
     //   theLifecycleMutex -> _mutex -> theRowStoreMutex
-    //   HiddevNode::theSendMutex -> _mutex                 (no thread holds it with theLifecycleMutex)
-    //   innermost, nothing taken under them: HiddevNode::theMutex, theStagingMutex, the open-objects
-    //   registry's mutex, the node registry's mutex, the task's end mutex (and the bridge's handle set)
+    //   innermost, nothing taken under them: HiddevNode::theMutex, theStagingMutex, the registries'
+    //   mutexes (open objects, nodes, paths, the bridge's handles), the task's end mutex
     //
-    // What each lock may cover of the kernel: no lock that a close, an open or the exit takes is held
-    // across a call that can wait in the kernel (open(2), close(2), an ioctl of the node).
+    // No lock that a close, an open or the exit takes is held across a call that can wait in the
+    // kernel (open(2), close(2), an ioctl of the node): every wait of a write, an open and a close for
+    // the kernel happens without a lock, and a write's turn on the node is a state of the node, not a
+    // held lock. A write still waits for the write before it on the same node to leave the kernel.
     //
     // - theLifecycleMutex (per object, not recursive): one opening or closing at a time; guards
-    //   theInputReportListeningTask, theTaskAbandoned, theNode, theOpening, theOpeningCancelled and the
-    //   changes of theDeviceHandle and of theExchange.descriptor. Held across the task's stop (at most
-    //   2 s), never by a write or a read. Kernel calls under it: the task's wake descriptor (eventfd(2),
-    //   its write(2) and close(2)), which never wait; not the node's open(2), close(2) or any ioctl of it, which opening
-    //   makes before it takes the lock again, and closing leaves to a closer thread.
-    // - HiddevNode::theSendMutex (per node): one write's HIDIOCSUSAGES and HIDIOCSREPORT together. Held
-    //   while the kernel sends (which can take 10 s); close, open and the exit never take it. Its ioctls
-    //   are the only kernel calls under a lock that may wait.
-    // - _mutex (per object), the exchange lock: guards theExchange; held around every read() of the node
-    //   and the poll(0) of the write's count-and-drop step (the descriptor is non-blocking, so neither
-    //   waits) and the publication of a row. Nothing logs and nothing waits under it.
+    //   theInputReportListeningTask, theTaskAbandoned, theNode, theOpening (with theOpeningEnded) and
+    //   the changes of the session's phase. Held across the task's stop (at most 2 s), never by a write
+    //   or a read. Kernel calls under it: the task's wake descriptor (eventfd(2), its write(2) and
+    //   close(2)), which never wait. The node's open(2) and query run without it; its close(2) runs on
+    //   a closer thread.
+    // - _mutex (per object), the exchange lock: guards theSession; held around every read() of the
+    //   node and the poll(0) and read() of a write's drop step (the descriptor is non-blocking, so none
+    //   waits), and the publication of a row. Nothing logs and nothing waits under it.
     // - theRowStoreMutex (the library's): the row store m_PolybeamRow; no kernel call.
-    // - HiddevNode::theMutex (per node): the owed answer, the sending flag, the closes waiting and
-    //   running; no kernel call but the making of a closer thread.
+    // - HiddevNode::theMutex (per node): the node's phase (idle, sending, owed), its ticket and bound,
+    //   the closes waiting and running; no kernel call but the making of a closer thread (close(2)
+    //   itself runs on that thread, without the lock).
     // - theStagingMutex (the library's, StagingMutex()): the staging buffers of the message calls;
     //   held only while copying; no kernel call.
-    // - the open-objects registry's mutex: the set of open (and opening) objects that the exit closes;
-    //   no kernel call.
-    struct Exchange
-    {
-        // The descriptor while the session may use it: set by opening, -1 once closing began. A
-        // read checks it under _mutex; a write takes it under _mutex after BeginSending, so that a
-        // descriptor handed to HiddevNode::CloseDescriptor is never used again.
-        int descriptor = -1;
-        bool acceptsWrites = false;  // only once opening has returned TRUE
-        bool deviceGone = false;     // the node answered as unplugged: the pass reads no more
-        unsigned latestWrite = 0;    // the sequence number of the object's latest write
-        unsigned latestTicket = 0;   // the node's ticket of that write
-        unsigned servedWrite = 0;    // the latest write whose answer a pass has begun to read
-    };
-    Exchange theExchange;
-    Poco::FastMutex theLifecycleMutex;
+    // - the registries' mutexes: the open (and opening) objects that the exit closes, the nodes, the
+    //   enumerated paths, the bridge's handles; no kernel call.
+    // - the task's end mutex: whether its body has ended and the descriptor to close then; no kernel
+    //   call (the close is handed to the node after it is let go).
 };
 
 #endif

@@ -41,19 +41,28 @@ namespace {
 
 constexpr auto kPatience = 5s;  // only ever waited in full when something is broken
 
-// Waits until thread `tid` of this process sleeps in the kernel's poll code (its /proc wchan), that is,
-// inside the system call itself rather than on its way there; false after `limit`.
-bool waitUntilAsleepInPoll(const std::atomic<pid_t>& tid, std::chrono::milliseconds limit) {
+// Waits until `done` holds, for up to `limit`; whether it does.
+template <typename Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = kPatience) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (tid != 0) {
-      std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
-      std::string place;
-      if (std::getline(wchan, place) && place.find("poll") != std::string::npos) return true;
-    }
+  while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(1ms);
   }
+  return true;
+}
+
+// Waits until thread `tid` of this process sleeps in the kernel's poll code (its /proc wchan), that is,
+// inside the system call itself rather than on its way there; false after `limit`.
+bool waitUntilAsleepInPoll(const std::atomic<pid_t>& tid, std::chrono::milliseconds limit) {
+  return eventually(
+      [&] {
+        if (tid == 0) return false;
+        std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+        std::string place;
+        return std::getline(wchan, place) && place.find("poll") != std::string::npos;
+      },
+      limit);
 }
 
 int openNode(const std::string& name = "hiddev0") { return open(("/dev/usb/" + name).c_str(), O_RDWR); }
@@ -1204,17 +1213,6 @@ std::string describeDescriptors() {
   }
   closedir(dir);
   return text;
-}
-
-// Waits until `done` holds, for up to kPatience; whether it does.
-template <typename Pred>
-bool eventually(Pred done) {
-  const auto end = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // Replugs do not add up: a removed device that no descriptor holds gives its terminal back, and one that

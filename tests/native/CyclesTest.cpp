@@ -10,8 +10,6 @@ namespace native
 {
 namespace
 {
-const char* const kPublished = "Calling m_PolybeamRowArrivedEvent->set()";
-
 class OpenCloseCyclesTest : public DeviceTest
 {
 };
@@ -24,7 +22,7 @@ TEST_F(OpenCloseCyclesTest, ThousandCyclesWithoutAWriteLeaveNothingBehindAndAnEx
     const int poolUsed = Poco::ThreadPool::defaultPool().used();
     std::string failure;
     {
-        CapturedStdout quiet;  // four lines a cycle; its file is a descriptor too, so count after it
+        CapturedStream quiet(stdout);  // four lines a cycle; its file is a descriptor too, so count after it
         const int descriptors = OpenDescriptorCount();
         for (int cycle = 0; cycle < 1000 && failure.empty(); ++cycle)
         {
@@ -51,13 +49,13 @@ TEST_F(OpenCloseCyclesTest, ThousandCyclesWithoutAWriteLeaveNothingBehindAndAnEx
 
     log.Clear();
     {
-        CapturedStdout opening;
+        CapturedStream opening(stdout);
         ASSERT_EQ(Open(*ups), TRUE);
     }
     const ups::Batch answer = Numbered(63, 3);
     emulator.scriptAnswer(kNode, {answer});
     Write({0x42});
-    ASSERT_TRUE(log.WaitFor(kPublished, 1, kPatience)) << Dump(log.Lines());
+    ASSERT_TRUE(log.WaitFor(logline::kRowPublished, 1, kPatience)) << Dump(log.Lines());
     Row row;
     ASSERT_EQ(CopyRow(*ups, row.data(), 64), TRUE);
     EXPECT_EQ(row, ExpectedRow({answer}, 64));

@@ -90,10 +90,10 @@ ups::NodeConfig Configured(void (*aChange)(ups::NodeConfig&))
     return config;
 }
 
-const std::pair<int, std::string> kOpening{LOG_DEBUG, "Opening file: /dev/usb/hiddev0"};
-const std::pair<int, std::string> kGotInfo{LOG_INFO, "Got HIDIOCGDEVINFO!"};
-const std::pair<int, std::string> kFoundNone{LOG_DEBUG, "UsbUps::EnumPowerDevices() returned 0"};
-const std::pair<int, std::string> kFoundOne{LOG_DEBUG, "UsbUps::EnumPowerDevices() returned 1"};
+const std::pair<int, std::string> kOpening{LOG_DEBUG, logline::OpeningNode(kNodePath)};
+const std::pair<int, std::string> kGotInfo{LOG_INFO, logline::kProbeGotInfo};
+const std::pair<int, std::string> kFoundNone{LOG_DEBUG, logline::DevicesFound(0)};
+const std::pair<int, std::string> kFoundOne{LOG_DEBUG, logline::DevicesFound(1)};
 const std::string kLongSerial(250, 'S');
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {Configured([](ups::NodeConfig& n) { n.openErrno = EACCES; })},
                         0,
                         {kOpening,
-                         {LOG_ERROR, "Failed to open file: /dev/usb/hiddev0"},
+                         {LOG_ERROR, logline::NodeNotOpened(kNodePath)},
                          {LOG_ERROR, std::strerror(EACCES)},
                          kFoundNone},
                         "",
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         EnumerationCase{"DeviceInformationFails",
                         {Configured([](ups::NodeConfig& n) { n.devinfoErrno = EIO; })},
                         0,
-                        {kOpening, {LOG_ERROR, std::string("Error retrieving HIDIOCGDEVINFO: ") + std::strerror(EIO)},
+                        {kOpening, {LOG_ERROR, logline::ProbeInfoNotRead(std::strerror(EIO))},
                          kFoundNone},
                         "",
                         ""},
@@ -155,7 +155,7 @@ TEST_F(EnumerationCallTest, NoDeviceDirectoryLogsOnlyThatNothingIsAttached)
     UPSDiscoveryInfo records[5];
     EXPECT_EQ(UsbUps::EnumPowerDevices(5, AsArray(records)), 0);
     ASSERT_EQ(log.Lines().size(), 1u) << Dump(log.Lines());
-    EXPECT_EQ(log.Lines()[0].text, "No HID devices attached.");
+    EXPECT_EQ(log.Lines()[0].text, logline::kNoDevicesAttached);
     EXPECT_EQ(log.Lines()[0].level, LOG_INFO);
     EXPECT_EQ(UsbUps::GetPath(), nullptr);
 }

@@ -13,8 +13,6 @@ namespace native
 {
 namespace
 {
-const char* const kPublished = "Calling m_PolybeamRowArrivedEvent->set()";
-
 // One step of a case. Objects are numbered: 0 is the fixture's, 1 a second object on the same node.
 struct Step
 {
@@ -100,11 +98,6 @@ InStepCase Cascade(const char* aName, bool aTwoObjects)
     return InStepCase{aName, aTwoObjects, steps};
 }
 
-std::string Discarded(int aRecords)
-{
-    return "SetReport() - discarded " + std::to_string(aRecords) + " stale input records";
-}
-
 class ExchangeInStepTest : public DeviceTest, public ::testing::WithParamInterface<InStepCase>
 {
 protected:
@@ -113,7 +106,7 @@ protected:
     {
         if (second)
         {
-            CapturedStdout quiet;
+            CapturedStream quiet(stdout);
             if (ups)
                 Close(*ups);
             Close(*second);
@@ -126,7 +119,7 @@ protected:
     void OpenSecondObject()
     {
         second = std::make_unique<UsbUps>(kNodePath, nullptr);
-        CapturedStdout quiet;
+        CapturedStream quiet(stdout);
         ASSERT_EQ(Open(*second), TRUE) << Dump(log.Lines());
         quiet.Take();
         ASSERT_EQ(emulator.openCount(kNode), 2);
@@ -185,7 +178,7 @@ protected:
             break;
         case Step::kReopen:
         {
-            CapturedStdout quiet;
+            CapturedStream quiet(stdout);
             Close(Object(aStep.object));
             ASSERT_EQ(Open(Object(aStep.object)), TRUE) << Dump(log.Lines());
             break;
@@ -223,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The first row is published and never read: the next write's read gives its own row.
         InStepCase{"AnswerLeftUnreadThenTwoExchanges", false,
-                   {Answer(kA), Send(), AwaitLog(kPublished, 1),
+                   {Answer(kA), Send(), AwaitLog(logline::kRowPublished, 1),
                     Answer(kB), Send(), ReadRow({kB}),
                     Answer(kC), Send(), ReadRow({kC}),
                     ReadNothing()}},
@@ -238,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {Answer(kA, 700ms), Send(), ReadNothing(),
                     Answer(kB), Send(), ReadRow({kB}),
                     Answer(kC), SendWithin(kPromptlyMs), ReadRow({kC}),
-                    ExpectLog(Discarded(63), 0)}},
+                    ExpectLog(logline::StaleRecordsDiscarded(63), 0)}},
         // The next write waits for the lost answer at most the bound; the ones after it do not wait.
         InStepCase{"AnswerThatNeverComesThenTwoExchanges", false,
                    {Send(), ReadNothing(),
@@ -267,35 +260,35 @@ INSTANTIATE_TEST_SUITE_P(
                    {Answer({{0ms, kA}, {0ms, kBeyondTheRow}}), Send(), ReadRow({kA}),
                     Deliver(kOwnReport),
                     Answer(kB), Send(), ReadRow({kB}),
-                    ExpectLog(Discarded(19 + 5), 1),
+                    ExpectLog(logline::StaleRecordsDiscarded(19 + 5), 1),
                     Answer(kC), Send(), ReadRow({kC})}},
         // Both descriptors get every answer; each write first drops what its own descriptor holds.
         InStepCase{"TwoObjectsOnTheNodeUsedOneAfterTheOther", true,
                    {Answer(kA), Send(0), ReadRow({kA}, 0),
                     Answer(kB), Send(1), ReadRow({kB}, 1),
                     Answer(kC), Send(0), ReadRow({kC}, 0),
-                    ExpectLog(Discarded(63), 2)}},
+                    ExpectLog(logline::StaleRecordsDiscarded(63), 2)}},
         Cascade("OneLateAnswerThenSlowOnes", false),
         Cascade("OneLateAnswerThenSlowOnesOnTwoObjectsInTurn", true),
         // The half row is abandoned once the bound is over; the second write's answer reaches the read
         // after it.
         InStepCase{"WriteDuringAssembly", false,
-                   {Answer(kHalfRow), Send(), AwaitLog("Row not complete, dwBytesRead = 40, SP = 41"),
+                   {Answer(kHalfRow), Send(), AwaitLog(logline::RowNotComplete(40, 41)),
                     Answer(kB), Send(), ReadRow({kB}),
                     Answer(kC), Send(), ReadRow({kC})}},
         // The UPS's own reports share the endpoint, and often a read, with the answer: wherever their
         // records come, the row is the answer's records alone, and the next exchange is in step.
         InStepCase{"OwnReportsAloneThenTheAnswer", false,
                    {Answer({{0ms, kStatus}, {30ms, kStatus}, {150ms, kA}}), Send(),
-                    AwaitLog("Incorrect hid usage: 840001"), ReadRow({kA}),
+                    AwaitLog(logline::IncorrectUsage(kOtherUsage)), ReadRow({kA}),
                     Answer(kB), Send(), ReadRow({kB})}},
         InStepCase{"OwnReportBeforeTheAnswerInOneRead", false,
                    {Answer(Joined({kStatus, kA})), Send(), ReadRow({kA}),
-                    ExpectLog("Incorrect hid usage: 840001", 1),
+                    ExpectLog(logline::IncorrectUsage(kOtherUsage), 1),
                     Answer(kB), Send(), ReadRow({kB})}},
         InStepCase{"OwnReportAfterTheAnswerInOneRead", false,
                    {Answer(Joined({kA, kStatus})), Send(), ReadRow({kA}),
-                    ExpectLog("Incorrect hid usage: 840001", 0),
+                    ExpectLog(logline::IncorrectUsage(kOtherUsage), 0),
                     Answer(kB), Send(), ReadRow({kB})}},
         // 67 records: the first read takes 64 (61 of the answer), the second the rest.
         InStepCase{"OwnReportsAroundAndInsideTheAnswer", false,
@@ -316,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
         InStepCase{"RingFilledWhileNoWriteWasPending", false,
                    {Deliver(Numbered(2047, 0, kOtherUsage)), AwaitDeliveries(1),
                     Answer(Joined({kStatus, kA})), Send(), ReadRow({kA}),
-                    ExpectLog(Discarded(2047), 1),
+                    ExpectLog(logline::StaleRecordsDiscarded(2047), 1),
                     Answer(kB), Send(), ReadRow({kB})}}),
     [](const auto& anInfo) { return std::string(anInfo.param.name); });
 
@@ -331,8 +324,8 @@ TEST_F(DeviceTest, AnswerInTwoPartsAFewMsApartIsReadInOneReadAndPublishedWhole)
     Row row;
     ASSERT_EQ(CopyRow(*ups, row.data(), 64), TRUE) << Dump(log.Lines());
     EXPECT_EQ(row, ExpectedRow({first, rest}, 64));
-    EXPECT_EQ(log.Count("HID Event received, dwBytesRead = 63"), 1) << Dump(log.Lines());
-    EXPECT_FALSE(log.Contains("Row not complete, dwBytesRead = 40, SP = 41")) << Dump(log.Lines());
+    EXPECT_EQ(log.Count(logline::EventReceived(63)), 1) << Dump(log.Lines());
+    EXPECT_FALSE(log.Contains(logline::RowNotComplete(40, 41))) << Dump(log.Lines());
     EXPECT_TRUE(WaitForPublications(1)) << "the publisher logs once the row is out";
     EXPECT_EQ(Publications(), 1);
     EXPECT_EQ(emulator.readCount(kNode), 1) << "the answer took more than one read";

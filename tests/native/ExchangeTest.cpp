@@ -13,10 +13,6 @@ namespace native
 {
 namespace
 {
-const char* const kPublished = "Calling m_PolybeamRowArrivedEvent->set()";
-const char* const kPassWaits = "PerformInputReportListen, BEFORE wait";
-const char* const kPassWakes = "PerformInputReportListen, AFTER wait";
-
 class ExchangeTest : public DeviceTest
 {
 protected:
@@ -28,7 +24,7 @@ protected:
         log.Clear();
         Write({0x01});
         ASSERT_TRUE(WaitForPublications(1));
-        ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience)) << "the next pass waits";
+        ASSERT_TRUE(log.WaitFor(logline::kPassWaits, 1, kPatience)) << "the next pass waits";
         Row row;
         ASSERT_EQ(CopyRow(*ups, row.data(), 64), TRUE);
         log.Clear();
@@ -53,9 +49,9 @@ protected:
             int published = 0;
             for (const LogLine& line : log.Lines())
             {
-                if (line.text == kPublished)
+                if (line.text == logline::kRowPublished)
                     ++published;
-                else if (published == aCount && line.text == kPassWaits)
+                else if (published == aCount && line.text == logline::kPassWaits)
                     return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -85,13 +81,13 @@ TEST_F(ExchangeTest, AnswerOf63RecordsIsPublishedWholeBehindTheReportID)
     ASSERT_TRUE(WaitForPublications(1)) << Dump(log.Lines());
 
     EXPECT_EQ(ReadPublishedRow(), ExpectedRow({answer}, 64)) << "the 63rd data byte is published too";
-    std::vector<std::string> pass{"HID Event received, dwBytesRead = 63", "dwBytesRead = 63, SP = 64",
-                                  "Complete Row(63), sending signal!!", kPublished};
+    std::vector<std::string> pass{logline::EventReceived(63), logline::BytesAssembled(63, 64),
+                                  logline::RowComplete(63), logline::kRowPublished};
     for (const std::string& line : pass)
         EXPECT_EQ(log.Count(line), 1) << line << "\n" << Dump(log.Lines());
-    EXPECT_EQ(log.Count("select() = 1"), 1);
-    EXPECT_EQ(log.Count("dwBytesRead = 63, theDeviceHandle = " + std::to_string(descriptor)), 1);
-    EXPECT_EQ(log.Count("hiddev_event: 0xff86:0x00fd -  "), 1);
+    EXPECT_EQ(log.Count(logline::DeviceReady(1)), 1);
+    EXPECT_EQ(log.Count(logline::BytesRead(63, descriptor)), 1);
+    EXPECT_EQ(log.Count(logline::FirstRecord(0xff86, 0x00fd)), 1);
 }
 
 TEST_F(ExchangeTest, ReaderWaitingForTheAnswerIsWoken)
@@ -113,7 +109,7 @@ TEST_F(ExchangeTest, AnswerOf64RecordsHasNoRoomForItsLastByte)
     Write({0x12});
     ASSERT_TRUE(WaitForPublications(1));
     EXPECT_EQ(ReadPublishedRow(), ExpectedRow({answer}, 64));
-    EXPECT_TRUE(log.Contains("Complete Row(64), sending signal!!")) << Dump(log.Lines());
+    EXPECT_TRUE(log.Contains(logline::RowComplete(64))) << Dump(log.Lines());
 }
 
 // The rest of an answer arrives after the pass has read its first part: a read of its own, the
@@ -125,12 +121,12 @@ TEST_F(ExchangeTest, RowCompletedByAContinuationCarriesAll63DataBytes)
     const ups::Batch first = Numbered(40, 1), rest = Numbered(23, 41);
     emulator.scriptAnswer(kNode, {first});
     Write({0x13});
-    ASSERT_TRUE(log.WaitFor("Row not complete, dwBytesRead = 40, SP = 41", 1, kPatience)) << Dump(log.Lines());
+    ASSERT_TRUE(log.WaitFor(logline::RowNotComplete(40, 41), 1, kPatience)) << Dump(log.Lines());
     emulator.deliver(kNode, rest);
     ASSERT_TRUE(WaitForPublications(1)) << Dump(log.Lines());
     EXPECT_EQ(ReadPublishedRow(), ExpectedRow({first, rest}, 64));
-    for (const char* line : {"Row not complete, dwBytesRead = 40, SP = 41", "read more data..., dwBytesRead = 23, SP = 41",
-                             "dwBytesRead = 23, SP = 64", "Complete Row(63), sending signal!!"})
+    for (const std::string& line : {logline::RowNotComplete(40, 41), logline::ReadMoreData(23, 41),
+                                    logline::BytesAssembled(23, 64), logline::RowComplete(63)})
         EXPECT_TRUE(log.Contains(line)) << line << "\n" << Dump(log.Lines());
 }
 
@@ -142,13 +138,13 @@ TEST_F(ExchangeTest, ContinuationPastTheRowAbandonsItAndWakesNoReader)
     emulator.scriptAnswer(kNode, {Numbered(40, 1)});
     auto reader = StartReader();
     Write({0x14});
-    ASSERT_TRUE(log.WaitFor("Row not complete, dwBytesRead = 40, SP = 41", 1, kPatience)) << Dump(log.Lines());
+    ASSERT_TRUE(log.WaitFor(logline::RowNotComplete(40, 41), 1, kPatience)) << Dump(log.Lines());
     emulator.deliver(kNode, Numbered(30, 41));
-    ASSERT_TRUE(log.WaitFor("read more data..., dwBytesRead = 30, SP = 41", 1, kPatience)) << Dump(log.Lines());
+    ASSERT_TRUE(log.WaitFor(logline::ReadMoreData(30, 41), 1, kPatience)) << Dump(log.Lines());
     auto [copied, row] = reader.get();
     EXPECT_EQ(copied, FALSE) << "no reader is woken";
     EXPECT_EQ(row[0], 0xEE) << "its buffer is untouched";
-    ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience)) << "the next pass waits for a write";
+    ASSERT_TRUE(log.WaitFor(logline::kPassWaits, 1, kPatience)) << "the next pass waits for a write";
     EXPECT_EQ(Publications(), 0);
     EXPECT_EQ(StoreNow(), storeBefore);
 }
@@ -159,14 +155,14 @@ TEST_F(ExchangeTest, ContinuationOfAnotherUsageIsDroppedAndReadingGoesOn)
     const ups::Batch first = Numbered(40, 1), rest = Numbered(23, 41);
     emulator.scriptAnswer(kNode, {first});
     Write({0x15});
-    ASSERT_TRUE(log.WaitFor("Row not complete, dwBytesRead = 40, SP = 41", 1, kPatience)) << Dump(log.Lines());
+    ASSERT_TRUE(log.WaitFor(logline::RowNotComplete(40, 41), 1, kPatience)) << Dump(log.Lines());
     emulator.deliver(kNode, Numbered(5, 200, kOtherUsage));
-    ASSERT_TRUE(log.WaitFor("read more data..., dwBytesRead = 0, SP = 41", 1, kPatience)) << Dump(log.Lines());
+    ASSERT_TRUE(log.WaitFor(logline::ReadMoreData(0, 41), 1, kPatience)) << Dump(log.Lines());
     emulator.deliver(kNode, rest);
     ASSERT_TRUE(WaitForPublications(1)) << Dump(log.Lines());
     EXPECT_EQ(ReadPublishedRow(), ExpectedRow({first, rest}, 64));
-    EXPECT_EQ(log.LevelOf("Incorrect hid usage: 840001"), LOG_ERROR) << Dump(log.Lines());
-    EXPECT_TRUE(log.Contains("read more data..., dwBytesRead = 23, SP = 41")) << "SP is kept";
+    EXPECT_EQ(log.LevelOf(logline::IncorrectUsage(kOtherUsage)), LOG_ERROR) << Dump(log.Lines());
+    EXPECT_TRUE(log.Contains(logline::ReadMoreData(23, 41))) << "SP is kept";
 }
 
 TEST_F(ExchangeTest, ContinuationThatFailsIsRetried)
@@ -175,12 +171,12 @@ TEST_F(ExchangeTest, ContinuationThatFailsIsRetried)
     const ups::Batch first = Numbered(40, 1), rest = Numbered(23, 41);
     emulator.scriptAnswer(kNode, {first});
     Write({0x16});
-    ASSERT_TRUE(log.WaitFor("Row not complete, dwBytesRead = 40, SP = 41", 1, kPatience));
+    ASSERT_TRUE(log.WaitFor(logline::RowNotComplete(40, 41), 1, kPatience));
     emulator.failReads(kNode, EINTR, 1);  // a failure that leaves the device there
     emulator.deliver(kNode, rest);
     ASSERT_TRUE(WaitForPublications(1)) << Dump(log.Lines());
     EXPECT_EQ(ReadPublishedRow(), ExpectedRow({first, rest}, 64));
-    EXPECT_EQ(log.LevelOf("Failed to read from the file."), LOG_ERROR);
+    EXPECT_EQ(log.LevelOf(logline::kReadFailed), LOG_ERROR);
     EXPECT_EQ(log.LevelOf(std::strerror(EINTR)), LOG_ERROR);
 }
 
@@ -207,11 +203,11 @@ TEST_F(ExchangeTest, RecordsOfAnotherUsageNeverReachTheRow)
     const ups::Batch rest = Numbered(62, 31);
     emulator.scriptAnswer(kNode, {mixed});
     Write({0x18});
-    ASSERT_TRUE(log.WaitFor("Row not complete, dwBytesRead = 1, SP = 2", 1, kPatience)) << Dump(log.Lines());
+    ASSERT_TRUE(log.WaitFor(logline::RowNotComplete(1, 2), 1, kPatience)) << Dump(log.Lines());
     emulator.deliver(kNode, rest);
     ASSERT_TRUE(WaitForPublications(1)) << Dump(log.Lines());
     EXPECT_EQ(ReadPublishedRow(), ExpectedRow({Numbered(1, 30), rest}, 64));
-    EXPECT_FALSE(log.Contains("Incorrect hid usage")) << "the read begins with the row usage";
+    EXPECT_FALSE(log.Contains(logline::kIncorrectUsagePrefix)) << "the read begins with the row usage";
 }
 
 struct NotTheAnswerCase
@@ -240,7 +236,7 @@ TEST_P(FirstReadTest, ThatIsNotTheAnswerLeavesThePassWaitingForIt)
     // Armed once the write has looked at what the node holds, so that the pass meets the failures.
     if (GetParam().failFirstReads > 0)
         emulator.failReads(kNode, EINTR, GetParam().failFirstReads);
-    ASSERT_TRUE(log.WaitFor("HID Event received, dwBytesRead = 0", 1, kPatience)) << Dump(log.Lines());
+    ASSERT_TRUE(log.WaitFor(logline::EventReceived(0), 1, kPatience)) << Dump(log.Lines());
     for (const auto& line : GetParam().lines)
         EXPECT_EQ(log.LevelOf(line.second), line.first) << line.second << "\n" << Dump(log.Lines());
 
@@ -255,9 +251,9 @@ TEST_P(FirstReadTest, ThatIsNotTheAnswerLeavesThePassWaitingForIt)
 
 INSTANTIATE_TEST_SUITE_P(
     Reads, FirstReadTest,
-    ::testing::Values(NotTheAnswerCase{"OtherUsage", {Numbered(63, 1, kOtherUsage)}, 0, {{LOG_ERROR, "Incorrect hid usage: 840001"}}},
+    ::testing::Values(NotTheAnswerCase{"OtherUsage", {Numbered(63, 1, kOtherUsage)}, 0, {{LOG_ERROR, logline::IncorrectUsage(kOtherUsage)}}},
                       NotTheAnswerCase{"NoRecords", {ups::Batch{}}, 0, {}, true},
-                      NotTheAnswerCase{"ReadFails", {}, 1, {{LOG_ERROR, "Failed to read from the file."}, {LOG_ERROR, std::strerror(EINTR)}}}),
+                      NotTheAnswerCase{"ReadFails", {}, 1, {{LOG_ERROR, logline::kReadFailed}, {LOG_ERROR, std::strerror(EINTR)}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExchangeTest, FailedWaitForTheDeviceEndsThePassWithoutARow)
@@ -268,8 +264,8 @@ TEST_F(ExchangeTest, FailedWaitForTheDeviceEndsThePassWithoutARow)
     // discard then), the second the pass's wait for the answer.
     emulator.failSelect(kNode, EINTR, 2);
     Write({0x1A});
-    ASSERT_TRUE(log.WaitFor("HID Event received, dwBytesRead = -1", 1, kPatience)) << Dump(log.Lines());
-    EXPECT_EQ(log.LevelOf("select() returned -1"), LOG_DEBUG) << Dump(log.Lines());
+    ASSERT_TRUE(log.WaitFor(logline::EventReceived(-1), 1, kPatience)) << Dump(log.Lines());
+    EXPECT_EQ(log.LevelOf(logline::DeviceWaitFailed(-1)), LOG_DEBUG) << Dump(log.Lines());
     EXPECT_EQ(log.LevelOf(std::strerror(EINTR)), LOG_DEBUG);
     Row row;
     EXPECT_EQ(CopyRow(*ups, row.data(), 64), FALSE) << "no row comes";
@@ -314,7 +310,7 @@ TEST_F(ExchangeTest, WriteDuringAssemblyIsAnsweredByTheReadAfterIt)
     emulator.scriptAnswer(kNode, {second});  // the answer to the write made during assembly
     emulator.scriptAnswer(kNode, {next});
     Write({0x23});
-    ASSERT_TRUE(log.WaitFor("Row not complete, dwBytesRead = 40, SP = 41", 1, kPatience));
+    ASSERT_TRUE(log.WaitFor(logline::RowNotComplete(40, 41), 1, kPatience));
     Write({0x24});
     auto reader = StartReader();
     auto got = reader.get();
@@ -324,13 +320,13 @@ TEST_F(ExchangeTest, WriteDuringAssemblyIsAnsweredByTheReadAfterIt)
     EXPECT_EQ(Publications(), 1);
 
     // The pass that read the half row served the second write too: no pass reads again for it.
-    ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
+    ASSERT_TRUE(log.WaitFor(logline::kPassWaits, 1, kPatience));
     // What must not happen is given a bounded 100 ms to happen (a woken pass logs within a millisecond).
     const int reads = emulator.readCount(kNode);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(emulator.readCount(kNode), reads) << "a pass read again without a further write";
-    EXPECT_EQ(log.Count("HID Event received, dwBytesRead = 40"), 1) << Dump(log.Lines());
-    EXPECT_EQ(log.Count("read more data..., dwBytesRead = 63, SP = 41"), 1) << Dump(log.Lines());
+    EXPECT_EQ(log.Count(logline::EventReceived(40)), 1) << Dump(log.Lines());
+    EXPECT_EQ(log.Count(logline::ReadMoreData(63, 41)), 1) << Dump(log.Lines());
 
     Write({0x25});
     ASSERT_TRUE(WaitForPublications(2)) << Dump(log.Lines());
@@ -346,7 +342,7 @@ TEST_F(ExchangeTest, CloseDuringAContinuationPublishesNothing)
     const Row storeBefore = StoreNow();
     emulator.scriptAnswer(kNode, {Numbered(40, 1)});
     Write({0x30});
-    ASSERT_TRUE(log.WaitFor("Row not complete, dwBytesRead = 40, SP = 41", 1, kPatience));
+    ASSERT_TRUE(log.WaitFor(logline::RowNotComplete(40, 41), 1, kPatience));
     auto reader = StartReader();
     EXPECT_LT(MillisecondsOf([&] { Close(*ups); }), kPromptlyMs);
     emulator.deliver(kNode, Numbered(23, 41));  // too late: nobody reads it any more
@@ -372,16 +368,15 @@ TEST_F(ExchangeTest, CloseWhileThePassWaitsForTheDeviceIsPrompt)
 // says so once, and the object stays open until the host closes it; a replugged UPS opens again.
 TEST_F(ExchangeTest, UnplugWhileARowIsHalfReadEndsReadingUntilTheHostCloses)
 {
-    const char* const kGone = "WaitForAndReadRowData, the device is gone: no more reads until it is closed";
     OpenUps();
     emulator.scriptAnswer(kNode, {Numbered(40, 1)});
     Write({0x32});
-    ASSERT_TRUE(log.WaitFor("Row not complete, dwBytesRead = 40, SP = 41", 1, kPatience));
+    ASSERT_TRUE(log.WaitFor(logline::RowNotComplete(40, 41), 1, kPatience));
     const int readsBefore = emulator.readCount(kNode);
     emulator.unplug(kNode);
-    ASSERT_TRUE(log.WaitFor(kGone, 1, kPatience)) << Dump(log.Lines());
-    EXPECT_EQ(log.LevelOf(kGone), LOG_ERROR);
-    EXPECT_EQ(log.LevelOf("Failed to read from the file."), LOG_ERROR);
+    ASSERT_TRUE(log.WaitFor(logline::kDeviceGone, 1, kPatience)) << Dump(log.Lines());
+    EXPECT_EQ(log.LevelOf(logline::kDeviceGone), LOG_ERROR);
+    EXPECT_EQ(log.LevelOf(logline::kReadFailed), LOG_ERROR);
     EXPECT_EQ(log.LevelOf(std::strerror(EIO)), LOG_ERROR);
     EXPECT_TRUE(ups->IsDeviceOpen()) << "open until the host closes it";
     BYTE message = 0x33;
@@ -390,8 +385,8 @@ TEST_F(ExchangeTest, UnplugWhileARowIsHalfReadEndsReadingUntilTheHostCloses)
     // What must not happen is given a bounded second to happen (a spinning pass read 100 times a second).
     std::this_thread::sleep_for(1000ms);
     EXPECT_LE(emulator.readCount(kNode) - readsBefore, 3) << Dump(log.Lines());
-    EXPECT_EQ(log.Count(kGone), 1);
-    EXPECT_EQ(log.Count("Failed to read from the file."), 1);
+    EXPECT_EQ(log.Count(logline::kDeviceGone), 1);
+    EXPECT_EQ(log.Count(logline::kReadFailed), 1);
     EXPECT_LT(MillisecondsOf([&] { Close(*ups); }), kPromptlyMs);
     EXPECT_EQ(Publications(), 0);
 
@@ -401,7 +396,7 @@ TEST_F(ExchangeTest, UnplugWhileARowIsHalfReadEndsReadingUntilTheHostCloses)
     emulator.addNode(replugged);
     UsbUps::ClearPaths();
     UsbUps::AddPath("/dev/usb/hiddev1");
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     ASSERT_EQ(Open(*ups), TRUE) << Dump(log.Lines());
     quiet.Take();
     const ups::Batch answer = Numbered(63, 5);
@@ -419,9 +414,9 @@ TEST_F(ExchangeTest, TwoObjectsExchangingAtOnceNeverSeeATornRow)
 {
     OpenUps();
     UsbUps other(nullptr, nullptr);
-    CapturedStdout stdoutCapture;
+    CapturedStream stdoutCapture(stdout);
     ASSERT_EQ(Open(other), TRUE);
-    ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
+    ASSERT_TRUE(log.WaitFor(logline::kPassWaits, 1, kPatience));
     stdoutCapture.Take();
     // Every answer is 63 copies of the message's first byte.
     emulator.setAutoAnswer(kNode, [](const ups::OutputReport& report) {

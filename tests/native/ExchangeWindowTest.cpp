@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,9 +17,8 @@ namespace native
 {
 namespace
 {
-const char* const kComplete = "Complete Row(63), sending signal!!";
-const char* const kPassSawTheNode = "select() = 1";
-const char* const kTaskDidNotEnd = "CleanupInputReportListeningThread() - the listening task did not end";
+const std::string kComplete = logline::RowComplete(63);
+const std::string kPassSawTheNode = logline::DeviceReady(1);
 // A close's bound: it waits at most 2 s for the listening task.
 const long long kCloseBoundMs = 2000;
 
@@ -60,10 +60,10 @@ TEST_F(ExchangeWindowTest, RowCompletedBeforeAClosePublishesNothingAfterIt)
     Write({0x42});
     ASSERT_TRUE(held.WaitUntilHeld()) << Dump(log.Lines());
     auto closing = std::async(std::launch::async, [&] { Close(*ups); });
-    ASSERT_TRUE(log.WaitFor("CleanupInputReportListeningThread() - Called", 1, kPatience)) << Dump(log.Lines());
+    ASSERT_TRUE(log.WaitFor(logline::kTaskCleanup, 1, kPatience)) << Dump(log.Lines());
     held.Release();
     closing.get();
-    EXPECT_FALSE(log.Contains(kTaskDidNotEnd)) << Dump(log.Lines());
+    EXPECT_FALSE(log.Contains(logline::kTaskDidNotEnd)) << Dump(log.Lines());
     EXPECT_EQ(Publications(), 0);
     EXPECT_EQ(StoreNow(), storeBefore);
     ExpectNoRow("a row was published after closing began");
@@ -80,14 +80,14 @@ TEST_F(ExchangeWindowTest, WriteDrainingTheNodeBetweenThePassesLookAndItsReadLea
     Write({0x43});
     ASSERT_TRUE(held.WaitUntilHeld()) << Dump(log.Lines());
     Write({0x44});  // no answer: after the bound it drops the first answer and goes out
-    EXPECT_TRUE(log.Contains("SetReport() - discarded 63 stale input records")) << Dump(log.Lines());
+    EXPECT_TRUE(log.Contains(logline::StaleRecordsDiscarded(63))) << Dump(log.Lines());
     const int readsBefore = emulator.readCount(kNode);
     held.Release();
     ASSERT_TRUE(emulator.waitForReads(kNode, readsBefore + 1, kPatience)) << "the pass reads";
     ASSERT_TRUE(emulator.waitForPollers(kNode, 1, kPatience)) << "and waits for the device again, in poll()";
     EXPECT_LT(MillisecondsOf([&] { Close(*ups); }), kPromptlyMs) << Dump(log.Lines());
-    EXPECT_FALSE(log.Contains(kTaskDidNotEnd));
-    EXPECT_FALSE(log.Contains("Failed to read from the file.")) << "nothing there is not a failed read";
+    EXPECT_FALSE(log.Contains(logline::kTaskDidNotEnd));
+    EXPECT_FALSE(log.Contains(logline::kReadFailed)) << "nothing there is not a failed read";
     EXPECT_EQ(Publications(), 0);
 }
 
@@ -106,7 +106,7 @@ TEST_F(ExchangeWindowTest, NodeReadableButEmptyLeavesThePassWaitingForTheAnswer)
     Row row;
     ASSERT_EQ(CopyRow(*ups, row.data(), 64), TRUE) << Dump(log.Lines());
     EXPECT_EQ(row, ExpectedRow({answer}, 64));
-    EXPECT_FALSE(log.Contains("Failed to read from the file.")) << Dump(log.Lines());
+    EXPECT_FALSE(log.Contains(logline::kReadFailed)) << Dump(log.Lines());
     emulator.emptyReads(kNode, 1);
     Write({0x48});
     ASSERT_TRUE(emulator.waitForPollers(kNode, 1, kPatience));
@@ -132,7 +132,7 @@ TEST_P(HeldWriteTest, CloseKeepsItsBoundWhileAWriteWaitsInTheKernel)
     OpenUps();
     UsbUps other(nullptr, nullptr);
     {
-        CapturedStdout quiet;
+        CapturedStream quiet(stdout);
         ASSERT_EQ(Open(other), TRUE);
     }
     UsbUps& closed = GetParam().closeTheWritingObject ? *ups : other;
@@ -143,7 +143,7 @@ TEST_P(HeldWriteTest, CloseKeepsItsBoundWhileAWriteWaitsInTheKernel)
                       std::chrono::seconds(10));
     });
     ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "the write is inside HIDIOCSREPORT";
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     EXPECT_LT(MillisecondsOf([&] { Close(closed); }), kCloseBoundMs + kPromptlyMs) << Dump(log.Lines());
     EXPECT_FALSE(closed.IsDeviceOpen());
     EXPECT_EQ(writing.get(), TRUE) << "the report went out";
@@ -182,7 +182,7 @@ TEST_F(ExchangeWindowTest, CloseOfAnObjectWhoseOpeningWaitsInTheKernelKeepsItsBo
                       std::chrono::seconds(10));
     });
     ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "the write is inside HIDIOCSREPORT";
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     auto opening = std::async(std::launch::async, [&] {
         return Within("an opening behind a held write", [&] { return other.OpenDevice(); }, std::chrono::seconds(10));
     });
@@ -190,7 +190,7 @@ TEST_F(ExchangeWindowTest, CloseOfAnObjectWhoseOpeningWaitsInTheKernelKeepsItsBo
     EXPECT_LT(MillisecondsOf([&] { Close(other); }), 2500) << Dump(log.Lines());
     EXPECT_TRUE(emulator.waitForHeldReport(kNode, 0ms)) << "the close outwaited the held write";
     EXPECT_EQ(opening.get(), FALSE) << "a closed opening went on";
-    EXPECT_TRUE(log.Contains("UsbUps::OpenDevice() - closed while opening")) << Dump(log.Lines());
+    EXPECT_TRUE(log.Contains(logline::kClosedWhileOpening)) << Dump(log.Lines());
     EXPECT_FALSE(other.IsDeviceOpen());
     EXPECT_EQ(writing.get(), TRUE);
     EXPECT_EQ(emulator.openCount(kNode), 1) << "the undone opening's descriptor was given back";
@@ -217,7 +217,7 @@ TEST_F(ExchangeWindowTest, CloseKeepsItsBoundWhileAWriteOfAnotherProcessHoldsThe
     OpenUps();
     UsbUps other(nullptr, nullptr);
     {
-        CapturedStdout quiet;
+        CapturedStream quiet(stdout);
         ASSERT_EQ(Open(other), TRUE);
     }
     const int foreign = open(kNodePath, O_RDWR);
@@ -231,7 +231,7 @@ TEST_F(ExchangeWindowTest, CloseKeepsItsBoundWhileAWriteOfAnotherProcessHoldsThe
         return ioctl(foreign, HIDIOCSREPORT, &report);
     });
     ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "the foreign write is inside HIDIOCSREPORT";
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     EXPECT_LT(MillisecondsOf([&] { Close(*ups); }), kCloseBoundMs + kPromptlyMs) << Dump(log.Lines());
     EXPECT_LT(MillisecondsOf([&] { Close(other); }), kCloseBoundMs + kPromptlyMs) << Dump(log.Lines());
     EXPECT_TRUE(emulator.waitForHeldReport(kNode, 0ms)) << "a close outwaited the foreign write";
@@ -251,33 +251,137 @@ TEST_F(ExchangeWindowTest, CloseKeepsItsBoundWhileAWriteOfAnotherProcessHoldsThe
     EXPECT_EQ(emulator.callsOnClosedDescriptors(), 0);
 }
 
-// A write waiting for the answer owed to the write before it is woken by its object's close at once:
-// it answers FALSE long before that answer's bound would have let it go.
-TEST_F(ExchangeWindowTest, CloseEndsAWritesWaitForAnOwedAnswerAtOnce)
+// The same foreign write, and a write of this process on another object of the node that begins while
+// the closed object's close(2) still waits in the kernel for it: the write waits no longer than the
+// kernel holds the node (the close(2) returns with the foreign write, and wakes it), and goes out; a write
+// on the closed object answers FALSE at once.
+TEST_F(ExchangeWindowTest, WriteBehindACloseThatWaitsForAWriteOfAnotherProcessGoesOutWhenTheKernelLetsGo)
 {
+    const auto kForeignHold = 4000ms;  // well past the close's bound
     OpenUps();
-    Write({0x4E});  // the UPS does not answer: its answer is owed for kOwedAnswerBoundMs
-    auto waiting = std::async(std::launch::async, [&] {
-        BYTE message = 0x4F;
-        return WriteMessage(*ups, &message, 1);
+    UsbUps other(nullptr, nullptr);
+    {
+        CapturedStream quiet(stdout);
+        ASSERT_EQ(Open(other), TRUE);
+    }
+    const int foreign = open(kNodePath, O_RDWR);
+    ASSERT_GE(foreign, 0);
+    emulator.holdReports(kNode, kForeignHold);
+    auto foreignWrite = std::async(std::launch::async, [&] {
+        hiddev_report_info report{};
+        report.report_type = HID_REPORT_TYPE_OUTPUT;
+        report.report_id = 0x90;
+        report.num_fields = 1;
+        ioctl(foreign, HIDIOCSREPORT, &report);
+        return std::chrono::steady_clock::now();
     });
-    ASSERT_TRUE(log.WaitFor("UsbUps::SetReport() - timeout: 250 ms", 2)) << "the second write began";
-    CapturedStdout quiet;
-    const auto closing = std::chrono::steady_clock::now();
-    auto closed = std::async(std::launch::async, [&] { Close(*ups); });
-    EXPECT_EQ(waiting.get(), FALSE);
-    const auto woken = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closing);
-    EXPECT_LT(woken.count(), 300) << "the close left the write waiting for the owed answer";
-    closed.get();
-    EXPECT_EQ(emulator.outputReportCount(kNode), 1u) << "the woken write sent its report";
+    ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "the foreign write is inside HIDIOCSREPORT";
+    CapturedStream quiet(stdout);
+    auto closing = std::async(std::launch::async, [&] { return MillisecondsOf([&] { Close(*ups); }); });
+    // Logged once the descriptor went to its closer thread, whose close(2) waits for the foreign write.
+    ASSERT_TRUE(log.WaitFor(logline::kClosed, 1, kPatience)) << Dump(log.Lines());
+    auto writing = std::async(std::launch::async, [&] {
+        BYTE message = 0x51;
+        const BOOL written = Within("a write behind a close(2) held by a foreign write",
+                                    [&] { return other.writeMultiByteMessage(&message, 1); }, std::chrono::seconds(8));
+        return std::make_pair(written, std::chrono::steady_clock::now());
+    });
+    BYTE refused = 0x52;
+    EXPECT_LT(MillisecondsOf([&] { EXPECT_EQ(WriteMessage(*ups, &refused, 1), FALSE); }), kPromptlyMs)
+        << "a write on the closed object";
+    const long long closeTook = closing.get();
+    EXPECT_LT(closeTook, kCloseBoundMs + kPromptlyMs) << Dump(log.Lines());
+    const auto foreignReturned = foreignWrite.get();
+    const auto [written, writeReturned] = writing.get();
+    const long long afterForeign =
+        std::chrono::duration_cast<std::chrono::milliseconds>(writeReturned - foreignReturned).count();
+    std::cerr << "close took " << closeTook << " ms; the write returned " << afterForeign
+              << " ms after the foreign write\n";
+    EXPECT_EQ(written, TRUE);
+    EXPECT_LT(afterForeign, kPromptlyMs) << "the write waited on after the kernel let the node go";
+    const std::vector<ups::OutputReport> reports = emulator.outputReports(kNode);
+    ASSERT_FALSE(reports.empty());
+    ASSERT_FALSE(reports.back().values.empty());
+    EXPECT_EQ(reports.back().values[0], 0x51) << "the write's report reached the UPS";
+    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 2, kPatience)) << "the closed object's descriptor was never given back";
+    close(foreign);
+    Close(other);
+    EXPECT_EQ(emulator.callsOnClosedDescriptors(), 0);
 }
+
+// A write waiting in HiddevNode::BeginSending for the answer owed to the write before it (the UPS does not
+// answer, so it is owed for kOwedAnswerBoundMs from that report) is woken by its object's close at once:
+// it answers FALSE long before that bound would have let it go, whether it waits behind a write of its
+// own object or of another one on the node.
+struct OwedWaitCase
+{
+    const char* name;
+    bool waitOnAnotherObject;  // the waiting write (and the close) is a second object's
+};
+
+void PrintTo(const OwedWaitCase& aCase, std::ostream* aStream)
+{
+    *aStream << aCase.name;
+}
+
+class OwedWaitTest : public ExchangeWindowTest, public ::testing::WithParamInterface<OwedWaitCase>
+{
+};
+
+TEST_P(OwedWaitTest, CloseEndsAWritesWaitForAnOwedAnswerAtOnce)
+{
+    // Well under the owed bound of 1.5 s that would let the write go without the close.
+    const long long kWokenWithinMs = 700;
+    OpenUps();
+    UsbUps other(nullptr, nullptr);
+    if (GetParam().waitOnAnotherObject)
+    {
+        CapturedStream quiet(stdout);
+        ASSERT_EQ(Open(other), TRUE);
+        log.Clear();
+    }
+    UsbUps& waiter = GetParam().waitOnAnotherObject ? other : *ups;
+    Write({0x4E});
+    std::promise<pid_t> writerThread;
+    auto waiting = std::async(std::launch::async, [&] {
+        writerThread.set_value(CurrentThreadId());
+        BYTE message = 0x4F;
+        const BOOL written = Within("a write waiting for an owed answer", [&] { return waiter.writeMultiByteMessage(&message, 1); },
+                                    std::chrono::seconds(5));
+        return std::make_pair(written, std::chrono::steady_clock::now());
+    });
+    // Its last line before the wait, then the wait itself: the thread asleep with the bound as its timeout.
+    ASSERT_TRUE(log.WaitFor(logline::Value(0, 0x4F), 1, kPatience)) << Dump(log.Lines());
+    ASSERT_TRUE(WaitForTimedSleep(writerThread.get_future().get(), kPatience)) << "the write waits for the owed answer";
+    CapturedStream quiet(stdout);
+    const auto closeBegan = std::chrono::steady_clock::now();
+    Close(waiter);
+    const auto closeReturned = std::chrono::steady_clock::now();
+    const auto [written, writeReturned] = waiting.get();
+    auto ms = [](auto aDuration) { return std::chrono::duration_cast<std::chrono::milliseconds>(aDuration).count(); };
+    const long long closeTook = ms(closeReturned - closeBegan);
+    const long long wokenAfterClose = ms(writeReturned - closeReturned);
+    std::cerr << "close took " << closeTook << " ms; the waiting write returned " << ms(writeReturned - closeBegan)
+              << " ms after the close began, " << wokenAfterClose << " ms after it returned\n";
+    EXPECT_EQ(written, FALSE);
+    EXPECT_LE(wokenAfterClose, kWokenWithinMs) << "the close left the write waiting for the owed answer";
+    EXPECT_LT(closeTook, kPromptlyMs);
+    EXPECT_EQ(emulator.outputReportCount(kNode), 1u) << "the woken write sent a report";
+    if (GetParam().waitOnAnotherObject)
+        Close(*ups);
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, OwedWaitTest,
+                         ::testing::Values(OwedWaitCase{"BehindItsOwnObjectsWrite", false},
+                                           OwedWaitCase{"BehindAnotherObjectsWrite", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A sink that takes long for one line keeps only the thread that logs it: a close from another thread
 // keeps its bound, also while the held line is the listening pass's own.
 struct SlowLineCase
 {
     const char* name;
-    const char* line;            // held in the sink
+    std::string line;            // held in the sink
     bool writeHoldsIt;           // the line is a write's (on a thread of the test's); else the pass's
     long long closeWithinMs;
 };
@@ -305,7 +409,7 @@ TEST_P(SlowSinkTest, CloseKeepsItsBoundWhileTheSinkHoldsAnotherThreadsLine)
     }
     ASSERT_TRUE(held.WaitUntilHeld()) << Dump(log.Lines());
 
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     EXPECT_LT(MillisecondsOf([&] { Close(*ups); }), GetParam().closeWithinMs) << Dump(log.Lines());
     EXPECT_FALSE(ups->IsDeviceOpen());
     held.Release();
@@ -318,8 +422,8 @@ TEST_P(SlowSinkTest, CloseKeepsItsBoundWhileTheSinkHoldsAnotherThreadsLine)
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, SlowSinkTest,
-    ::testing::Values(SlowLineCase{"AWritesLine", "uref.num_values=1", true, kPromptlyMs},
-                      SlowLineCase{"ThePublishersLine", "Calling m_PolybeamRowArrivedEvent->set()", false,
+    ::testing::Values(SlowLineCase{"AWritesLine", logline::ValueCount(1), true, kPromptlyMs},
+                      SlowLineCase{"ThePublishersLine", logline::kRowPublished, false,
                                    kCloseBoundMs + kPromptlyMs},
                       SlowLineCase{"ThePassesLineBeforeItsRead", kPassSawTheNode, false, kCloseBoundMs + kPromptlyMs}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -333,7 +437,7 @@ TEST_F(ExchangeWindowTest, TwoThreadsWritingOnTwoObjectsAtOnceSendOnlyWholeMessa
     OpenUps();
     UsbUps other(nullptr, nullptr);
     {
-        CapturedStdout quiet;
+        CapturedStream quiet(stdout);
         ASSERT_EQ(Open(other), TRUE);
     }
     // Message i of writer w (0 or 1): 20 bytes, all w * 100 + (i % 100) but the second, i / 100.
@@ -390,7 +494,7 @@ TEST_F(ExchangeWindowTest, TwoThreadsWritingOnTwoObjectsAtOnceSendOnlyWholeMessa
         ADD_FAILURE() << "not written: " << text;
     EXPECT_EQ(torn, 0) << "reports that are not one of the messages written";
     // An object may only be deleted while no other object is open: both are closed first.
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     Close(other);
     Close(*ups);
 }
@@ -405,8 +509,8 @@ TEST_F(ExchangeWindowTest, WriteRacingTheOpeningOfAForeignDeviceNeverReachesIt)
     UsbUps::AddPath(kNodePath);
     ups = std::make_unique<UsbUps>(nullptr, nullptr);
     // The opening holds the descriptor and has found the vendor foreign, not yet closed it.
-    HeldLine held(log, "UsbUps::OpenDevice() - vendor 0x1234 is not a Norvia UPS");
-    CapturedStdout quiet;
+    HeldLine held(log, logline::NotANorviaUps(0x1234));
+    CapturedStream quiet(stdout);
     auto opening = std::async(std::launch::async, [&] { return ups->OpenDevice(); });
     ASSERT_TRUE(held.WaitUntilHeld()) << Dump(log.Lines());
     ASSERT_TRUE(ups->IsDeviceOpen()) << "the window: the descriptor is held";

@@ -175,7 +175,7 @@ TEST_P(JniArrayTest, WriteReleasesWhatItGotAndSendsOnlyValidMessages)
     if (c.target == Target::OpenDevice)
     {
         AddEnumeratedNode();
-        CapturedStdout quiet;
+        CapturedStream quiet(stdout);
         ASSERT_EQ(Within("openPowerDevice",
                          [&] {
                              return Java_com_norvia_components_PolybeamSlave_protocols_usb_UsbUps_openPowerDevice(

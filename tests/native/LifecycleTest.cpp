@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
-#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -38,11 +37,6 @@ namespace native
 {
 namespace
 {
-const char* const kPassWaits = "PerformInputReportListen, BEFORE wait";
-const char* const kDeviceClosed = "Device Closed";
-const char* const kAlreadyClosed = "UsbUps::CloseDevice() - Device already closed";
-const char* const kTaskDidNotEnd = "CleanupInputReportListeningThread() - the listening task did not end";
-const char* const kPreviousTaskRuns = "initializeInputReportListeningTask() - the previous listening task has not ended";
 const int kCycles = 1000;
 
 class LifecycleTest : public DeviceTest
@@ -57,7 +51,7 @@ protected:
         ups = std::make_unique<UsbUps>(nullptr, nullptr);
         std::string failure;
         {
-            CapturedStdout quiet;
+            CapturedStream quiet(stdout);
             for (int cycle = 0; cycle < kCycles && failure.empty(); ++cycle)
             {
                 log.Clear();
@@ -69,11 +63,11 @@ protected:
                 second.join();
                 if (failure.empty() && ups->IsDeviceOpen())
                     failure = "still open after both closes";
-                const int alreadyClosed = log.Count(kAlreadyClosed);
-                if (failure.empty() && (log.Count(kDeviceClosed) != 1 || alreadyClosed > 1 ||
+                const int alreadyClosed = log.Count(logline::kAlreadyClosed);
+                if (failure.empty() && (log.Count(logline::kClosed) != 1 || alreadyClosed > 1 ||
                                         (aSecondAlwaysReachesIt && alreadyClosed != 1)))
                     failure = "not exactly one close did the work";
-                if (failure.empty() && log.Contains(kTaskDidNotEnd))
+                if (failure.empty() && log.Contains(logline::kTaskDidNotEnd))
                     failure = "a close waited in vain for the task";
                 if (!failure.empty())
                     failure = "cycle " + std::to_string(cycle) + ": " + failure + "\n" + Dump(log.Lines());
@@ -99,15 +93,15 @@ TEST_F(LifecycleTest, TaskThatOutlivesItsCloseNeverTouchesTheNextOpening)
     OpenUps();
     const ups::Batch answer = Numbered(63, 1);
     emulator.scriptAnswer(kNode, {answer});
-    HeldLine held(log, "select() = 1");  // the pass has seen the answer and is about to read it
+    HeldLine held(log, logline::DeviceReady(1));  // the pass has seen the answer and is about to read it
     Write({0x30});
     ASSERT_TRUE(held.WaitUntilHeld()) << Dump(log.Lines());
     const int readsBefore = emulator.readCount(kNode);
 
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     long long closeMs = MillisecondsOf([&] { Close(*ups); });
     EXPECT_FALSE(ups->IsDeviceOpen());
-    EXPECT_EQ(log.LevelOf(kTaskDidNotEnd), LOG_ERROR) << Dump(log.Lines());
+    EXPECT_EQ(log.LevelOf(logline::kTaskDidNotEnd), LOG_ERROR) << Dump(log.Lines());
     EXPECT_LT(closeMs, 2000 + kPromptlyMs) << "closing gives up on the task after its bound";
 
     // While the old task is stuck, opening again waits for it in vain and answers FALSE, closed.
@@ -116,8 +110,8 @@ TEST_F(LifecycleTest, TaskThatOutlivesItsCloseNeverTouchesTheNextOpening)
     long long openMs = MillisecondsOf([&] { reopened = Open(*ups); });
     EXPECT_EQ(reopened, FALSE);
     EXPECT_FALSE(ups->IsDeviceOpen());
-    EXPECT_EQ(log.LevelOf(kPreviousTaskRuns), LOG_ERROR) << Dump(log.Lines());
-    EXPECT_EQ(log.Count(kDeviceClosed), 1) << "the node is closed again";
+    EXPECT_EQ(log.LevelOf(logline::kPreviousTaskNotEnded), LOG_ERROR) << Dump(log.Lines());
+    EXPECT_EQ(log.Count(logline::kClosed), 1) << "the node is closed again";
     EXPECT_LT(openMs, 2000 + kPromptlyMs);
 
     // Released, the old task ends without reading or publishing anything.
@@ -132,7 +126,7 @@ TEST_F(LifecycleTest, TaskThatOutlivesItsCloseNeverTouchesTheNextOpening)
     // Now opening, an exchange and closing work again.
     log.Clear();
     ASSERT_EQ(Open(*ups), TRUE) << Dump(log.Lines());
-    ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
+    ASSERT_TRUE(log.WaitFor(logline::kPassWaits, 1, kPatience));
     const ups::Batch next = Numbered(63, 100);
     emulator.scriptAnswer(kNode, {next});
     Write({0x31});
@@ -140,7 +134,7 @@ TEST_F(LifecycleTest, TaskThatOutlivesItsCloseNeverTouchesTheNextOpening)
     ASSERT_EQ(CopyRow(*ups, row.data(), 64), TRUE);
     EXPECT_EQ(row, ExpectedRow({next}, 64));
     EXPECT_LT(MillisecondsOf([&] { Close(*ups); }), kPromptlyMs);
-    EXPECT_FALSE(log.Contains(kTaskDidNotEnd));
+    EXPECT_FALSE(log.Contains(logline::kTaskDidNotEnd));
 }
 
 TEST_F(LifecycleTest, DeviceOfAnotherVendorAtTheNodeIsRefused)
@@ -152,21 +146,21 @@ TEST_F(LifecycleTest, DeviceOfAnotherVendorAtTheNodeIsRefused)
     emulator.addNode(other);
     UsbUps::AddPath(kNodePath);
     ups = std::make_unique<UsbUps>(nullptr, nullptr);
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     EXPECT_EQ(Open(*ups), FALSE);
     EXPECT_FALSE(ups->IsDeviceOpen());
     EXPECT_EQ(ups->getVendorID(), 0x1234) << "the IDs read stay readable";
     EXPECT_EQ(ups->getProductID(), 0x0777);
 
     std::vector<std::string> texts = log.Texts();
-    auto refusal = std::find(texts.begin(), texts.end(), "UsbUps::OpenDevice() - vendor 0x1234 is not a Norvia UPS");
+    auto refusal = std::find(texts.begin(), texts.end(), logline::NotANorviaUps(0x1234));
     ASSERT_NE(refusal, texts.end()) << Dump(log.Lines());
     EXPECT_EQ(log.LevelOf(*refusal), LOG_ERROR);
-    auto attributes = std::find(texts.begin(), texts.end(), "\tdev_info.num_applications:\t1");
-    auto closing = std::find(texts.begin(), texts.end(), "CLOSING DEVICE");
+    auto attributes = std::find(texts.begin(), texts.end(), logline::DeviceInfoApplications(1));
+    auto closing = std::find(texts.begin(), texts.end(), logline::kClosing);
     EXPECT_TRUE(attributes < refusal && refusal < closing) << "after the attribute lines, before closing";
-    EXPECT_TRUE(log.Contains(kDeviceClosed));
-    EXPECT_FALSE(log.Contains("getUpsCapabilities() - called")) << "no listening task for it";
+    EXPECT_TRUE(log.Contains(logline::kClosed));
+    EXPECT_FALSE(log.Contains(logline::kCapabilitiesQueried)) << "no listening task for it";
     EXPECT_EQ(emulator.ioctlCount(kNode, HIDIOCSREPORT), 0);
 }
 
@@ -175,27 +169,19 @@ TEST_F(LifecycleTest, ExceptionInsideOpeningClosesAgainAndAnswersFalse)
     AddEnumeratedNode();
     ups = std::make_unique<UsbUps>(nullptr, nullptr);
     log.SetHook([](const LogLine& line) {
-        if (line.text == "getUpsCapabilities() - called")
+        if (line.text == logline::kCapabilitiesQueried)
             throw std::runtime_error("no memory left");
     });
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     EXPECT_EQ(Open(*ups), FALSE);
     log.SetHook({});
     EXPECT_FALSE(ups->IsDeviceOpen());
-    EXPECT_EQ(log.LevelOf("UsbUps::OpenDevice() - no memory left"), LOG_ERROR) << Dump(log.Lines());
-    EXPECT_TRUE(log.Contains(kDeviceClosed));
-    EXPECT_FALSE(log.Contains("theInputReportListeningTask Started"));
+    EXPECT_EQ(log.LevelOf(logline::OpeningFailed("no memory left")), LOG_ERROR) << Dump(log.Lines());
+    EXPECT_TRUE(log.Contains(logline::kClosed));
+    EXPECT_FALSE(log.Contains(logline::kTaskStarted));
 
     log.Clear();
     ASSERT_EQ(Open(*ups), TRUE) << "the object is usable afterwards";
-}
-
-std::string NotAHandle(const char* aNative, jlong aHandle)
-{
-    char text[128];
-    std::snprintf(text, sizeof text, "%s: not a handle of this library: 0x%llx", aNative,
-                  static_cast<unsigned long long>(aHandle));
-    return text;
 }
 
 // Every native that takes a handle, called with aHandle: true when it answered its empty result.
@@ -240,7 +226,7 @@ TEST(HandleCheckTest, HandlesThatCreateDidNotReturnAreAnsweredEmptyWithOneErrorL
             std::vector<LogLine> lines = log.Lines();
             ASSERT_EQ(lines.size(), 1u) << native.name << " with " << handle << "\n" << Dump(lines);
             EXPECT_EQ(lines[0].level, LOG_ERROR);
-            EXPECT_EQ(lines[0].text, NotAHandle(native.name, handle));
+            EXPECT_EQ(lines[0].text, logline::NotAHandle(native.name, static_cast<unsigned long long>(handle)));
         }
 }
 
@@ -255,9 +241,9 @@ TEST(HandleCheckTest, ZeroIsAnsweredEmptySilentlyAndACreatedHandleIsFound)
     const jlong handle = NATIVE(create)(nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(handle, 0);
     log.Clear();
-    CapturedStdout quiet;
+    CapturedStream quiet(stdout);
     EXPECT_EQ(NATIVE(openPowerDevice)(nullptr, nullptr, handle), JNI_FALSE);
-    EXPECT_TRUE(log.Contains("Enumeration not previously run, or no devices detected.")) << "the object was reached";
+    EXPECT_TRUE(log.Contains(logline::kNotEnumerated)) << "the object was reached";
     EXPECT_EQ(NATIVE(closePowerDevice)(nullptr, nullptr, handle), JNI_TRUE);
     for (const LogLine& line : log.Lines())
         EXPECT_NE(line.level, LOG_ERROR) << line.text;

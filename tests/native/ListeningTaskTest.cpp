@@ -12,9 +12,6 @@ namespace native
 {
 namespace
 {
-const char* const kPassWaits = "PerformInputReportListen, BEFORE wait";
-const char* const kPublished = "Calling m_PolybeamRowArrivedEvent->set()";
-
 class ListeningTaskTest : public DeviceTest
 {
 protected:
@@ -36,47 +33,43 @@ TEST_F(ListeningTaskTest, StartingWritesItsLinesBeforeOpenReturnsAndTheTaskStart
 {
     AddEnumeratedNode();
     ups = std::make_unique<UsbUps>(nullptr, nullptr);
-    CapturedStdout stdoutCapture;
+    CapturedStream stdoutCapture(stdout);
     ASSERT_EQ(Open(*ups), TRUE);
     std::string whenOpened = stdoutCapture.Take();
 
-    const std::string opening = "USING SELECT\nUSING SELECT\nInputReportListeningTask: Constructed\n";
-    EXPECT_TRUE(whenOpened == opening || whenOpened == opening + "InputReportListeningTask: starting\n") << whenOpened;
-    ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience)) << "the task runs passes";
-    EXPECT_EQ(log.LevelOf(kPassWaits), LOG_DEBUG);
+    const std::string opening = std::string(printed::kUsingSelect) + printed::kUsingSelect + printed::kTaskConstructed;
+    EXPECT_TRUE(whenOpened == opening || whenOpened == opening + printed::kTaskStarting) << whenOpened;
+    ASSERT_TRUE(log.WaitFor(logline::kPassWaits, 1, kPatience)) << "the task runs passes";
+    EXPECT_EQ(log.LevelOf(logline::kPassWaits), LOG_DEBUG);
 }
 
 TEST_F(ListeningTaskTest, TaskWithoutObjectSaysSoAndEnds)
 {
-    CapturedStdout stdoutCapture;
+    CapturedStream stdoutCapture(stdout);
     {
         InputReportListeningTask task("InputReportListeningTask", nullptr);
         EXPECT_EQ(task.name(), "InputReportListeningTask");
         task.runTask();
     }
     std::string out = stdoutCapture.Take();
-    EXPECT_EQ(out,
-              "InputReportListeningTask: Constructed\n"
-              "InputReportListeningTask: starting\n"
-              "theArgList = NULL\n"
-              "\n");
+    EXPECT_EQ(out, std::string(printed::kTaskConstructed) + printed::kTaskStarting + printed::kTaskWithoutObject);
 }
 
 TEST_F(ListeningTaskTest, CloseReopenAndOneWritePublishOneRow)
 {
     OpenUps();
     Close(*ups);
-    CapturedStdout stdoutCapture;
+    CapturedStream stdoutCapture(stdout);
     ASSERT_EQ(Open(*ups), TRUE);
-    ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
+    ASSERT_TRUE(log.WaitFor(logline::kPassWaits, 1, kPatience));
     stdoutCapture.Take();
     log.Clear();
 
     ExpectFullExchange(40);
     // A second pass serving the same write must not happen: it is given a bounded 50 ms to show.
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(log.Count(kPublished), 1) << "exactly one pass served the write";
-    EXPECT_EQ(log.Count("PerformInputReportListen, AFTER wait"), 1);
+    EXPECT_EQ(log.Count(logline::kRowPublished), 1) << "exactly one pass served the write";
+    EXPECT_EQ(log.Count(logline::kPassWakes), 1);
 }
 
 // Holds one thread of Poco's default pool until released.
@@ -107,34 +100,31 @@ TEST_F(ListeningTaskTest, NoFreePoolThreadFailsTheOpeningCleanly)
     ASSERT_EQ(pool.available(), 0);
     log.Clear();
 
-    CapturedStdout stdoutCapture;
+    CapturedStream stdoutCapture(stdout);
     BOOL opened = Open(*ups);
     std::string out = stdoutCapture.Take();
     release.set();
 
     EXPECT_EQ(opened, FALSE);
     EXPECT_FALSE(ups->IsDeviceOpen());
-    EXPECT_EQ(out, "USING SELECT\nUSING SELECT\nInputReportListeningTask: Constructed\n");
+    EXPECT_EQ(out, std::string(printed::kUsingSelect) + printed::kUsingSelect + printed::kTaskConstructed);
     // One line names the limit: the pool's threads, and so the objects that can be open at once.
-    const std::string limit = "initializeInputReportListeningTask() - cannot start the task: all " +
-                              std::to_string(pool.capacity()) + " threads of the task library's pool are in use; at most " +
-                              std::to_string(pool.capacity()) + " objects can be open at once, and a closed object "
-                              "holds its thread until its task has ended";
+    const std::string limit = logline::PoolExhausted(pool.capacity());
     EXPECT_EQ(log.Count(limit), 1) << Dump(log.Lines());
     EXPECT_EQ(log.LevelOf(limit), LOG_ERROR);
     EXPECT_EQ(pool.capacity(), 16);
-    EXPECT_TRUE(log.Contains("CLOSING DEVICE")) << "the opening closes again";
-    EXPECT_TRUE(log.Contains("Device Closed"));
-    EXPECT_FALSE(log.Contains("theInputReportListeningTask Started"));
+    EXPECT_TRUE(log.Contains(logline::kClosing)) << "the opening closes again";
+    EXPECT_TRUE(log.Contains(logline::kClosed));
+    EXPECT_FALSE(log.Contains(logline::kTaskStarted));
     EXPECT_EQ(emulator.openCount(kNode), 0);
     EXPECT_TRUE(WaitForDescriptorsAtMost(descriptors)) << "the node and the wake descriptor are closed again; before:\n"
                                                     << descriptorsText << "after:\n" << DescribeDescriptors();
 
     ASSERT_TRUE(WaitForPoolUsedAtMost(poolUsed, kPatience));
     log.Clear();
-    CapturedStdout reopenCapture;
+    CapturedStream reopenCapture(stdout);
     EXPECT_EQ(Open(*ups), TRUE) << "with a free thread, opening works again";
-    ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
+    ASSERT_TRUE(log.WaitFor(logline::kPassWaits, 1, kPatience));
     reopenCapture.Take();
     log.Clear();
     ExpectFullExchange(77);

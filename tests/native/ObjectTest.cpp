@@ -1,7 +1,9 @@
 // The device object on its own, with no device: construction, the log path, the operations that
 // answer empty, the row store before any row, and the calls that need an open device or an
 // enumeration made without one.
+#include "CapturedStream.h"
 #include "Deadline.h"
+#include "LibraryLogLines.h"
 #include "LogCapture.h"
 #include "Probes.h"
 #include "UsbUps.h"
@@ -15,8 +17,6 @@
 
 namespace
 {
-const char* const kBanner = "Shared Library built: 23/04/2013 12:01";
-
 class ObjectTest : public ::testing::Test
 {
 protected:
@@ -42,10 +42,10 @@ TEST_F(ObjectTest, NewObjectIsClosedWithZeroIdsAndLogsTheBannerAtLevelOne)
     EXPECT_EQ(ups.getInputReportByteLength(), 64);
     ASSERT_EQ(log.Lines().size(), 1u) << Dump(log.Lines());
     EXPECT_EQ(log.Lines()[0].level, LOG_ERROR);
-    EXPECT_EQ(log.Lines()[0].text, kBanner);
+    EXPECT_EQ(log.Lines()[0].text, logline::kBanner);
 
     UsbUps second(nullptr, nullptr);
-    EXPECT_EQ(log.Count(kBanner), 2) << "every construction logs the banner";
+    EXPECT_EQ(log.Count(logline::kBanner), 2) << "every construction logs the banner";
 }
 
 TEST_F(ObjectTest, KeepsItsOwnCopiesOfPathAndKey)
@@ -80,7 +80,7 @@ TEST_F(ObjectTest, DestroyingAClosedObjectLogsOnlyThatItIsClosed)
     auto ups = std::make_unique<UsbUps>(nullptr, nullptr);
     log.Clear();
     EXPECT_LT(MillisecondsOf([&] { ups.reset(); }), 1000);
-    std::vector<std::string> expected{"CLOSING DEVICE", "UsbUps::CloseDevice() - Device already closed"};
+    std::vector<std::string> expected{logline::kClosing, logline::kAlreadyClosed};
     EXPECT_EQ(log.Texts(), expected);
 }
 
@@ -90,8 +90,8 @@ TEST_F(ObjectTest, CloseTwiceOnAClosedObjectLogsTheSameTwoLinesEachTime)
     log.Clear();
     Close(ups);
     Close(ups);
-    std::vector<std::string> expected{"CLOSING DEVICE", "UsbUps::CloseDevice() - Device already closed",
-                                      "CLOSING DEVICE", "UsbUps::CloseDevice() - Device already closed"};
+    std::vector<std::string> expected{logline::kClosing, logline::kAlreadyClosed, logline::kClosing,
+                                      logline::kAlreadyClosed};
     EXPECT_EQ(log.Texts(), expected);
     for (const LogLine& line : log.Lines())
         EXPECT_EQ(line.level, LOG_DEBUG) << line.text;
@@ -102,15 +102,15 @@ TEST_F(ObjectTest, OpenBeforeEnumerationFailsWithoutClosing)
 {
     UsbUps ups("/dev/usb/hiddev0", nullptr);
     log.Clear();
-    CapturedStdout stdoutCapture;
+    CapturedStream stdoutCapture(stdout);
     BOOL opened = Open(ups);
     std::string out = stdoutCapture.Take();
 
     EXPECT_EQ(opened, FALSE);
-    EXPECT_EQ(out, "USING SELECT\n");
+    EXPECT_EQ(out, printed::kUsingSelect);
     EXPECT_FALSE(ups.IsDeviceOpen());
     ASSERT_EQ(log.Lines().size(), 1u) << Dump(log.Lines());
-    EXPECT_EQ(log.Lines()[0].text, "Enumeration not previously run, or no devices detected.");
+    EXPECT_EQ(log.Lines()[0].text, logline::kNotEnumerated);
     EXPECT_EQ(log.Lines()[0].level, LOG_DEBUG);
 }
 
@@ -256,7 +256,7 @@ TEST_F(ObjectTest, ReaderWithTooSmallOrNoBufferReturnsAtOnce)
     EXPECT_EQ(CopyRow(ups, buffer.data(), 63), FALSE);
     EXPECT_EQ(CopyRow(ups, buffer.data(), 0), FALSE);
     EXPECT_EQ(CopyRow(ups, nullptr, 64), FALSE);
-    std::vector<std::string> expected(3, "(aCallerSuppliedBuffer == NULL) || (aSizeOfBuffer < 64)\n");
+    std::vector<std::string> expected(3, logline::kReadBufferRefused);
     EXPECT_EQ(log.Texts(), expected) << "no wait, so no time-out line";
     EXPECT_EQ(buffer[0], 0x77);
 }
@@ -279,7 +279,7 @@ TEST_P(NoRowReaderTest, WaitsAtLeastTheReadTimeOutAndLeavesTheBufferUntouched)
     std::array<BYTE, 255> untouched;
     untouched.fill(0x77);
     EXPECT_EQ(buffer, untouched);
-    std::vector<std::string> expected{"copyPolybeamRow() - waiting for m_PolybeamRowArrivedEvent -> TIMEOUT"};
+    std::vector<std::string> expected{logline::kReadTimedOut};
     EXPECT_EQ(log.Texts(), expected);
     EXPECT_EQ(log.Lines()[0].level, LOG_DEBUG);
 }

@@ -17,14 +17,11 @@ namespace native
 {
 namespace
 {
-const char* const kPassWaits = "PerformInputReportListen, BEFORE wait";
-const char* const kPassWakes = "PerformInputReportListen, AFTER wait";
-
 // The lines of opening and closing, without those of the listening pass, which runs beside them.
 std::vector<LogLine> WithoutPassLines(std::vector<LogLine> aLines)
 {
     aLines.erase(std::remove_if(aLines.begin(), aLines.end(),
-                                [](const LogLine& line) { return line.text == kPassWaits || line.text == kPassWakes; }),
+                                [](const LogLine& line) { return line.text == logline::kPassWaits || line.text == logline::kPassWakes; }),
                  aLines.end());
     return aLines;
 }
@@ -49,39 +46,39 @@ TEST_F(OpenCloseTest, OpeningReadsTheIdsStartsListeningAndSettlesTheReportIds)
     AddEnumeratedNode(config);
     ups = std::make_unique<UsbUps>("/not/the/path/opened", nullptr);
     log.Clear();
-    CapturedStdout stdoutCapture;
+    CapturedStream stdoutCapture(stdout);
     BOOL opened = Open(*ups);
     std::string out = stdoutCapture.Take();
 
     ASSERT_EQ(opened, TRUE);
-    ASSERT_TRUE(log.WaitFor(kPassWaits, 1, kPatience)) << "the listening task runs";
+    ASSERT_TRUE(log.WaitFor(logline::kPassWaits, 1, kPatience)) << "the listening task runs";
     EXPECT_TRUE(ups->IsDeviceOpen());
     EXPECT_EQ(ups->getVendorID(), 0x0B2C);
     EXPECT_EQ(ups->getProductID(), 0x0042);
     EXPECT_EQ(emulator.openCount(kNode), 1) << "the enumerated node is the one opened";
 
-    const std::string opening = "USING SELECT\nUSING SELECT\nInputReportListeningTask: Constructed\n";
+    const std::string opening = std::string(printed::kUsingSelect) + printed::kUsingSelect + printed::kTaskConstructed;
     EXPECT_EQ(out.substr(0, opening.size()), opening);
 
     std::vector<LogLine> lines = WithoutPassLines(log.Lines());
     int descriptor = LoggedDescriptor(lines);
     EXPECT_GE(descriptor, 0);
     std::vector<std::pair<int, std::string>> expected{
-        {LOG_DEBUG, "UsbUps::OpenDevice() -> theDeviceHandle = " + std::to_string(descriptor)},
-        {LOG_DEBUG, "HIDIOCGDEVINFO ->"},
-        {LOG_DEBUG, "\tdev_info.busnum:\t1"},
-        {LOG_DEBUG, "\tdev_info.bustype:\t3"},
-        {LOG_DEBUG, "\tdev_info.devnum:\t2"},
-        {LOG_DEBUG, "\tdev_info.ifnum:\t\t0"},
-        {LOG_DEBUG, "\tdev_info.vendor:\t0x0b2c"},
-        {LOG_DEBUG, "\tdev_info.product:\t0x0042"},
-        {LOG_DEBUG, "\tdev_info.version:\t515"},
-        {LOG_DEBUG, "\tdev_info.num_applications:\t1"},
-        {LOG_DEBUG, "getUpsCapabilities() - called"},
-        {LOG_DEBUG, "initializeInputReportListeningTask() - called"},
-        {LOG_INFO, "theInputReportListeningTask Started"},
-        {LOG_DEBUG, "findPolybeamReports failed, using defaults"},
-        {LOG_DEBUG, "pB Write report ID = 0x90 pB Read report ID = 0x89\n"}};
+        {LOG_DEBUG, logline::OpenedDescriptor(descriptor)},
+        {LOG_DEBUG, logline::kDeviceInfoHeader},
+        {LOG_DEBUG, logline::DeviceInfoBusnum(1)},
+        {LOG_DEBUG, logline::DeviceInfoBustype(3)},
+        {LOG_DEBUG, logline::DeviceInfoDevnum(2)},
+        {LOG_DEBUG, logline::DeviceInfoIfnum(0)},
+        {LOG_DEBUG, logline::DeviceInfoVendor(0x0b2c)},
+        {LOG_DEBUG, logline::DeviceInfoProduct(0x0042)},
+        {LOG_DEBUG, logline::DeviceInfoVersion(515)},
+        {LOG_DEBUG, logline::DeviceInfoApplications(1)},
+        {LOG_DEBUG, logline::kCapabilitiesQueried},
+        {LOG_DEBUG, logline::kTaskInitializing},
+        {LOG_INFO, logline::kTaskStarted},
+        {LOG_DEBUG, logline::kReportIdsDefaulted},
+        {LOG_DEBUG, logline::ReportIds(0x90, 0x89)}};
     EXPECT_EQ(LevelsAndTexts(lines), expected);
 }
 
@@ -89,11 +86,11 @@ TEST_F(OpenCloseTest, OpeningAnOpenObjectChangesNothing)
 {
     OpenUps();
     const int opens = emulator.totalOpens(kNode);
-    CapturedStdout stdoutCapture;
+    CapturedStream stdoutCapture(stdout);
     EXPECT_EQ(Open(*ups), TRUE);
     std::string out = stdoutCapture.Take();
-    EXPECT_EQ(out, "USING SELECT\n") << "no second task is constructed";
-    std::vector<std::string> expected{"UsbUps::OpenDevice() - Device already open"};
+    EXPECT_EQ(out, printed::kUsingSelect) << "no second task is constructed";
+    std::vector<std::string> expected{logline::kAlreadyOpen};
     EXPECT_EQ(log.Texts(), expected);
     EXPECT_EQ(emulator.totalOpens(kNode), opens);
     EXPECT_TRUE(ups->IsDeviceOpen());
@@ -107,18 +104,18 @@ TEST_F(OpenCloseTest, FailedAttributeQueryStillOpensWithZeroIds)
     UsbUps::AddPath(kNodePath);  // the enumeration would skip such a node
     ups = std::make_unique<UsbUps>(nullptr, nullptr);
     log.Clear();
-    CapturedStdout stdoutCapture;
+    CapturedStream stdoutCapture(stdout);
     BOOL opened = Open(*ups);
     stdoutCapture.Take();
 
     EXPECT_EQ(opened, TRUE);
-    EXPECT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
+    EXPECT_TRUE(log.WaitFor(logline::kPassWaits, 1, kPatience));
     EXPECT_EQ(ups->getVendorID(), 0);
     EXPECT_EQ(ups->getProductID(), 0);
-    std::string error = std::string("Error retrieving HIDIOCGDEVINFO: ") + std::strerror(EIO) + "\n";
+    std::string error = logline::DeviceInfoNotRead(std::strerror(EIO));
     EXPECT_EQ(log.LevelOf(error), LOG_ERROR) << Dump(log.Lines());
-    EXPECT_FALSE(log.Contains("HIDIOCGDEVINFO ->"));
-    EXPECT_TRUE(log.Contains("pB Write report ID = 0x90 pB Read report ID = 0x89\n"));
+    EXPECT_FALSE(log.Contains(logline::kDeviceInfoHeader));
+    EXPECT_TRUE(log.Contains(logline::ReportIds(0x90, 0x89)));
 }
 
 struct UnopenableCase
@@ -141,16 +138,16 @@ TEST_P(UnopenableNodeTest, FailsWithThePerrorLineAndNothingLogged)
     log.Clear();
     const int descriptorsBefore = OpenDescriptorCount();
 
-    CapturedStdout stdoutCapture;
-    CapturedStderr stderrCapture;
+    CapturedStream stdoutCapture(stdout);
+    CapturedStream stderrCapture(stderr);
     BOOL opened = Open(*ups);
     std::string err = stderrCapture.Take();
     std::string out = stdoutCapture.Take();
 
     EXPECT_EQ(opened, FALSE);
     EXPECT_FALSE(ups->IsDeviceOpen());
-    EXPECT_EQ(err, std::string("evdev open: ") + std::strerror(GetParam().err) + "\n");
-    EXPECT_EQ(out, "USING SELECT\n");
+    EXPECT_EQ(err, printed::NodeNotOpened(std::strerror(GetParam().err)));
+    EXPECT_EQ(out, printed::kUsingSelect);
     EXPECT_EQ(log.Size(), 0u) << "nothing goes to the sink, not even a close:\n" << Dump(log.Lines());
     EXPECT_TRUE(WaitForDescriptorsAtMost(descriptorsBefore)) << DescribeDescriptors();
 }
@@ -164,13 +161,13 @@ TEST_F(OpenCloseTest, NodeGoneSinceEnumerationFailsToOpen)
     AddEnumeratedNode();
     emulator.removeNode(kNode);
     ups = std::make_unique<UsbUps>(nullptr, nullptr);
-    CapturedStdout stdoutCapture;
-    CapturedStderr stderrCapture;
+    CapturedStream stdoutCapture(stdout);
+    CapturedStream stderrCapture(stderr);
     BOOL opened = Open(*ups);
     std::string err = stderrCapture.Take();
     stdoutCapture.Take();
     EXPECT_EQ(opened, FALSE);
-    EXPECT_EQ(err.rfind("evdev open", 0), 0u) << err;
+    EXPECT_EQ(err.rfind(printed::kNodeNotOpenedPrefix, 0), 0u) << err;
 }
 
 TEST_F(OpenCloseTest, SeveralObjectsAllOpenTheFirstPathEachWithItsOwnDescriptor)
@@ -182,13 +179,13 @@ TEST_F(OpenCloseTest, SeveralObjectsAllOpenTheFirstPathEachWithItsOwnDescriptor)
     ASSERT_EQ(emulator.openCount(kNode), 0) << "the enumeration's descriptor is gone";
     const int descriptorsBefore = OpenDescriptorCount();
     log.Clear();
-    CapturedStdout stdoutCapture;
+    CapturedStream stdoutCapture(stdout);
     BOOL firstOpened = Open(first);
-    EXPECT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
+    EXPECT_TRUE(log.WaitFor(logline::kPassWaits, 1, kPatience));
     std::vector<LogLine> firstLines = log.Lines();
     log.Clear();
     BOOL secondOpened = Open(second);
-    EXPECT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
+    EXPECT_TRUE(log.WaitFor(logline::kPassWaits, 1, kPatience));
     std::vector<LogLine> secondLines = log.Lines();
     stdoutCapture.Take();
 
@@ -206,7 +203,7 @@ TEST_F(OpenCloseTest, ClosingStopsListeningClosesTheNodeAndKeepsTheIds)
 {
     OpenUps();
     const int poolUsedOpen = Poco::ThreadPool::defaultPool().used();
-    CapturedStdout stdoutCapture;
+    CapturedStream stdoutCapture(stdout);
     long long elapsed = MillisecondsOf([&] { Close(*ups); });
     std::string out = stdoutCapture.Take();
 
@@ -214,18 +211,18 @@ TEST_F(OpenCloseTest, ClosingStopsListeningClosesTheNodeAndKeepsTheIds)
     EXPECT_FALSE(ups->IsDeviceOpen());
     EXPECT_EQ(ups->getVendorID(), 0x0B2C);
     EXPECT_EQ(ups->getProductID(), 0x0001);
-    EXPECT_EQ(out, "InputReportListeningTask: finished\n") << "the task has ended when the close returns";
-    std::vector<std::pair<int, std::string>> expected{{LOG_DEBUG, "CLOSING DEVICE"},
-                                                      {LOG_INFO, "CleanupInputReportListeningThread() - Called"},
-                                                      {LOG_DEBUG, "Device Closed"}};
+    EXPECT_EQ(out, printed::kTaskFinished) << "the task has ended when the close returns";
+    std::vector<std::pair<int, std::string>> expected{{LOG_DEBUG, logline::kClosing},
+                                                      {LOG_INFO, logline::kTaskCleanup},
+                                                      {LOG_DEBUG, logline::kClosed}};
     EXPECT_EQ(LevelsAndTexts(WithoutPassLines(log.Lines())), expected);
-    EXPECT_FALSE(log.Contains("Calling m_PolybeamRowArrivedEvent->set()"));
+    EXPECT_FALSE(log.Contains(logline::kRowPublished));
     EXPECT_EQ(emulator.openCount(kNode), 0);
     EXPECT_TRUE(WaitForPoolUsedAtMost(poolUsedOpen - 1)) << "the listening thread went back to the pool";
 
     log.Clear();
     Close(*ups);
-    std::vector<std::string> again{"CLOSING DEVICE", "UsbUps::CloseDevice() - Device already closed"};
+    std::vector<std::string> again{logline::kClosing, logline::kAlreadyClosed};
     EXPECT_EQ(log.Texts(), again);
 }
 
@@ -234,12 +231,12 @@ TEST_F(OpenCloseTest, ReopeningStartsAFreshTask)
     OpenUps();
     Close(*ups);
     log.Clear();
-    CapturedStdout stdoutCapture;
+    CapturedStream stdoutCapture(stdout);
     EXPECT_EQ(Open(*ups), TRUE);
-    EXPECT_TRUE(log.WaitFor(kPassWaits, 1, kPatience));
+    EXPECT_TRUE(log.WaitFor(logline::kPassWaits, 1, kPatience));
     stdoutCapture.Take();
-    EXPECT_TRUE(log.Contains("initializeInputReportListeningTask() - called"));
-    EXPECT_FALSE(log.Contains("initializeInputReportListeningTask() - theInputReportListeningTask already exists"));
+    EXPECT_TRUE(log.Contains(logline::kTaskInitializing));
+    EXPECT_FALSE(log.Contains(logline::kTaskAlreadyExists));
     EXPECT_EQ(emulator.openCount(kNode), 1);
 }
 
@@ -247,7 +244,7 @@ TEST_F(OpenCloseTest, DestroyingAnOpenObjectClosesItPromptly)
 {
     OpenUps();
     EXPECT_LT(MillisecondsOf([&] { ups.reset(); }), kPromptlyMs);
-    EXPECT_TRUE(log.Contains("Device Closed"));
+    EXPECT_TRUE(log.Contains(logline::kClosed));
     EXPECT_EQ(emulator.openCount(kNode), 0);
 }
 
@@ -286,8 +283,8 @@ TEST_F(AttributesTest, FillsTheIdsAndLeavesSizeAlone)
     EXPECT_EQ(attributes.VendorID, 0x0B2C);
     EXPECT_EQ(attributes.ProductID, 0x8001);
     EXPECT_EQ(attributes.VersionNumber, 0x0110);
-    EXPECT_TRUE(log.Contains("\tdev_info.product:\t0xffff8001")) << Dump(log.Lines());
-    EXPECT_TRUE(log.Contains("\tdev_info.version:\t272"));
+    EXPECT_TRUE(log.Contains(logline::DeviceInfoProduct(0xffff8001))) << Dump(log.Lines());
+    EXPECT_TRUE(log.Contains(logline::DeviceInfoVersion(272)));
     EXPECT_EQ(log.Size(), 9u);
 }
 
@@ -305,7 +302,7 @@ TEST_F(AttributesTest, FailedQueryLeavesTheRecordAsItWas)
     EXPECT_EQ(attributes.VendorID, 2);
     EXPECT_EQ(attributes.ProductID, 3);
     EXPECT_EQ(attributes.VersionNumber, 4);
-    std::vector<std::string> expected{std::string("Error retrieving HIDIOCGDEVINFO: ") + std::strerror(ENOTTY) + "\n"};
+    std::vector<std::string> expected{logline::DeviceInfoNotRead(std::strerror(ENOTTY))};
     EXPECT_EQ(log.Texts(), expected);
     EXPECT_EQ(log.Lines()[0].level, LOG_ERROR);
 }
@@ -314,7 +311,7 @@ TEST_F(AttributesTest, CapabilityQueryOnlyLogsAndAnswersTrue)
 {
     EXPECT_EQ(getUpsCapabilities(-1), TRUE);
     EXPECT_EQ(getUpsCapabilities(5), 1);
-    std::vector<std::string> expected(2, "getUpsCapabilities() - called");
+    std::vector<std::string> expected(2, logline::kCapabilitiesQueried);
     EXPECT_EQ(log.Texts(), expected);
 }
 

@@ -1,4 +1,5 @@
 // Assembling a row from the reads that answer one write, and the publisher's check of its arguments.
+#include "LibraryLogLines.h"
 #include "LogCapture.h"
 #include "RowAssembly.h"
 #include "UsbUps.h"
@@ -181,9 +182,9 @@ TEST_P(RowPublicationTest, RefusesWithItsLines)
     if (!c.accepted)
     {
         if (c.nullBuffer)
-            expected.push_back("SignalReportListeners() - aReceivedByteData == NULL");
-        expected.push_back("SignalReportListeners() - aBufSize = " + std::to_string(c.bufSize));
-        expected.push_back("SignalReportListeners() - aNumBytesRead = " + std::to_string(c.numBytes));
+            expected.push_back(logline::kPublicationWithoutData);
+        expected.push_back(logline::PublicationBufferSize(c.bufSize));
+        expected.push_back(logline::PublicationBytesRead(c.numBytes));
     }
     EXPECT_EQ(log.Texts(), expected);
     for (const LogLine& line : log.Lines())

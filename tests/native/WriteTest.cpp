@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -11,28 +10,19 @@ namespace native
 {
 namespace
 {
-const char* const kPassWakes = "PerformInputReportListen, AFTER wait";
-
-std::string Hex(const char* aFormat, unsigned aValue)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, aFormat, aValue);
-    return text;
-}
-
 // The lines that writeMultiByteMessage logs for a message that is sent.
 std::vector<std::string> SentLines(const std::vector<BYTE>& aMessage)
 {
-    std::vector<std::string> lines{"Writing slave command to UPS: ",
-                                   "UsbUps::SetReport() - timeout: 250 ms",
-                                   "uref.uref.report_type=2",
-                                   "uref.uref.report_id=144",
-                                   "uref.uref.field_index=0",
-                                   "uref.uref.usage_index=0",
-                                   "uref.num_values=" + std::to_string(aMessage.size())};
+    std::vector<std::string> lines{logline::kWritingMessage,
+                                   logline::WriteTimeout(250),
+                                   logline::ReportType(2),
+                                   logline::ReportId(144),
+                                   logline::FieldIndex(0),
+                                   logline::UsageIndex(0),
+                                   logline::ValueCount(static_cast<int>(aMessage.size()))};
     for (size_t i = 0; i < aMessage.size(); ++i)
-        lines.push_back("uref.values[" + std::to_string(i) + "]=" + Hex("0x%X", aMessage[i]));
-    lines.push_back(Hex("SetReport(0x%x) - after write event set()", aMessage[0]));
+        lines.push_back(logline::Value(static_cast<int>(i), aMessage[i]));
+    lines.push_back(logline::WriteSignalled(aMessage[0]));
     return lines;
 }
 
@@ -40,7 +30,7 @@ std::vector<std::string> SentLines(const std::vector<BYTE>& aMessage)
 std::vector<std::string> WriteLines(const LogCapture& aLog)
 {
     std::vector<std::string> texts = aLog.Texts();
-    texts.erase(std::remove(texts.begin(), texts.end(), kPassWakes), texts.end());
+    texts.erase(std::remove(texts.begin(), texts.end(), logline::kPassWakes), texts.end());
     return texts;
 }
 
@@ -81,7 +71,7 @@ TEST_P(SentMessageTest, ReachesTheUpsAsOneOutputReport)
     EXPECT_EQ(reports[0].reportType, 2u);
     EXPECT_EQ(reports[0].reportId, 0x90u);
     EXPECT_EQ(reports[0].values, AsValues(message)) << "bytes go as unsigned values, 0xFF as 255";
-    EXPECT_TRUE(log.WaitFor(kPassWakes, 1, kPatience)) << "the write wakes the listening pass";
+    EXPECT_TRUE(log.WaitFor(logline::kPassWakes, 1, kPatience)) << "the write wakes the listening pass";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SentMessageTest,
@@ -124,7 +114,7 @@ TEST_F(WriteTest, SingleByteCommandLogsItselfFirst)
 {
     OpenUps();
     EXPECT_EQ(WriteCommand(*ups, 0x0A), TRUE);
-    std::vector<std::string> expected{"writeSingleByteCommand(0xa)"};
+    std::vector<std::string> expected{logline::SingleByteCommand(0x0A)};
     std::vector<std::string> sent = SentLines({0x0A});
     expected.insert(expected.end(), sent.begin(), sent.end());
     EXPECT_EQ(WriteLines(log), expected);
@@ -152,7 +142,7 @@ TEST_F(WriteTest, ClosedDeviceRefusesEveryWrite)
     EXPECT_EQ(ups->SetReport(3, message, 250), FALSE);
     EXPECT_EQ(log.Size(), 0u) << Dump(log.Lines());
     EXPECT_EQ(WriteCommand(*ups, 0x05), FALSE);
-    std::vector<std::string> expected{"writeSingleByteCommand(0x5)"};
+    std::vector<std::string> expected{logline::SingleByteCommand(0x05)};
     EXPECT_EQ(log.Texts(), expected);
     EXPECT_EQ(emulator.outputReports(kNode).size(), 0u);
 
@@ -170,7 +160,7 @@ TEST_F(WriteTest, SetReportRefusesNoBytesSilently)
     EXPECT_EQ(ups->SetReport(1, nullptr, 250), FALSE);
     EXPECT_EQ(log.Size(), 0u);
     EXPECT_EQ(ups->SetReport(1, message, 1234), TRUE);
-    EXPECT_EQ(log.Texts().at(0), "UsbUps::SetReport() - timeout: 1234 ms") << "the time-out is only logged";
+    EXPECT_EQ(log.Texts().at(0), logline::WriteTimeout(1234)) << "the time-out is only logged";
 }
 
 struct KernelRefusalCase
@@ -198,18 +188,17 @@ TEST_P(KernelRefusalTest, FailsWithItsLineAndWakesNoPass)
     EXPECT_EQ(last.level, LOG_DEBUG);
     if (GetParam().setUsagesErrno != 0)
     {
-        EXPECT_EQ(last.text, "SetReport(" + std::to_string(descriptor) + ",HIDIOCSUSAGES, &uref) ERROR - HIDIOCSUSAGES: " +
-                                 std::strerror(GetParam().setUsagesErrno));
+        EXPECT_EQ(last.text, logline::SetUsagesFailed(descriptor, std::strerror(GetParam().setUsagesErrno)));
         EXPECT_EQ(emulator.ioctlCount(kNode, HIDIOCSREPORT), 0) << "nothing is sent";
     }
     else
     {
-        EXPECT_EQ(last.text, std::string("SetReport() ERROR - HIDIOCSREPORT: ") + std::strerror(GetParam().setReportErrno));
+        EXPECT_EQ(last.text, logline::SetReportFailed(std::strerror(GetParam().setReportErrno)));
     }
     EXPECT_EQ(emulator.outputReports(kNode).size(), 0u);
     // What must not happen is given a bounded 100 ms to happen (a woken pass logs within a millisecond).
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(log.Count(kPassWakes), 0) << "a failed write never wakes the listening pass";
+    EXPECT_EQ(log.Count(logline::kPassWakes), 0) << "a failed write never wakes the listening pass";
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, KernelRefusalTest,

@@ -4,18 +4,18 @@
 //
 // Every message is [table row, sequence number] and the emulated UPS's answer echoes both bytes, so each
 // read's row names the message it answers. The library and the emulated UPS run in this process, the
-// node reading as the kernel's hiddev does; the library's progress lines (on the standard output) go to
-// /dev/null, the table to the standard output as it was.
+// node reading as the kernel's hiddev does; the library's progress lines (on the standard output) are
+// captured and dropped, the table goes to the standard output as it was.
+#include "CapturedStream.h"
 #include "UpsEmulator.h"
 #include "UsbUps.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -221,12 +221,17 @@ int Run(FILE* aTable)
 
 int main()
 {
-    // The table goes to the standard output as it is now; the library's own lines go to /dev/null.
-    FILE* table = fdopen(dup(STDOUT_FILENO), "w");
-    const int devNull = open("/dev/null", O_WRONLY);
-    if (table == nullptr || devNull < 0 || dup2(devNull, STDOUT_FILENO) < 0)
+    // The table goes to the standard output as it is now; the library's own lines are set aside.
+    std::unique_ptr<CapturedStream> libraryLines;
+    FILE* table = nullptr;
+    try
     {
-        std::fprintf(stderr, "the standard output could not be set aside\n");
+        libraryLines = std::make_unique<CapturedStream>(stdout);
+        table = libraryLines->Uncaptured();
+    }
+    catch (const std::exception& error)
+    {
+        std::fprintf(stderr, "the standard output could not be set aside: %s\n", error.what());
         return 1;
     }
     const int status = Run(table);

@@ -6,9 +6,11 @@
 // IllegalArgumentException for an unknown node, IllegalStateException for everything else.
 #include "UpsEmulator.h"
 
+#include <fcntl.h>
 #include <jni.h>
 #include <linux/hiddev.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #define NATIVE(aMethod) Java_com_norvia_test_emulator_UpsEmulator_##aMethod
@@ -25,14 +28,26 @@ using namespace std::chrono;
 
 namespace {
 
-ups::UpsEmulator* emulatorOf(jlong handle) {
-  return reinterpret_cast<ups::UpsEmulator*>(static_cast<std::intptr_t>(handle));
-}
-
 void throwJava(JNIEnv* env, const char* className, const char* message) {
   if (env->ExceptionCheck()) return;  // keep the first exception
   jclass type = env->FindClass(className);
   if (type != nullptr) env->ThrowNew(type, message);
+}
+
+// Thrown when a Java string cannot be had; its Java exception is pending then.
+class JavaTextMissing {};
+
+// The text of a Java string; a null string raises NullPointerException("node name").
+std::string textOf(JNIEnv* env, jstring value) {
+  if (value == nullptr) {
+    throwJava(env, "java/lang/NullPointerException", "node name");
+    throw JavaTextMissing();
+  }
+  const char* chars = env->GetStringUTFChars(value, nullptr);
+  if (chars == nullptr) throw JavaTextMissing();
+  std::string text = chars;
+  env->ReleaseStringUTFChars(value, chars);
+  return text;
 }
 
 // Runs body; a C++ exception becomes a Java exception and the native answers fallback.
@@ -40,6 +55,8 @@ template <typename Result, typename Body>
 Result guarded(JNIEnv* env, Result fallback, Body body) {
   try {
     return body();
+  } catch (const JavaTextMissing&) {
+    // its Java exception is pending already
   } catch (const std::invalid_argument& error) {
     throwJava(env, "java/lang/IllegalArgumentException", error.what());
   } catch (const std::exception& error) {
@@ -50,21 +67,29 @@ Result guarded(JNIEnv* env, Result fallback, Body body) {
   return fallback;
 }
 
-// Java exception pending when the string cannot be had; the caller then returns at once.
-struct JavaText {
-  class Missing {};
-  std::string text;
-  JavaText(JNIEnv* env, jstring value) {
-    if (value == nullptr) {
-      throwJava(env, "java/lang/NullPointerException", "node name");
-      throw Missing();
-    }
-    const char* chars = env->GetStringUTFChars(value, nullptr);
-    if (chars == nullptr) throw Missing();
-    text = chars;
-    env->ReleaseStringUTFChars(value, chars);
-  }
-};
+// The same for a native that answers nothing.
+template <typename Body>
+void guarded(JNIEnv* env, Body body) {
+  guarded(env, 0, [&] {
+    body();
+    return 0;
+  });
+}
+
+ups::UpsEmulator* emulatorOf(jlong handle) {
+  return reinterpret_cast<ups::UpsEmulator*>(static_cast<std::intptr_t>(handle));
+}
+
+// A native about one node: body(emulator, node name) under guarded().
+template <typename Result, typename Body>
+Result onNode(JNIEnv* env, jlong handle, jstring name, Result fallback, Body body) {
+  return guarded(env, fallback, [&] { return body(*emulatorOf(handle), textOf(env, name)); });
+}
+
+template <typename Body>
+void onNode(JNIEnv* env, jlong handle, jstring name, Body body) {
+  guarded(env, [&] { body(*emulatorOf(handle), textOf(env, name)); });
+}
 
 std::vector<uint8_t> bytesOf(JNIEnv* env, jbyteArray array) {
   std::vector<uint8_t> bytes(static_cast<size_t>(env->GetArrayLength(array)));
@@ -81,6 +106,26 @@ std::vector<ups::Batch> echoAnswer(const ups::OutputReport& report) {
   return {ups::rowBatch(data)};
 }
 
+// Each report as one int array: report type, report ID, then the values. Null with a Java exception
+// pending when an array cannot be made.
+jobjectArray reportArrays(JNIEnv* env, const std::vector<ups::OutputReport>& reports) {
+  jclass intArray = env->FindClass("[I");
+  if (intArray == nullptr) return nullptr;
+  jobjectArray result = env->NewObjectArray(static_cast<jsize>(reports.size()), intArray, nullptr);
+  env->DeleteLocalRef(intArray);
+  if (result == nullptr) return nullptr;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    std::vector<jint> fields{static_cast<jint>(reports[i].reportType), static_cast<jint>(reports[i].reportId)};
+    fields.insert(fields.end(), reports[i].values.begin(), reports[i].values.end());
+    jintArray entry = env->NewIntArray(static_cast<jsize>(fields.size()));
+    if (entry == nullptr) return nullptr;
+    env->SetIntArrayRegion(entry, 0, static_cast<jsize>(fields.size()), fields.data());
+    env->SetObjectArrayElement(result, static_cast<jsize>(i), entry);
+    env->DeleteLocalRef(entry);
+  }
+  return result;
+}
+
 unsigned long requestCode(const std::string& name) {
   if (name == "HIDIOCGDEVINFO") return HIDIOCGDEVINFO;
   if (name == "HIDIOCINITREPORT") return HIDIOCINITREPORT;
@@ -94,284 +139,194 @@ unsigned long requestCode(const std::string& name) {
 }  // namespace
 
 EXPORT jlong JNICALL NATIVE(create)(JNIEnv* env, jclass) {
-  return guarded<jlong>(env, 0, [&] {
+  return guarded(env, jlong{0}, [&] {
     return static_cast<jlong>(reinterpret_cast<std::intptr_t>(new ups::UpsEmulator()));
   });
 }
 
 EXPORT void JNICALL NATIVE(destroy)(JNIEnv* env, jclass, jlong handle) {
-  guarded<int>(env, 0, [&] {
-    delete emulatorOf(handle);
-    return 0;
-  });
+  guarded(env, [&] { delete emulatorOf(handle); });
 }
 
 EXPORT void JNICALL NATIVE(addNode)(JNIEnv* env, jclass, jlong handle, jstring name, jint openErrno,
                                     jint devinfoErrno, jshort vendor, jshort product, jboolean serialUsage,
                                     jint serialIndex, jbyteArray serial, jint setUsagesErrno,
                                     jint setReportErrno, jboolean batchReads) {
-  try {
-    JavaText node(env, name);
-    guarded<int>(env, 0, [&] {
-      ups::NodeConfig config;
-      config.name = node.text;
-      config.openErrno = openErrno;
-      config.devinfoErrno = devinfoErrno;
-      config.vendor = vendor;
-      config.product = product;
-      config.serialUsage = serialUsage == JNI_TRUE;
-      config.serialIndex = serialIndex;
-      if (serial == nullptr)
-        config.serialString.reset();
-      else
-        config.serialString = bytesOf(env, serial);
-      config.setUsagesErrno = setUsagesErrno;
-      config.setReportErrno = setReportErrno;
-      config.batchReads = batchReads == JNI_TRUE;
-      emulatorOf(handle)->addNode(config);
-      return 0;
-    });
-  } catch (const JavaText::Missing&) {
-  }
+  onNode(env, handle, name, [&](ups::UpsEmulator& emulator, const std::string& node) {
+    ups::NodeConfig config;
+    config.name = node;
+    config.openErrno = openErrno;
+    config.devinfoErrno = devinfoErrno;
+    config.vendor = vendor;
+    config.product = product;
+    config.serialUsage = serialUsage == JNI_TRUE;
+    config.serialIndex = serialIndex;
+    if (serial == nullptr)
+      config.serialString.reset();
+    else
+      config.serialString = bytesOf(env, serial);
+    config.setUsagesErrno = setUsagesErrno;
+    config.setReportErrno = setReportErrno;
+    config.batchReads = batchReads == JNI_TRUE;
+    emulator.addNode(config);
+  });
 }
 
 EXPORT void JNICALL NATIVE(scriptAnswer)(JNIEnv* env, jclass, jlong handle, jstring name, jlong delayMillis,
                                          jobjectArray batches) {
-  try {
-    JavaText node(env, name);
+  onNode(env, handle, name, [&](ups::UpsEmulator& emulator, const std::string& node) {
     std::vector<ups::Batch> answer;
     for (jsize i = 0; i < env->GetArrayLength(batches); ++i) {
       auto batch = static_cast<jbyteArray>(env->GetObjectArrayElement(batches, i));
       answer.push_back(ups::rowBatch(bytesOf(env, batch)));
       env->DeleteLocalRef(batch);
     }
-    guarded<int>(env, 0, [&] {
-      emulatorOf(handle)->scriptAnswer(node.text, std::move(answer), milliseconds(delayMillis));
-      return 0;
-    });
-  } catch (const JavaText::Missing&) {
-  }
+    emulator.scriptAnswer(node, std::move(answer), milliseconds(delayMillis));
+  });
 }
 
 EXPORT void JNICALL NATIVE(deliver)(JNIEnv* env, jclass, jlong handle, jstring name, jbyteArray batch) {
-  try {
-    JavaText node(env, name);
+  onNode(env, handle, name, [&](ups::UpsEmulator& emulator, const std::string& node) {
     if (batch == nullptr) {
       throwJava(env, "java/lang/NullPointerException", "batch");
       return;
     }
-    ups::Batch records = ups::rowBatch(bytesOf(env, batch));
-    guarded<int>(env, 0, [&] {
-      emulatorOf(handle)->deliver(node.text, std::move(records));
-      return 0;
-    });
-  } catch (const JavaText::Missing&) {
-  }
+    emulator.deliver(node, ups::rowBatch(bytesOf(env, batch)));
+  });
 }
 
 EXPORT jboolean JNICALL NATIVE(waitForDeliveries)(JNIEnv* env, jclass, jlong handle, jstring name, jint count,
                                                   jlong timeoutMillis) {
-  try {
-    JavaText node(env, name);
-    return guarded<jboolean>(env, JNI_FALSE, [&] {
-      return static_cast<jboolean>(emulatorOf(handle)->waitForDeliveries(node.text, static_cast<size_t>(count),
-                                                                         milliseconds(timeoutMillis)));
-    });
-  } catch (const JavaText::Missing&) {
-    return JNI_FALSE;
-  }
+  return onNode<jboolean>(env, handle, name, JNI_FALSE, [&](ups::UpsEmulator& emulator, const std::string& node) {
+    return emulator.waitForDeliveries(node, static_cast<size_t>(count), milliseconds(timeoutMillis));
+  });
 }
 
 EXPORT void JNICALL NATIVE(answerWithEcho)(JNIEnv* env, jclass, jlong handle, jstring name) {
-  try {
-    JavaText node(env, name);
-    guarded<int>(env, 0, [&] {
-      emulatorOf(handle)->setAutoAnswer(node.text, echoAnswer);
-      return 0;
-    });
-  } catch (const JavaText::Missing&) {
-  }
+  onNode(env, handle, name,
+         [&](ups::UpsEmulator& emulator, const std::string& node) { emulator.setAutoAnswer(node, echoAnswer); });
 }
 
-// Each report as one int array: report type, report ID, then the values.
 EXPORT jobjectArray JNICALL NATIVE(outputReports)(JNIEnv* env, jclass, jlong handle, jstring name) {
-  try {
-    JavaText node(env, name);
-    return guarded<jobjectArray>(env, nullptr, [&]() -> jobjectArray {
-      std::vector<ups::OutputReport> reports = emulatorOf(handle)->outputReports(node.text);
-      jclass intArray = env->FindClass("[I");
-      if (intArray == nullptr) return nullptr;
-      jobjectArray result = env->NewObjectArray(static_cast<jsize>(reports.size()), intArray, nullptr);
-      env->DeleteLocalRef(intArray);
-      if (result == nullptr) return nullptr;
-      for (size_t i = 0; i < reports.size(); ++i) {
-        std::vector<jint> fields{static_cast<jint>(reports[i].reportType), static_cast<jint>(reports[i].reportId)};
-        fields.insert(fields.end(), reports[i].values.begin(), reports[i].values.end());
-        jintArray entry = env->NewIntArray(static_cast<jsize>(fields.size()));
-        if (entry == nullptr) return nullptr;
-        env->SetIntArrayRegion(entry, 0, static_cast<jsize>(fields.size()), fields.data());
-        env->SetObjectArrayElement(result, static_cast<jsize>(i), entry);
-        env->DeleteLocalRef(entry);
-      }
-      return result;
-    });
-  } catch (const JavaText::Missing&) {
-    return nullptr;
-  }
+  return onNode<jobjectArray>(env, handle, name, nullptr, [&](ups::UpsEmulator& emulator, const std::string& node) {
+    return reportArrays(env, emulator.outputReports(node));
+  });
 }
 
 EXPORT jboolean JNICALL NATIVE(waitForOutputReports)(JNIEnv* env, jclass, jlong handle, jstring name, jint count,
                                                      jlong timeoutMillis) {
-  try {
-    JavaText node(env, name);
-    return guarded<jboolean>(env, JNI_FALSE, [&] {
-      return static_cast<jboolean>(emulatorOf(handle)->waitForOutputReports(node.text, static_cast<size_t>(count),
-                                                                            milliseconds(timeoutMillis)));
-    });
-  } catch (const JavaText::Missing&) {
-    return JNI_FALSE;
-  }
+  return onNode<jboolean>(env, handle, name, JNI_FALSE, [&](ups::UpsEmulator& emulator, const std::string& node) {
+    return emulator.waitForOutputReports(node, static_cast<size_t>(count), milliseconds(timeoutMillis));
+  });
 }
 
 EXPORT jint JNICALL NATIVE(openCount)(JNIEnv* env, jclass, jlong handle, jstring name) {
-  try {
-    JavaText node(env, name);
-    return guarded<jint>(env, -1, [&] { return emulatorOf(handle)->openCount(node.text); });
-  } catch (const JavaText::Missing&) {
-    return -1;
-  }
+  return onNode<jint>(env, handle, name, -1,
+                      [&](ups::UpsEmulator& emulator, const std::string& node) { return emulator.openCount(node); });
 }
 
 EXPORT jboolean JNICALL NATIVE(waitForOpenCount)(JNIEnv* env, jclass, jlong handle, jstring name, jint count,
                                                  jlong timeoutMillis) {
-  try {
-    JavaText node(env, name);
-    return guarded<jboolean>(env, JNI_FALSE, [&] {
-      return static_cast<jboolean>(
-          emulatorOf(handle)->waitForOpenCount(node.text, count, milliseconds(timeoutMillis)));
-    });
-  } catch (const JavaText::Missing&) {
-    return JNI_FALSE;
-  }
+  return onNode<jboolean>(env, handle, name, JNI_FALSE, [&](ups::UpsEmulator& emulator, const std::string& node) {
+    return emulator.waitForOpenCount(node, count, milliseconds(timeoutMillis));
+  });
 }
 
 EXPORT jint JNICALL NATIVE(totalOpens)(JNIEnv* env, jclass, jlong handle, jstring name) {
-  try {
-    JavaText node(env, name);
-    return guarded<jint>(env, -1, [&] { return emulatorOf(handle)->totalOpens(node.text); });
-  } catch (const JavaText::Missing&) {
-    return -1;
-  }
+  return onNode<jint>(env, handle, name, -1,
+                      [&](ups::UpsEmulator& emulator, const std::string& node) { return emulator.totalOpens(node); });
 }
 
 EXPORT jint JNICALL NATIVE(ioctlCount)(JNIEnv* env, jclass, jlong handle, jstring name, jstring request) {
-  try {
-    JavaText node(env, name);
-    JavaText requestName(env, request);
-    return guarded<jint>(env, -1,
-                         [&] { return emulatorOf(handle)->ioctlCount(node.text, requestCode(requestName.text)); });
-  } catch (const JavaText::Missing&) {
-    return -1;
-  }
+  return onNode<jint>(env, handle, name, -1, [&](ups::UpsEmulator& emulator, const std::string& node) {
+    return emulator.ioctlCount(node, requestCode(textOf(env, request)));
+  });
 }
 
 EXPORT jint JNICALL NATIVE(readCount)(JNIEnv* env, jclass, jlong handle, jstring name) {
-  try {
-    JavaText node(env, name);
-    return guarded<jint>(env, -1, [&] { return emulatorOf(handle)->readCount(node.text); });
-  } catch (const JavaText::Missing&) {
-    return -1;
-  }
-}
-
-// waitForReads and waitForPollers: true once the count is reached, false on timeout.
-template <typename Wait>
-jboolean waitOnNode(JNIEnv* env, jstring name, Wait wait) {
-  try {
-    JavaText node(env, name);
-    return guarded<jboolean>(env, JNI_FALSE, [&] { return static_cast<jboolean>(wait(node.text)); });
-  } catch (const JavaText::Missing&) {
-    return JNI_FALSE;
-  }
+  return onNode<jint>(env, handle, name, -1,
+                      [&](ups::UpsEmulator& emulator, const std::string& node) { return emulator.readCount(node); });
 }
 
 EXPORT jboolean JNICALL NATIVE(waitForReads)(JNIEnv* env, jclass, jlong handle, jstring name, jint count,
                                              jlong timeoutMillis) {
-  return waitOnNode(env, name, [&](const std::string& node) {
-    return emulatorOf(handle)->waitForReads(node, count, milliseconds(timeoutMillis));
+  return onNode<jboolean>(env, handle, name, JNI_FALSE, [&](ups::UpsEmulator& emulator, const std::string& node) {
+    return emulator.waitForReads(node, count, milliseconds(timeoutMillis));
   });
 }
 
 EXPORT jboolean JNICALL NATIVE(waitForPollers)(JNIEnv* env, jclass, jlong handle, jstring name, jint count,
                                                jlong timeoutMillis) {
-  return waitOnNode(env, name, [&](const std::string& node) {
-    return emulatorOf(handle)->waitForPollers(node, count, milliseconds(timeoutMillis));
+  return onNode<jboolean>(env, handle, name, JNI_FALSE, [&](ups::UpsEmulator& emulator, const std::string& node) {
+    return emulator.waitForPollers(node, count, milliseconds(timeoutMillis));
   });
 }
 
 EXPORT void JNICALL NATIVE(emptyReads)(JNIEnv* env, jclass, jlong handle, jstring name, jint count) {
-  try {
-    JavaText node(env, name);
-    guarded<int>(env, 0, [&] {
-      emulatorOf(handle)->emptyReads(node.text, count);
-      return 0;
-    });
-  } catch (const JavaText::Missing&) {
-  }
+  onNode(env, handle, name,
+         [&](ups::UpsEmulator& emulator, const std::string& node) { emulator.emptyReads(node, count); });
 }
 
 EXPORT void JNICALL NATIVE(holdReports)(JNIEnv* env, jclass, jlong handle, jstring name, jlong holdMillis,
                                         jint count) {
-  try {
-    JavaText node(env, name);
-    guarded<int>(env, 0, [&] {
-      emulatorOf(handle)->holdReports(node.text, milliseconds(holdMillis), count);
-      return 0;
-    });
-  } catch (const JavaText::Missing&) {
-  }
+  onNode(env, handle, name, [&](ups::UpsEmulator& emulator, const std::string& node) {
+    emulator.holdReports(node, milliseconds(holdMillis), count);
+  });
 }
 
 EXPORT jboolean JNICALL NATIVE(waitForHeldReport)(JNIEnv* env, jclass, jlong handle, jstring name,
                                                   jlong timeoutMillis) {
+  return onNode<jboolean>(env, handle, name, JNI_FALSE, [&](ups::UpsEmulator& emulator, const std::string& node) {
+    return emulator.waitForHeldReport(node, milliseconds(timeoutMillis));
+  });
+}
+
+EXPORT jboolean JNICALL NATIVE(waitForHeldBack)(JNIEnv* env, jclass, jlong handle, jstring name, jint count,
+                                                jlong timeoutMillis) {
   return waitOnNode(env, name, [&](const std::string& node) {
-    return emulatorOf(handle)->waitForHeldReport(node, milliseconds(timeoutMillis));
+    return emulatorOf(handle)->waitForHeldBack(node, count, milliseconds(timeoutMillis));
   });
 }
 
 EXPORT jint JNICALL NATIVE(closesThatWaitedForAReport)(JNIEnv* env, jclass, jlong handle, jstring name) {
-  try {
-    JavaText node(env, name);
-    return guarded<jint>(env, -1, [&] { return emulatorOf(handle)->closesThatWaitedForAReport(node.text); });
-  } catch (const JavaText::Missing&) {
-    return -1;
-  }
+  return onNode<jint>(env, handle, name, -1, [&](ups::UpsEmulator& emulator, const std::string& node) {
+    return emulator.closesThatWaitedForAReport(node);
+  });
 }
 
 EXPORT jint JNICALL NATIVE(callsOnClosedDescriptors)(JNIEnv* env, jclass, jlong handle) {
-  return guarded<jint>(env, -1, [&] { return emulatorOf(handle)->callsOnClosedDescriptors(); });
+  return guarded(env, jint{-1}, [&] { return emulatorOf(handle)->callsOnClosedDescriptors(); });
+}
+
+EXPORT jboolean JNICALL NATIVE(sendForeignReport)(JNIEnv* env, jclass, jlong, jstring name) {
+  try {
+    JavaText node(env, name);
+    const std::string path = "/dev/usb/" + node.text;
+    const int descriptor = open(path.c_str(), O_RDWR);
+    if (descriptor < 0) return JNI_FALSE;
+    // Kept open to the end of the process: the report may be held in the call long after this returns.
+    std::thread([descriptor] {
+      hiddev_report_info report{};
+      report.report_type = HID_REPORT_TYPE_OUTPUT;
+      report.report_id = 0x90;
+      report.num_fields = 1;
+      ioctl(descriptor, HIDIOCSREPORT, &report);
+    }).detach();
+    return JNI_TRUE;
+  } catch (const JavaText::Missing&) {
+    return JNI_FALSE;
+  } catch (const std::exception& error) {
+    throwJava(env, "java/lang/IllegalStateException", error.what());
+    return JNI_FALSE;
+  }
 }
 
 EXPORT void JNICALL NATIVE(unplug)(JNIEnv* env, jclass, jlong handle, jstring name) {
-  try {
-    JavaText node(env, name);
-    guarded<int>(env, 0, [&] {
-      emulatorOf(handle)->unplug(node.text);
-      return 0;
-    });
-  } catch (const JavaText::Missing&) {
-  }
+  onNode(env, handle, name, [&](ups::UpsEmulator& emulator, const std::string& node) { emulator.unplug(node); });
 }
 
 EXPORT void JNICALL NATIVE(removeNode)(JNIEnv* env, jclass, jlong handle, jstring name) {
-  try {
-    JavaText node(env, name);
-    guarded<int>(env, 0, [&] {
-      emulatorOf(handle)->removeNode(node.text);
-      return 0;
-    });
-  } catch (const JavaText::Missing&) {
-  }
+  onNode(env, handle, name, [&](ups::UpsEmulator& emulator, const std::string& node) { emulator.removeNode(node); });
 }
 
 EXPORT jstring JNICALL NATIVE(testbedFolder)(JNIEnv* env, jclass) {

@@ -2,7 +2,9 @@
 // object under test.
 #pragma once
 
+#include "CapturedStream.h"
 #include "Deadline.h"
+#include "LibraryLogLines.h"
 #include "LogCapture.h"
 #include "Probes.h"
 #include "UpsEmulator.h"
@@ -60,7 +62,7 @@ inline Row ExpectedRow(const std::vector<ups::Batch>& aBatches, size_t aPublishe
 // The descriptor that an opening logged, or -1.
 inline int LoggedDescriptor(const std::vector<LogLine>& aLines)
 {
-    const std::string prefix = "UsbUps::OpenDevice() -> theDeviceHandle = ";
+    const std::string prefix = logline::kOpenedDescriptorPrefix;
     for (const LogLine& line : aLines)
         if (line.text.compare(0, prefix.size(), prefix) == 0)
             return std::stoi(line.text.substr(prefix.size()));
@@ -97,13 +99,13 @@ protected:
     {
         AddEnumeratedNode(aConfig);
         ups = std::make_unique<UsbUps>("/dev/usb/hiddev0", nullptr);
-        CapturedStdout stdoutCapture;
+        CapturedStream stdoutCapture(stdout);
         BOOL opened = Open(*ups);
         stdoutCapture.Take();
         ASSERT_EQ(opened, TRUE);
         descriptor = LoggedDescriptor(log.Lines());
         // The pass is waiting for a write once it has said so.
-        ASSERT_TRUE(log.WaitFor("PerformInputReportListen, BEFORE wait", 1, kPatience));
+        ASSERT_TRUE(log.WaitFor(logline::kPassWaits, 1, kPatience));
         log.Clear();
     }
 
@@ -115,8 +117,8 @@ protected:
     }
 
     // Waits until aCount rows have been published since the log was last emptied.
-    bool WaitForPublications(int aCount) { return log.WaitFor("Calling m_PolybeamRowArrivedEvent->set()", aCount, kPatience); }
-    int Publications() const { return log.Count("Calling m_PolybeamRowArrivedEvent->set()"); }
+    bool WaitForPublications(int aCount) { return log.WaitFor(logline::kRowPublished, aCount, kPatience); }
+    int Publications() const { return log.Count(logline::kRowPublished); }
 
     static Row StoreNow()
     {

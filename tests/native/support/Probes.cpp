@@ -3,9 +3,12 @@
 #include <Poco/ThreadPool.h>
 
 #include <dirent.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -77,4 +80,24 @@ std::string DescribeDescriptors()
     for (const auto& entry : targets)
         text += "  " + std::to_string(entry.first) + " -> " + entry.second + "\n";
     return text;
+}
+
+pid_t CurrentThreadId()
+{
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+bool WaitForTimedSleep(pid_t aThread, std::chrono::milliseconds aTimeout)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(aThread) + "/syscall";
+    return PollUntil(aTimeout, [&] {
+        // "NR ARG1 ARG2 ..." in hexadecimal after the number, while the thread sleeps in a system call.
+        std::ifstream file(path);
+        long number = -1;
+        std::string address, operation, value, timeout;
+        if (!(file >> number >> address >> operation >> value >> timeout) || number != SYS_futex)
+            return false;
+        const unsigned long op = std::stoul(operation, nullptr, 16) & ~static_cast<unsigned long>(FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME);
+        return op == FUTEX_WAIT_BITSET && std::stoul(timeout, nullptr, 16) != 0;
+    });
 }

@@ -1,8 +1,9 @@
 // What the process holds, seen from outside the library: descriptors and busy pool threads.
 #pragma once
 
-#include <chrono>
+#include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 // What the process's descriptors are, one "N -> target" a line, for failure messages.
@@ -20,6 +21,14 @@ bool WaitForPoolUsedAtMost(int aCount, std::chrono::milliseconds aTimeout = std:
 // True once OpenDescriptorCount() is at most aCount.
 bool WaitForDescriptorsAtMost(int aCount, std::chrono::milliseconds aTimeout = std::chrono::seconds(5));
 
+// The calling thread's kernel thread ID (for ThreadSleepsInATimedWait from another thread).
+pid_t CurrentThreadId();
+
+// True once kernel thread aThread of this process sleeps in a timed futex wait (FUTEX_WAIT_BITSET with a
+// timeout, as std::condition_variable::wait_until makes), read from /proc/self/task/TID/syscall; a mutex
+// that waits, or a wait without a timeout, is not one. False on timeout.
+bool WaitForTimedSleep(pid_t aThread, std::chrono::milliseconds aTimeout);
+
 // Milliseconds that aBody took.
 template <typename Body>
 long long MillisecondsOf(Body aBody)
@@ -28,54 +37,3 @@ long long MillisecondsOf(Body aBody)
     aBody();
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
-
-#include <gtest/gtest.h>
-
-#include <string>
-
-// Captures standard output from construction until Take(); ends the capture in any case, so that a
-// failed assertion leaves no capture behind for the next test.
-class CapturedStdout
-{
-public:
-    CapturedStdout() { testing::internal::CaptureStdout(); }
-    ~CapturedStdout()
-    {
-        if (!theTaken)
-            testing::internal::GetCapturedStdout();
-    }
-    CapturedStdout(const CapturedStdout&) = delete;
-    CapturedStdout& operator=(const CapturedStdout&) = delete;
-
-    std::string Take()
-    {
-        theTaken = true;
-        return testing::internal::GetCapturedStdout();
-    }
-
-private:
-    bool theTaken = false;
-};
-
-// The same for standard error.
-class CapturedStderr
-{
-public:
-    CapturedStderr() { testing::internal::CaptureStderr(); }
-    ~CapturedStderr()
-    {
-        if (!theTaken)
-            testing::internal::GetCapturedStderr();
-    }
-    CapturedStderr(const CapturedStderr&) = delete;
-    CapturedStderr& operator=(const CapturedStderr&) = delete;
-
-    std::string Take()
-    {
-        theTaken = true;
-        return testing::internal::GetCapturedStderr();
-    }
-
-private:
-    bool theTaken = false;
-};

@@ -222,6 +222,25 @@ public final class UpsEmulator implements AutoCloseable {
         return waitForHeldReport(handle(), node, timeoutMillis);
     }
 
+    /**
+     * True once at least {@code count} opens of the node or ioctls of its descriptors (this JVM's) wait for
+     * a held HIDIOCSREPORT to return, as the kernel's wait for the node's lock.
+     */
+    public boolean waitForHeldBack(String node, int count, long timeoutMillis) {
+        return waitForHeldBack(handle(), node, count, timeoutMillis);
+    }
+
+    /**
+     * Sends one output report (ID {@value #WRITE_REPORT_ID}) on a descriptor of the emulator's own, on a
+     * thread of its own, and returns at once: a write that the library does not know of, as another
+     * process's would be (the emulator holds only this JVM's reports, so a test holds this one with
+     * {@link #holdReports} to make every close(2) of the node wait for it, as the kernel's does). The
+     * descriptor stays open to the end of the process. False when the node cannot be opened.
+     */
+    public boolean sendForeignReport(String node) {
+        return sendForeignReport(handle(), node);
+    }
+
     /** Closes of the node's descriptors that had to wait for a held HIDIOCSREPORT to return. */
     public int closesThatWaitedForAReport(String node) {
         return closesThatWaitedForAReport(handle(), node);
@@ -307,6 +326,10 @@ public final class UpsEmulator implements AutoCloseable {
     private static native void holdReports(long handle, String name, long holdMillis, int count);
 
     private static native boolean waitForHeldReport(long handle, String name, long timeoutMillis);
+
+    private static native boolean waitForHeldBack(long handle, String name, int count, long timeoutMillis);
+
+    private static native boolean sendForeignReport(long handle, String name);
 
     private static native int closesThatWaitedForAReport(long handle, String name);
 

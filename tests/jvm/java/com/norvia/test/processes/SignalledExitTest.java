@@ -32,6 +32,12 @@ class SignalledExitTest {
     private static final long EXIT_LIMIT_MS = 3000;
     /** How long after a write held in the kernel returns the host may take to end. */
     private static final long AFTER_HELD_WRITE_LIMIT_MS = 1000;
+    /**
+     * How long after SIGTERM a host may take to end while a write held in the kernel makes openings or
+     * closes of the node wait there: the exit's one deadline of 2 s for all objects, and the JVM's own end;
+     * an exit that waited for an opening, or 2 s for each object, would take longer.
+     */
+    private static final long HELD_NODE_EXIT_LIMIT_MS = 4000;
     /** A child that has not reached its state by then, or not ended after the signal, is hung. */
     private static final long HANG_LIMIT_S = 60;
     /** A JVM ended by SIGTERM exits with 128 + 15. */
@@ -44,13 +50,15 @@ class SignalledExitTest {
     private static final class SignalledRun {
         final int status;
         final String output;
+        final String errors;           // its standard error
         final long signalMillis;      // System.currentTimeMillis, for the child's own stamps
         final long signalToEndMillis;  // measured with System.nanoTime
         final long endMillis;
 
-        SignalledRun(int status, String output, long signalMillis, long signalToEndMillis, long endMillis) {
+        SignalledRun(int status, String output, String errors, long signalMillis, long signalToEndMillis, long endMillis) {
             this.status = status;
             this.output = output;
+            this.errors = errors;
             this.signalMillis = signalMillis;
             this.signalToEndMillis = signalToEndMillis;
             this.endMillis = endMillis;
@@ -157,7 +165,7 @@ class SignalledExitTest {
                 fail("the child did not end within " + HANG_LIMIT_S + " s of SIGTERM:\n" + output.text());
             assertFalse(ChildJvm.JNI_CHECKER_OUTPUT.matcher(output.text() + errors).find(),
                     "JNI checker output from the child:\n" + output.text() + errors);
-            return new SignalledRun(child.exitValue(), output.text(), signalMillis, signalToEndMillis, endMillis);
+            return new SignalledRun(child.exitValue(), output.text(), errors, signalMillis, signalToEndMillis, endMillis);
         } finally {
             Files.deleteIfExists(stderr);
         }
@@ -199,5 +207,30 @@ class SignalledExitTest {
                 + " ms after the held write's return (negative: before it)");
         assertTrue(afterReturnMillis < AFTER_HELD_WRITE_LIMIT_MS,
                 "ended up to " + afterReturnMillis + " ms after the held write returned");
+    }
+
+    static Stream<Arguments> heldNodes() {
+        return Stream.of(
+                Arguments.of("held-report-openings", 2,
+                        "an object's write held in the kernel, objects opening behind it, one idle"),
+                Arguments.of("foreign-held-report", SignalledHost.HELD_BACK_OBJECTS,
+                        "objects idle while a write the library does not know of holds every close(2) in the kernel"));
+    }
+
+    @ParameterizedTest(name = "{2}")
+    @MethodSource("heldNodes")
+    void aHostGivenSigtermWhileTheKernelHoldsTheNodeEndsWithinOneDeadline(String state, int objectsOpen, String situation)
+            throws Exception {
+        SignalledRun run = signalInState(state);
+
+        System.out.println("ended " + run.signalToEndMillis + " ms after SIGTERM (the write held for "
+                + SignalledHost.LONG_HOLD_MS + " ms)");
+        assertEquals(SIGTERM_STATUS, run.status, "exit status:\n" + run.output);
+        assertTrue(run.signalToEndMillis < HELD_NODE_EXIT_LIMIT_MS,
+                "ended " + run.signalToEndMillis + " ms after SIGTERM:\n" + run.output);
+        assertEquals(objectsOpen, run.tasksFinishedAfterTheSignal(), "listening tasks the exit ended:\n" + run.output);
+        // A JVM that crashed or aborted in its exit says so on standard error (and in an hs_err file).
+        assertFalse(run.errors.contains("A fatal error") || run.errors.contains("hs_err") || run.errors.contains("Exception"),
+                "standard error:\n" + run.errors);
     }
 }

@@ -27,7 +27,13 @@ import java.util.function.BooleanSupplier;
  * <li>{@code eight-objects}: eight objects open on a UPS that answers nothing, each has written, and all
  * eight passes wait for their answers;
  * <li>{@code held-report}: a write is inside HIDIOCSREPORT, where the emulated UPS holds it for
- * {@value #HOLD_MS} ms.
+ * {@value #HOLD_MS} ms;
+ * <li>{@code held-report-openings}: one object idle, another's write inside HIDIOCSREPORT held for
+ * {@value #LONG_HOLD_MS} ms (the kernel's longest), and {@value #HELD_BACK_OBJECTS} more objects opening, their
+ * open(2) waiting behind the held write as the kernel's does;
+ * <li>{@code foreign-held-report}: {@value #HELD_BACK_OBJECTS} objects open and idle, and a write that the
+ * library does not know of (as another process's) held inside HIDIOCSREPORT for {@value #LONG_HOLD_MS} ms:
+ * every close(2) of the node waits in the kernel for it.
  * </ul>
  * Prints "ready at MILLIS" (System.currentTimeMillis) once in the state; for {@code held-report} first
  * "write begun at MILLIS", taken before the write was called, so that its hold ends no earlier than
@@ -36,6 +42,9 @@ import java.util.function.BooleanSupplier;
  */
 public final class SignalledHost {
     static final long HOLD_MS = 4000;
+    static final long LONG_HOLD_MS = 10000;
+    /** The objects whose opening (held-report-openings) or close(2) (foreign-held-report) the kernel holds. */
+    static final int HELD_BACK_OBJECTS = 3;
     private static final long PATIENCE_MS = 5000;
     /** Longer than the owed-answer bound of 1.5 s for each of the eight objects' writes. */
     private static final long EIGHT_WRITES_PATIENCE_MS = 20000;
@@ -113,6 +122,27 @@ public final class SignalledHost {
                 holding.start();
                 check(emulator.waitForHeldReport(NODE, PATIENCE_MS), "the write held inside HIDIOCSREPORT");
                 break;
+            case "held-report-openings":
+                long idle = open(ups, "idle");
+                long heldWriter = open(ups, "writer");
+                emulator.holdReports(NODE, LONG_HOLD_MS, 1);
+                startOnce("norvia-held", () -> ups.writeMultiByteMessage(heldWriter, new byte[] {0x61}));
+                check(emulator.waitForHeldReport(NODE, PATIENCE_MS), "the write held inside HIDIOCSREPORT");
+                for (int i = 0; i < HELD_BACK_OBJECTS; ++i) {
+                    long opening = ups.create("opening " + i, "key");
+                    check(opening != 0, "create opening " + i);
+                    startOnce("norvia-opening-" + i, () -> ups.openPowerDevice(opening));
+                }
+                check(emulator.waitForHeldBack(NODE, HELD_BACK_OBJECTS, PATIENCE_MS), "the openings waiting behind the held write");
+                check(ups.isPowerDeviceOpen(idle), "the idle object open");
+                break;
+            case "foreign-held-report":
+                for (int i = 0; i < HELD_BACK_OBJECTS; ++i)
+                    open(ups, "idle " + i);
+                emulator.holdReports(NODE, LONG_HOLD_MS, 1);
+                check(emulator.sendForeignReport(NODE), "the foreign write");
+                check(emulator.waitForHeldReport(NODE, PATIENCE_MS), "the foreign write held inside HIDIOCSREPORT");
+                break;
             default:
                 check(false, "a known state: " + args[0]);
         }
@@ -136,6 +166,13 @@ public final class SignalledHost {
         byte[] bytes = new byte[64];
         row.get(0, bytes);
         check(Arrays.equals(UpsEmulator.echoRow(new byte[] {command}), bytes), "the echo row");
+    }
+
+    /** A daemon thread that runs the body once. */
+    private static void startOnce(String name, Runnable body) {
+        Thread thread = new Thread(body, name);
+        thread.setDaemon(true);
+        thread.start();
     }
 
     /** A daemon thread that runs the body until the process ends. */
