@@ -283,8 +283,8 @@ EXPORT jboolean JNICALL NATIVE(waitForHeldReport)(JNIEnv* env, jclass, jlong han
 
 EXPORT jboolean JNICALL NATIVE(waitForHeldBack)(JNIEnv* env, jclass, jlong handle, jstring name, jint count,
                                                 jlong timeoutMillis) {
-  return waitOnNode(env, name, [&](const std::string& node) {
-    return emulatorOf(handle)->waitForHeldBack(node, count, milliseconds(timeoutMillis));
+  return onNode<jboolean>(env, handle, name, JNI_FALSE, [&](ups::UpsEmulator& emulator, const std::string& node) {
+    return emulator.waitForHeldBack(node, count, milliseconds(timeoutMillis));
   });
 }
 
@@ -299,9 +299,8 @@ EXPORT jint JNICALL NATIVE(callsOnClosedDescriptors)(JNIEnv* env, jclass, jlong 
 }
 
 EXPORT jboolean JNICALL NATIVE(sendForeignReport)(JNIEnv* env, jclass, jlong, jstring name) {
-  try {
-    JavaText node(env, name);
-    const std::string path = "/dev/usb/" + node.text;
+  return guarded(env, jboolean{JNI_FALSE}, [&]() -> jboolean {
+    const std::string path = "/dev/usb/" + textOf(env, name);
     const int descriptor = open(path.c_str(), O_RDWR);
     if (descriptor < 0) return JNI_FALSE;
     // Kept open to the end of the process: the report may be held in the call long after this returns.
@@ -313,12 +312,7 @@ EXPORT jboolean JNICALL NATIVE(sendForeignReport)(JNIEnv* env, jclass, jlong, js
       ioctl(descriptor, HIDIOCSREPORT, &report);
     }).detach();
     return JNI_TRUE;
-  } catch (const JavaText::Missing&) {
-    return JNI_FALSE;
-  } catch (const std::exception& error) {
-    throwJava(env, "java/lang/IllegalStateException", error.what());
-    return JNI_FALSE;
-  }
+  });
 }
 
 EXPORT void JNICALL NATIVE(unplug)(JNIEnv* env, jclass, jlong handle, jstring name) {
