@@ -38,7 +38,8 @@ for word in $(cat /proc/cmdline); do
     esac
 done
 [ "$job" = soak ] && jvm_limit_s=$((jvm_limit_s + soak_exchanges / 10))
-bench_count=400
+# Exchanges each side of the benchmark times (after the library's warm-up of 30).
+bench_count=1000
 
 fail() {
     [ -e "$gadget_ended" ] && sed 's/^/rig: /' "$gadget_ended"

@@ -4,8 +4,8 @@
  *
  *   hid-exchange check COUNT   identify the device, then COUNT exchanges, each
  *                              checked against the gadget's answer function
- *   hid-exchange bench COUNT   COUNT checked exchanges, timed: prints the median
- *                              and 99th percentile in milliseconds
+ *   hid-exchange bench COUNT   COUNT checked exchanges, timed: prints the median,
+ *                              99th percentile and maximum in milliseconds
  *
  * One exchange: HIDIOCSUSAGES and HIDIOCSREPORT on output report 0x90 with 63
  * bytes, then select(), a 10 ms pause and read() of hiddev_event records until
@@ -169,7 +169,8 @@ int main(int argc, char** argv)
     if (strcmp(argv[1], "bench") == 0) {
         qsort(times, (size_t)count, sizeof *times, compare_doubles);
         int p99 = (int)(0.99 * (count - 1) + 0.5);
-        printf("BENCH c-ioctls median_ms=%.3f p99_ms=%.3f n=%d\n", times[(count - 1) / 2], times[p99], count);
+        printf("BENCH c-ioctls median_ms=%.3f p99_ms=%.3f max_ms=%.3f n=%d\n", times[(count - 1) / 2], times[p99],
+               times[count - 1], count);
     }
     free(times);
     close(node);

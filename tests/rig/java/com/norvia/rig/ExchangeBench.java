@@ -54,7 +54,8 @@ public final class ExchangeBench {
 
         Arrays.sort(times);
         int p99 = (int) Math.round(0.99 * (count - 1));
-        System.out.printf("BENCH library median_ms=%.3f p99_ms=%.3f n=%d%n", times[(count - 1) / 2], times[p99], count);
+        System.out.printf("BENCH library median_ms=%.3f p99_ms=%.3f max_ms=%.3f n=%d%n", times[(count - 1) / 2],
+                times[p99], times[count - 1], count);
     }
 
     private static void fail(String what) {

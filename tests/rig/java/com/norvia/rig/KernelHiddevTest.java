@@ -6,12 +6,15 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
 
 import com.norvia.components.PolybeamSlave.protocols.usb.NorviaUsb;
 import com.norvia.components.PolybeamSlave.protocols.usb.UsbUps;
+import com.norvia.usb.Ups;
+import com.norvia.usb.UpsException;
 import java.nio.ByteBuffer;
 import java.time.Duration;
 import java.util.ArrayList;
@@ -22,7 +25,9 @@ import java.util.Map;
 import java.util.Random;
 import java.util.Set;
 import java.util.TreeSet;
+import java.util.concurrent.Callable;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.ExecutionException;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
@@ -35,6 +40,7 @@ import org.junit.jupiter.api.Order;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.TestMethodOrder;
 import org.junit.jupiter.api.extension.ExtendWith;
+import org.junit.jupiter.api.function.Executable;
 import org.junit.jupiter.api.function.ThrowingSupplier;
 
 /**
@@ -63,6 +69,12 @@ class KernelHiddevTest {
 
     /** The most a held-back answer of the gadget may take beyond its delay. */
     private static final int ANSWER_LIMIT_MS = 3000;
+
+    /**
+     * How long the gadget takes no output report while a write waits in the kernel (which gives up
+     * on a report after 10 s).
+     */
+    private static final int STALL_MS = 5000;
 
     /** A close while another thread's write waits in the kernel for the device returns within this. */
     private static final Duration CLOSE_WHILE_A_WRITE_WAITS = Duration.ofMillis(2500);
@@ -630,28 +642,17 @@ class KernelHiddevTest {
     void closeWhileAnotherThreadsWriteWaitsInTheKernelIsPrompt() throws Exception {
         discoverAndOpen();
         exchange(message(), "before the stall");
-        final int stallMs = 5000;
-        Set<String> waitingBefore = KernelThreads.asleepIn(KernelThreads.HID_OUTPUT_WAIT);
         // Its answer would come once no descriptor is open, and reach the next one opened.
         gadget.command("drop-next");
-        gadget.stallOutput(stallMs);
         byte[] stalled = message();
         ExecutorService writerThread = Executors.newSingleThreadExecutor();
         try {
-            Future<Boolean> write = writerThread.submit(() -> ups.writeMultiByteMessage(handle, stalled));
-            awaitNewThreadAsleepIn(KernelThreads.HID_OUTPUT_WAIT, waitingBefore,
-                    "the write waiting in the kernel for the device to take its report");
-            assertTimeoutPreemptively(CLOSE_WHILE_A_WRITE_WAITS,
-                    () -> assertTrue(ups.closePowerDevice(handle), "close while the write waits"),
-                    () -> "close while another thread's write waits in the kernel took longer than "
-                            + CLOSE_WHILE_A_WRITE_WAITS);
+            Future<Boolean> write = startWriteHeldInTheKernel(writerThread,
+                    () -> ups.writeMultiByteMessage(handle, stalled));
+            promptClose(() -> assertTrue(ups.closePowerDevice(handle), "close while the write waits"),
+                    CLOSE_WHILE_A_WRITE_WAITS, "close while another thread's write waits in the kernel");
             assertFalse(ups.isPowerDeviceOpen(handle), "open after the close");
-            try {
-                write.get(stallMs + CALL_LIMIT.toMillis(), TimeUnit.MILLISECONDS);
-            } catch (TimeoutException hung) {
-                fail("the stalled write had not returned " + (stallMs + CALL_LIMIT.toMillis())
-                        + " ms after the close; this process's threads: " + KernelThreads.sleepingPlaces());
-            }
+            afterTheStall(write, "the stalled write");
         } finally {
             writerThread.shutdownNow();
         }
@@ -666,8 +667,123 @@ class KernelHiddevTest {
         exchangesGetTheirOwnRows("after the stalled write");
     }
 
+    /**
+     * A close of an object whose open waits in the kernel behind another object's write: the gadget
+     * takes no output report for 5 s, so the first object's HIDIOCSREPORT holds the node's lock and
+     * the second object's open(2) waits for it. A third thread closes the second object within
+     * 2.5 s; its open returns false once the kernel lets it go on and leaves it closed, the first
+     * object's write goes out and gets its own row, and both objects exchange again.
+     */
     @Test
     @Order(16)
+    void closeWhileTheOpenWaitsInTheKernelBehindAnotherObjectsWriteIsPrompt() throws Exception {
+        discoverAndOpen();
+        exchange(message(), "before the stall");
+        long second = ups.create("", "");
+        assertNotEquals(0L, second, "create of the second object");
+        secondHandle = second;
+        byte[] stalled = message();
+        ExecutorService threads = Executors.newFixedThreadPool(2);
+        try {
+            Future<Boolean> write = startWriteHeldInTheKernel(threads, () -> ups.writeMultiByteMessage(handle, stalled));
+            Set<String> openingBefore = KernelThreads.asleepIn(KernelThreads.NODE_OPEN);
+            Future<Boolean> open = threads.submit(() -> ups.openPowerDevice(second));
+            awaitNewThreadAsleepIn(KernelThreads.NODE_OPEN, openingBefore,
+                    "the second object's open waiting in the kernel behind the write");
+            promptClose(() -> ups.closePowerDevice(second), CLOSE_WHILE_A_WRITE_WAITS,
+                    "close of the second object while its open waits in the kernel");
+            assertFalse(ups.isPowerDeviceOpen(second), "second object open right after its close");
+            assertFalse(afterTheStall(open, "the second object's open"), "the second object's open after its close");
+            assertFalse(ups.isPowerDeviceOpen(second), "second object open once its open returned");
+            assertTrue(afterTheStall(write, "the first object's stalled write"), "the first object's stalled write");
+        } finally {
+            threads.shutdownNow();
+        }
+        assertRow(UpsGadget.answer(stalled), read(handle, "the stalled write"), "the stalled write");
+        exchangesGetTheirOwnRows("first object after the stalled write");
+        assertTrue(within("second object's open after the stall", () -> ups.openPowerDevice(second)),
+                "second object's open after the stall");
+        exchange(second, message(), "second object after the stall");
+        exchange(handle, message(), "first object beside the second");
+    }
+
+    /**
+     * The same through the Java API: one object's exchange waits in the kernel while the gadget takes
+     * no output report, and another object's reconnect, which closes and looks for the UPS again,
+     * waits in the kernel behind it. Closing the reconnecting object returns within 2.5 s; the
+     * reconnect then ends with CLOSED, and the first object's exchange gets its own answer.
+     */
+    @Test
+    @Order(17)
+    void apiCloseWhileTheReconnectWaitsInTheKernelIsPrompt() throws Exception {
+        try (Ups first = Ups.openFirst(); Ups reconnecting = Ups.openFirst()) {
+            byte[] before = message();
+            assertArrayEquals(UpsGadget.answer(before), first.exchange(before), "first object before the stall");
+            byte[] stalled = message();
+            ExecutorService threads = Executors.newFixedThreadPool(2);
+            try {
+                Future<byte[]> exchange = startWriteHeldInTheKernel(threads, () -> first.exchange(stalled));
+                Set<String> openingBefore = KernelThreads.asleepIn(KernelThreads.NODE_OPEN);
+                Future<Void> reconnect = threads.submit(() -> {
+                    reconnecting.reconnect(Duration.ofSeconds(30));
+                    return null;
+                });
+                awaitNewThreadAsleepIn(KernelThreads.NODE_OPEN, openingBefore,
+                        "the reconnect waiting in the kernel behind the exchange");
+                promptClose(reconnecting::close, CLOSE_WHILE_A_WRITE_WAITS,
+                        "Ups.close while its reconnect waits in the kernel");
+                assertFalse(reconnecting.isOpen(), "the reconnecting object after its close");
+                ExecutionException ended = assertThrows(ExecutionException.class,
+                        () -> afterTheStall(reconnect, "the reconnect"), "the reconnect after the close");
+                assertTrue(ended.getCause() instanceof UpsException, "the reconnect's end: " + ended.getCause());
+                assertEquals(UpsException.Reason.CLOSED, ((UpsException) ended.getCause()).reason(),
+                        "the reconnect's end: " + ended.getCause());
+                assertArrayEquals(UpsGadget.answer(stalled), afterTheStall(exchange, "the stalled exchange"),
+                        "the stalled exchange");
+            } finally {
+                threads.shutdownNow();
+            }
+            for (int k = 0; k < 3; ++k) {
+                byte[] after = message();
+                assertArrayEquals(UpsGadget.answer(after), first.exchange(after), "first object after the stall, " + k);
+            }
+        }
+    }
+
+    /**
+     * Makes the gadget take no output report for STALL_MS, starts {@code write} on one of the
+     * threads, and returns once that write waits in the kernel for the device to take its report.
+     */
+    private <T> Future<T> startWriteHeldInTheKernel(ExecutorService threads, Callable<T> write) throws Exception {
+        Set<String> waitingBefore = KernelThreads.asleepIn(KernelThreads.HID_OUTPUT_WAIT);
+        gadget.stallOutput(STALL_MS);
+        Future<T> started = threads.submit(write);
+        awaitNewThreadAsleepIn(KernelThreads.HID_OUTPUT_WAIT, waitingBefore,
+                "the write waiting in the kernel for the device to take its report");
+        return started;
+    }
+
+    /** The outcome of a call the stall held up: it ends within the stall and CALL_LIMIT more. */
+    private static <T> T afterTheStall(Future<T> call, String what) throws Exception {
+        long limitMs = STALL_MS + CALL_LIMIT.toMillis();
+        try {
+            return call.get(limitMs, TimeUnit.MILLISECONDS);
+        } catch (TimeoutException hung) {
+            fail(what + " had not returned " + limitMs + " ms after the stall began; this process's threads: "
+                    + KernelThreads.sleepingPlaces());
+            return null;
+        }
+    }
+
+    /** Runs a close that must return within {@code limit}, and prints how long it took. */
+    private static void promptClose(Executable close, Duration limit, String what) {
+        long start = System.nanoTime();
+        assertTimeoutPreemptively(limit, close, () -> what + " took longer than " + limit);
+        System.out.printf("rig: %s returned in %.0f ms%n", what, (System.nanoTime() - start) / 1e6);
+    }
+
+    @Test
+    @Order(18)
     void twentyOpenCloseCyclesSendNothingAndLeaveTheDeviceWorking() throws Exception {
         discoverAndOpen();
         long reportsBefore = gadget.reportsReceived();
@@ -685,7 +801,7 @@ class KernelHiddevTest {
 
     /** The last test: it takes the gadget off the bus and back. */
     @Test
-    @Order(17)
+    @Order(19)
     void unplugWithTheDeviceOpenThenReplug() throws Exception {
         discoverAndOpen();
         exchange(message(), "before the unplug");

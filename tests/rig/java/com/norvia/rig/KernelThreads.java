@@ -14,13 +14,15 @@ import java.util.stream.Stream;
  * /proc/self/task/TID/wchan ("0" while the thread runs). The library's listening pass is a
  * thread of this process: asleep in the kernel's poll code while it waits for the device, in its
  * futex code while it waits for the next write. A thread whose HIDIOCSREPORT waits for the
- * device to take the output report sleeps in usbhid's wait for its output queue. Those names are
- * the kernel's own on every architecture the rig runs.
+ * device to take the output report sleeps in usbhid's wait for its output queue, holding the node's
+ * lock meanwhile; a thread whose open(2) of the node waits for that lock sleeps in hiddev's open.
+ * Those names are the kernel's own on every architecture the rig runs.
  */
 final class KernelThreads {
     static final String POLL = "poll";
     static final String FUTEX = "futex";
     static final String HID_OUTPUT_WAIT = "usbhid_wait_io";
+    static final String NODE_OPEN = "hiddev_open";
 
     private static final Path TASKS = Path.of("/proc/self/task");
 
