@@ -87,6 +87,14 @@ int ThreadsOutsideThePool()
     return hardening::Threads() - Poco::ThreadPool::defaultPool().allocated();
 }
 
+// Waits (at most 2 s) until no more than aCount threads run outside the task pool: a close's close(2)
+// thread ends a moment after the close has returned, and a thread left behind stays past the wait.
+void WaitForThreadsOutsideThePoolAtMost(int aCount)
+{
+    for (int i = 0; i < 2000 && ThreadsOutsideThePool() > aCount; ++i)
+        usleep(1000);
+}
+
 void ReportExchanges(FILE* aReport, const ExchangeCounts& aCounts)
 {
     std::fprintf(aReport, "completed %d\nlate %d\nfailed %d\nwrong %d\n", aCounts.completed, aCounts.late,
@@ -139,6 +147,9 @@ int RunSoakClient(FILE* aReport)
         ups.CloseDevice();
     }
 
+    // The last close's close(2) ran on a thread of its own, which ends a moment after that close
+    // returned: the count is taken once it has (the main thread alone), or after 2 s all the same.
+    WaitForThreadsOutsideThePoolAtMost(1);
     const int descriptorsBefore = hardening::OpenDescriptors();
     const int threadsBefore = ThreadsOutsideThePool();
     const long residentBefore = hardening::ResidentBytes();
@@ -161,8 +172,7 @@ int RunSoakClient(FILE* aReport)
     // behind stays past these waits.
     for (int i = 0; i < 1000 && Poco::ThreadPool::defaultPool().used() > 0; ++i)
         usleep(1000);
-    for (int i = 0; i < 2000 && ThreadsOutsideThePool() > threadsBefore; ++i)
-        usleep(1000);
+    WaitForThreadsOutsideThePoolAtMost(threadsBefore);
 
     std::fprintf(aReport, "warm_up_completed %d\n", warmUp.completed);
     ReportExchanges(aReport, soak);
