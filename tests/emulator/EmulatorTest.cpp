@@ -1264,7 +1264,7 @@ TEST_F(Emulator, ReplugShowsANewDeviceWhileEarlierDescriptorsStayGone) {
     emulator.deliver("hiddev0", numbered(3, 100));
     expectRecords(readRecords(current), numbered(3, 100));
     for (int old : earlier) {
-      EXPECT_EQ(pollReadable(old, 0ms), 1) << "an unplugged device's descriptor stays readable";
+      EXPECT_EQ(pollEvents(old), POLLERR | POLLHUP) << "an unplugged device's descriptor is not hung up";
       EXPECT_EQ(readRecords(old).err, EIO) << "an earlier descriptor got the new device's records";
       EXPECT_EQ(devinfoVendor(old), -ENODEV);
       EXPECT_EQ(sendReport(old, {1}), ENODEV);
