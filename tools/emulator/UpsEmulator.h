@@ -230,7 +230,7 @@ class UpsEmulator {
   bool waitForReportsSpoken(const std::string& node, size_t count, std::chrono::milliseconds timeout) const;
   // The next `count` read()s of the node (on any of its descriptors) fail with `err`. Every descriptor is
   // readable while failures remain, so a client blocked in select() wakes up for them; pending batches
-  // stay pending.
+  // stay pending. Neither these nor emptyReads() apply once the device is gone (see unplug()).
   void failReads(const std::string& node, int err, int count);
   // The next `count` read()s of the node (on any of its descriptors) find nothing although poll() and
   // select() call every descriptor of the node readable while they remain, as when another reader took
