@@ -13,7 +13,8 @@
 //                                or "open -1 ENOENT"
 //     send N BYTE                a message (HIDIOCSUSAGES, HIDIOCSREPORT): "send 0" or "send -1 ENODEV"
 //     read N                     one read(): "read 24 values 10,11,12" or "read -1 EAGAIN"
-//     poll N MS                  poll() for POLLIN: "poll 1" (readable), "poll 0" or "poll -1 EINTR"
+//     poll N MS                  poll() for POLLIN: "poll 1" (POLLIN alone), "poll 1 revents ERR HUP" (a
+//                                gone device's, with nothing queued), "poll 0" or "poll -1 EINTR"
 //     devinfo N                  HIDIOCGDEVINFO: "devinfo 0 vendor 2860" or "devinfo -1 ENODEV"
 //     close N                    "close 0"
 //     exit                       "bye", and the program ends
@@ -94,6 +95,14 @@ std::string errnoName(int err) { return err == EAGAIN ? "EAGAIN" : strerrorname_
 
 std::string result(int answer) { return answer < 0 ? "-1 " + errnoName(errno) : std::to_string(answer); }
 
+// The poll() events in `revents`, by name: "ERR HUP".
+std::string pollEvents(short revents) {
+  std::string names;
+  for (auto [bit, name] : {std::pair{POLLIN, "IN"}, {POLLOUT, "OUT"}, {POLLERR, "ERR"}, {POLLHUP, "HUP"}})
+    if (revents & bit) names += (names.empty() ? "" : " ") + std::string(name);
+  return names;
+}
+
 int commands() {
   std::map<int, int> descriptors;  // the test's number -> the descriptor
   char line[256];
@@ -117,7 +126,8 @@ int commands() {
     } else if (command == "poll" && fields == 3) {
       pollfd p{fd, POLLIN, 0};
       int ready = poll(&p, 1, value);
-      std::printf("poll %s\n", ready == 1 && !(p.revents & POLLIN) ? "1 without POLLIN" : result(ready).c_str());
+      std::printf("poll %s\n", ready == 1 && p.revents != POLLIN ? ("1 revents " + pollEvents(p.revents)).c_str()
+                                                                  : result(ready).c_str());
     } else if (command == "devinfo" && fields >= 2) {
       hiddev_devinfo info{};
       int answer = ioctl(fd, HIDIOCGDEVINFO, &info);

@@ -507,6 +507,92 @@ TEST_F(Emulator, UnplugWakesABlockedSelectAndFailsEverything) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// poll() for reading and writing, zero timeout: the events reported (0 for none), -1 when poll() failed.
+short pollEvents(int fd) {
+  pollfd p{fd, POLLIN | POLLOUT, 0};
+  int ready = poll(&p, 1, 0);
+  return ready < 0 ? -1 : p.revents;
+}
+
+// read() on a thread of its own: a read that waits when it should not fails the test within kPatience
+// (the descriptor's close() ends it) rather than hanging it.
+ReadResult readWithin(int fd, size_t room) {
+  auto reader = std::async(std::launch::async, [=] { return readRecords(fd, room); });
+  if (reader.wait_for(kPatience) == std::future_status::ready) return reader.get();
+  ADD_FAILURE() << "the read waited";
+  close(fd);
+  return reader.get();
+}
+
+// As the kernel's hiddev_read, hiddev_poll and hiddev_ioctl once the device is gone (exist == 0): what a
+// descriptor had queued before is read first, as many records per read as its buffer holds, and only
+// then does a read fail with EIO, at once (blocking or not); poll() reports POLLIN | POLLOUT while
+// records wait and POLLERR | POLLHUP after (select(): readable); every ioctl fails with ENODEV. The same
+// whether the node was only unplugged or removed too.
+TEST_F(Emulator, AGoneDeviceReadsItsQueuedRecordsFirstThenEIO) {
+  struct Case {
+    const char* what;
+    int queued;   // records delivered before the unplug
+    size_t room;  // records per read
+    bool remove;  // removeNode() after unplug()
+    bool nonblocking;
+  };
+  const Case cases[] = {
+      {"nothing queued", 0, 64, false, false},
+      {"nothing queued, non-blocking, removed", 0, 64, true, true},
+      {"one read takes them all", 5, 64, false, false},
+      {"reads of 2, 2 and 1", 5, 2, false, true},
+      {"removed, reads of 3 and 3", 6, 3, true, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    NodeConfig config;
+    config.name = "hiddev" + std::to_string(i);
+    emulator.addNode(config);
+    int node = open(("/dev/usb/" + config.name).c_str(), O_RDWR | (c.nonblocking ? O_NONBLOCK : 0));
+    ASSERT_GE(node, 0) << strerror(errno);
+    EXPECT_EQ(pollEvents(node), 0) << "a present device with nothing queued";
+    if (c.queued > 0) {
+      emulator.deliver(config.name, numbered(c.queued));
+      EXPECT_EQ(pollEvents(node), POLLIN | POLLOUT) << "a present device with records queued";
+    }
+    emulator.unplug(config.name);
+    if (c.remove) emulator.removeNode(config.name);
+    emulator.deliver(config.name, numbered(3, 100));  // a gone device sends nothing more
+
+    for (int next = 0; next < c.queued;) {
+      EXPECT_EQ(pollEvents(node), POLLIN | POLLOUT) << "records still queued from " << next;
+      const int count = std::min(c.queued - next, static_cast<int>(c.room));
+      expectRecords(readWithin(node, c.room), numbered(count, next));
+      next += count;
+    }
+    EXPECT_EQ(pollEvents(node), POLLERR | POLLHUP);
+    EXPECT_EQ(selectReadable(node, 0ms), 1);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const ReadResult gone = readWithin(node, c.room);
+      EXPECT_EQ(gone.bytes, -1);
+      EXPECT_EQ(gone.err, EIO);
+    }
+    hiddev_devinfo info{};
+    EXPECT_EQ(ioctl(node, HIDIOCGDEVINFO, &info), -1);
+    EXPECT_EQ(errno, ENODEV);
+    close(node);
+  }
+}
+
+// A blocking read that waits when the device goes, with nothing queued, ends with EIO, as the kernel's
+// wakes from its wait queue to find the ring empty and the device gone.
+TEST_F(Emulator, AReadWaitingWhenTheDeviceGoesFailsWithEIO) {
+  openDefault();
+  auto reader = std::async(std::launch::async, [this] { return readRecords(fd); });
+  ASSERT_TRUE(emulator.waitForReads("hiddev0", 1, kPatience));
+  EXPECT_EQ(reader.wait_for(30ms), std::future_status::timeout);
+  emulator.unplug("hiddev0");
+  ASSERT_EQ(reader.wait_for(kPatience), std::future_status::ready) << "the read still waits";
+  EXPECT_EQ(reader.get().err, EIO);
+}
+
 // Counted at the client's open() and close() themselves: right the moment each call returns, every time.
 TEST_F(Emulator, OpenCountIsExactTheMomentOpenAndCloseReturn) {
   emulator.addNode({});
@@ -1178,7 +1264,7 @@ TEST_F(Emulator, ReplugShowsANewDeviceWhileEarlierDescriptorsStayGone) {
     emulator.deliver("hiddev0", numbered(3, 100));
     expectRecords(readRecords(current), numbered(3, 100));
     for (int old : earlier) {
-      EXPECT_EQ(pollReadable(old, 0ms), 1) << "an unplugged device's descriptor stays readable";
+      EXPECT_EQ(pollEvents(old), POLLERR | POLLHUP) << "an unplugged device's descriptor is not hung up";
       EXPECT_EQ(readRecords(old).err, EIO) << "an earlier descriptor got the new device's records";
       EXPECT_EQ(devinfoVendor(old), -ENODEV);
       EXPECT_EQ(sendReport(old, {1}), ENODEV);
@@ -1534,7 +1620,8 @@ TEST_F(Emulator, ChildSeesReplugAsANewDevice) {
     EXPECT_EQ(child.ask("read " + current), "read -1 EAGAIN");
     for (int old = 0; old < cycle; ++old) {
       const std::string earlier = std::to_string(old);
-      EXPECT_EQ(child.ask("poll " + earlier + " 0"), "poll 1") << "device " << old << " stays readable";
+      EXPECT_EQ(child.ask("poll " + earlier + " 0"), "poll 1 revents ERR HUP")
+          << "device " << old << " is not hung up";
       EXPECT_EQ(child.ask("read " + earlier), "read -1 EIO");
       EXPECT_EQ(child.ask("devinfo " + earlier), "devinfo -1 ENODEV");
     }
@@ -1547,6 +1634,35 @@ TEST_F(Emulator, ChildSeesReplugAsANewDevice) {
   }
   EXPECT_EQ(emulator.outputReports("hiddev0").size(), 3u);
   EXPECT_EQ(child.ask("exit"), "bye");
+}
+
+// A child's descriptors, which read through umockdev, as this process's (AGoneDeviceReadsItsQueuedRecords-
+// FirstThenEIO): the records queued before the unplug first, by a non-blocking read and by a blocking
+// one, then EIO; poll() tells POLLIN, then POLLERR | POLLHUP.
+TEST_F(Emulator, ChildReadsAGoneDevicesQueuedRecordsFirstThenEIO) {
+  emulator.addNode({});
+  ChildClient child;
+  ASSERT_EQ(child.ask("opennb 0"), "open 0");
+  ASSERT_EQ(child.ask("open 1"), "open 0");
+  ASSERT_EQ(child.ask("opennb 2"), "open 0");
+  ASSERT_EQ(child.ask("read 2"), "read -1 EAGAIN");  // takes nothing: descriptor 2 has nothing queued
+  EXPECT_EQ(child.ask("poll 0 0"), "poll 0");
+  emulator.deliver("hiddev0", numbered(3, 7));
+  ASSERT_EQ(child.ask("poll 0 5000"), "poll 1");
+  ASSERT_EQ(child.ask("read 2"), "read 24 values 7,8,9");
+  emulator.unplug("hiddev0");
+  emulator.removeNode("hiddev0");
+  for (const std::string n : {"0", "1"}) {
+    SCOPED_TRACE("descriptor " + n);
+    EXPECT_EQ(child.ask("poll " + n + " 0"), "poll 1");
+    EXPECT_EQ(child.ask("read " + n), "read 24 values 7,8,9");
+  }
+  for (const std::string n : {"0", "1", "2"}) {
+    SCOPED_TRACE("descriptor " + n);
+    EXPECT_EQ(child.ask("poll " + n + " 0"), "poll 1 revents ERR HUP");
+    EXPECT_EQ(child.ask("read " + n), "read -1 EIO");
+    EXPECT_EQ(child.ask("devinfo " + n), "devinfo -1 ENODEV");
+  }
 }
 
 // As the kernel's hiddev: every descriptor of every process gets every record, a copy in a queue of its

@@ -331,8 +331,10 @@ struct Node {
     int err = 0;
     if (room == 0) {
       result = 0;  // the kernel's answer to a buffer that holds no record, before anything else
+    } else if (gone() && queue.empty()) {
+      err = EIO;  // the kernel's hiddev_read: a gone device's records are read first, then EIO
     } else if (gone()) {
-      err = EIO;
+      result = static_cast<ssize_t>(queue.take(room, config.batchReads, events));
     } else if (failReadsLeft > 0) {
       --failReadsLeft;
       err = failReadsErrno;
@@ -397,23 +399,26 @@ struct Descriptor {
   std::shared_ptr<Node> node;
   RecordRing pending;
   bool closed = false;
-  bool signalled = false;  // wakeFd is readable
+  uint64_t shown = 0;  // what wakeFd holds: 0, UPS_WAKE_READABLE or UPS_WAKE_HUNG_UP
 
-  bool readNeedsNoWait() const {
-    return !node->retired &&
-           (node->gone() || node->failReadsLeft > 0 || node->emptyReadsLeft > 0 || !pending.empty());
+  // What poll() reports for it now, as the kernel's hiddev_poll: readable while records wait (a gone
+  // device's too: they are read first), hung up once the device is gone and none wait. A scripted failure
+  // or empty read makes a present device's readable. Never anything once its emulator is gone (see the
+  // caveats in UpsEmulator.h).
+  uint64_t readiness() const {
+    if (node->retired) return 0;
+    if (node->gone()) return pending.empty() ? UPS_WAKE_HUNG_UP : UPS_WAKE_READABLE;
+    return node->failReadsLeft > 0 || node->emptyReadsLeft > 0 || !pending.empty() ? UPS_WAKE_READABLE : 0;
   }
 
-  // Under the lock. Makes wakeFd readable or not, to match readNeedsNoWait().
+  // Under the lock. Makes wakeFd hold readiness() (see UPS_WAKE_HUNG_UP).
   void updateReadable() {
-    bool want = !closed && readNeedsNoWait();
-    if (want && !signalled) {
-      const uint64_t one = 1;
-      if (write(wakeFd, &one, sizeof one) == sizeof one) signalled = true;
-    } else if (!want && signalled) {
-      uint64_t count = 0;
-      if (::read(wakeFd, &count, sizeof count) == sizeof count) signalled = false;
-    }
+    const uint64_t want = closed ? 0 : readiness();
+    if (want == shown) return;
+    uint64_t count = 0;
+    if (shown != 0 && ::read(wakeFd, &count, sizeof count) != sizeof count) return;
+    shown = 0;
+    if (want != 0 && write(wakeFd, &want, sizeof want) == sizeof want) shown = want;
   }
 };
 
@@ -479,23 +484,28 @@ std::shared_ptr<Node> nodeOf(UMockdevIoctlClient* client) {
 // preload as UPS_IOCTL_NONBLOCKING_READ): what is there now, or -1/EAGAIN.
 void answerNonblockingRead(Node* node, UMockdevIoctlClient* client) {
   withArg<ups_nonblocking_read>(client, [&](ups_nonblocking_read& request) {
-    if (node == nullptr || (node->gone() && request.room > 0)) return failWith(EIO);
+    if (node == nullptr) return failWith(EIO);
     node->counts->reads++;
     shared().changed.notify_all();
+    RecordRing& queue = node->queueOf(client);
+    auto take = [&] {
+      std::vector<hiddev_event> events;
+      size_t bytes = queue.take(std::min<size_t>(request.room, UPS_READ_RECORDS), node->config.batchReads, events);
+      std::copy(events.begin(), events.end(), request.records);
+      return Answer{static_cast<long>(bytes), 0};
+    };
     Answer answer{-1, EAGAIN};
     if (request.room == 0) {
       answer = Answer{0, 0};  // the kernel's answer to a buffer that holds no record, before anything else
+    } else if (node->gone()) {
+      answer = queue.empty() ? failWith(EIO) : take();  // its records first, then EIO, as the kernel's
     } else if (node->failReadsLeft > 0) {
       --node->failReadsLeft;
       answer = failWith(node->failReadsErrno);
     } else if (node->emptyReadsLeft > 0) {
       --node->emptyReadsLeft;
-    } else if (!node->queueOf(client).empty()) {
-      std::vector<hiddev_event> events;
-      size_t bytes = node->queueOf(client).take(std::min<size_t>(request.room, UPS_READ_RECORDS),
-                                                node->config.batchReads, events);
-      std::copy(events.begin(), events.end(), request.records);
-      answer = Answer{static_cast<long>(bytes), 0};
+    } else if (!queue.empty()) {
+      answer = take();
     }
     node->updateReadable();
     return answer;
@@ -846,6 +856,13 @@ ssize_t onDescriptorRead(int fd, void* buffer, size_t size) {
   node.counts->reads++;
   shared().changed.notify_all();
   size_t awaited = 0;  // a batch after this many received, once an empty read came
+  auto take = [&] {
+    std::vector<hiddev_event> events;
+    const size_t bytes = descriptor->pending.take(size / sizeof(hiddev_event), node.config.batchReads, events);
+    if (bytes > 0)  // an empty batch (batchReads) reads 0 bytes and has no data to copy
+      std::memcpy(buffer, events.data(), bytes);
+    return static_cast<ssize_t>(bytes);
+  };
   for (;;) {
     int err = 0;
     ssize_t result = -1;
@@ -855,8 +872,10 @@ ssize_t onDescriptorRead(int fd, void* buffer, size_t size) {
       err = EBADF;
     } else if (size < sizeof(hiddev_event)) {
       result = 0;  // the kernel's answer to a buffer that holds no record, before anything else
+    } else if (node.gone() && descriptor->pending.empty()) {
+      err = EIO;  // the kernel's hiddev_read: a gone device's records are read first, then EIO
     } else if (node.gone()) {
-      err = EIO;
+      result = take();
     } else if (node.failReadsLeft > 0) {
       --node.failReadsLeft;
       err = node.failReadsErrno;
@@ -870,11 +889,7 @@ ssize_t onDescriptorRead(int fd, void* buffer, size_t size) {
         continue;
       }
     } else if (!descriptor->pending.empty() && descriptor->pending.received() >= awaited) {
-      std::vector<hiddev_event> events;
-      result = static_cast<ssize_t>(descriptor->pending.take(size / sizeof(hiddev_event), node.config.batchReads,
-                                                             events));
-      if (result > 0)  // an empty batch (batchReads) reads 0 bytes and has no data to copy
-        std::memcpy(buffer, events.data(), static_cast<size_t>(result));
+      result = take();
     } else if (nonblocking) {
       err = EAGAIN;
     } else {
@@ -1380,9 +1395,11 @@ void UpsEmulator::setAutoAnswer(const std::string& name, std::function<std::vect
 
 void UpsEmulator::deliver(const std::string& name, Batch batch) {
   std::lock_guard<std::mutex> lock(shared().mutex);
+  Node& node = impl_->node(name);
+  if (node.gone()) return;  // a device that is gone sends nothing
   std::vector<Batch> batches;
   batches.push_back(std::move(batch));
-  impl_->node(name).enqueue(std::move(batches));
+  node.enqueue(std::move(batches));
 }
 
 void UpsEmulator::speakNow(const std::string& name, int count, Batch report) {

@@ -10,7 +10,10 @@
 // record delivered while it is open, in a ring of records of its own that holds the records of every
 // delivery in arrival order (a descriptor opened later sees none of the earlier ones), and is readable
 // (poll, select) exactly while a read of it would not wait: records in its ring, a scripted read failure
-// or empty read (emptyReads()), or a device that is gone. Every read() is answered by the emulator as the
+// or empty read (emptyReads()), or a device that is gone. poll() reports what the kernel's hiddev_poll
+// does: POLLIN | POLLRDNORM | POLLOUT while records wait, POLLERR | POLLHUP (asked for or not) once the
+// device is gone and its ring is empty, nothing else; select() calls the descriptor readable and writable
+// in both cases. Every read() is answered by the emulator as the
 // kernel answers it: it takes every whole 8-byte record waiting, up to the buffer's room, however the
 // records were batched (so the batches of two deliveries merge in one read when the client comes late,
 // and an empty batch is nothing to read); a buffer under 8 bytes reads 0. NodeConfig::batchReads asks for
@@ -68,7 +71,9 @@
 // - A tracked descriptor, and a child's bound one, has an eventfd beside it (one more entry in
 //   /proc/self/fd, closed with it; the emulator holds the child's until umockdev reports the close).
 //   Only poll() and select() wait on it: ppoll(), pselect() and epoll see the bare terminal, which
-//   never becomes readable. A descriptor numbered 65536 or more is not tracked (the preload says so).
+//   never becomes readable. A poll() entry that asks for none of POLLIN, POLLRDNORM and POLLOUT is not
+//   watched (the kernel's would still report a gone device's POLLERR | POLLHUP). A process without
+//   libups_faults.so sees a node's terminal only readable, never hung up. A descriptor numbered 65536 or more is not tracked (the preload says so).
 // - A child's descriptor is bound to a ring of its own by the open() of that process: one that came
 //   across exec() is not (the new program's preload does not know it), nor a copy made with dup(),
 //   dup2() or fcntl(F_DUPFD): such a descriptor reads from the node's one shared ring.
@@ -153,7 +158,7 @@ class UpsEmulator {
   // caveat above: on a machine with a real /dev/usb that one shows through).
   UpsEmulator();
   // Takes every node out of /dev/usb; reads still waiting fail with EIO, and descriptors still open
-  // answer as unplugged. Emulators can be made and destroyed any number of times in one process, one at
+  // answer as unplugged (but see the caveat on readiness below). Emulators can be made and destroyed any number of times in one process, one at
   // a time, without growth.
   ~UpsEmulator();
   UpsEmulator(const UpsEmulator&) = delete;
@@ -174,8 +179,8 @@ class UpsEmulator {
   // with the same NodeConfig and answer set-up (setAutoAnswer() and its delay carry over; answers
   // scripted and not used, failReads(), emptyReads(), holdReports() and failSelect() do not), as a new
   // device, as the kernel shows the same node name again after a USB replug: new open()s reach it.
-  // Descriptors opened before stay gone for good (reads EIO, ioctls ENODEV, readable for good) and never
-  // receive the new device's records. The counters go on counting for the name, over every device shown
+  // Descriptors opened before stay gone for good (as after unplug(): what they had queued, then EIO;
+  // ioctls ENODEV; hung up for good) and never receive the new device's records. The counters go on counting for the name, over every device shown
   // under it (openCount() counts the descriptors still open on earlier ones too). Any number of times.
   // Throws std::logic_error while the node is shown (not removed).
   void replug(const std::string& node);
@@ -199,7 +204,8 @@ class UpsEmulator {
                      std::function<std::vector<Batch>(const OutputReport&)> answer,
                      std::chrono::milliseconds delay = {});
   // Makes one batch readable now, unasked, on every descriptor open on the node, behind what they hold.
-  // With no descriptor open it is lost, as the kernel loses it.
+  // With no descriptor open it is lost, as the kernel loses it; while the node is unplugged or removed
+  // it is lost too, not counted (a device that is gone sends nothing).
   void deliver(const std::string& node, Batch batch);
 
   // The UPS speaks by itself, as a real one sends input reports of its own (Power Device page 0x84, Battery
@@ -224,7 +230,7 @@ class UpsEmulator {
   bool waitForReportsSpoken(const std::string& node, size_t count, std::chrono::milliseconds timeout) const;
   // The next `count` read()s of the node (on any of its descriptors) fail with `err`. Every descriptor is
   // readable while failures remain, so a client blocked in select() wakes up for them; pending batches
-  // stay pending.
+  // stay pending. Neither these nor emptyReads() apply once the device is gone (see unplug()).
   void failReads(const std::string& node, int err, int count);
   // The next `count` read()s of the node (on any of its descriptors) find nothing although poll() and
   // select() call every descriptor of the node readable while they remain, as when another reader took
@@ -258,9 +264,12 @@ class UpsEmulator {
   // The next `count` select() or poll() calls (in any thread) whose read set holds a descriptor of this node fail
   // with `err`, without waiting (needs libups_faults.so preloaded; throws std::runtime_error otherwise).
   void failSelect(const std::string& node, int err, int count);
-  // The device is gone: descriptors become readable for good (a blocked select() wakes), reads fail with
-  // EIO, ioctls with ENODEV, and new open()s with ENOENT (the last needs libups_faults.so). The node
-  // stays listed; removeNode() takes it out.
+  // The device is gone (the kernel's hiddev exist == 0): a descriptor's reads still take the records it
+  // had queued, as many per read as fit, and then fail with EIO at once, blocking or not (a read waiting
+  // with nothing queued ends so); poll() reports POLLIN while its records last, then POLLERR | POLLHUP
+  // for good (a blocked select() or poll() wakes); ioctls fail with ENODEV, and new open()s with ENOENT
+  // (the last needs libups_faults.so). Nothing more arrives (scripted, automatic, deliver()ed or spoken).
+  // The node stays listed; removeNode() takes it out.
   void unplug(const std::string& node);
 
   // The last kKeptOutputReports output reports the node received (all of them while there are no more),

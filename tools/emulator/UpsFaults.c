@@ -661,8 +661,19 @@ int fcntl64(int fd, int cmd, ...) {
   return CACHED_NEXT(fcntl64)(fd, cmd, arg);
 }
 
-// select() with every tracked descriptor of the read set replaced by its eventfd. A tracked descriptor is
-// never writable and has no exceptional condition, like a hiddev node.
+// What the kernel's hiddev_poll answers for a tracked descriptor whose eventfd poll() found readable
+// (see UPS_WAKE_HUNG_UP): POLLIN | POLLRDNORM | POLLOUT while records wait, POLLERR | POLLHUP once the
+// device is gone and none wait. (Should the eventfd have been emptied since, it still counts as readable.)
+static short hiddev_poll_answer(int wait_fd) {
+  struct pollfd writable = {wait_fd, POLLOUT, 0};
+  if (CACHED_NEXT(poll)(&writable, 1, 0) == 0) return POLLERR | POLLHUP;
+  return POLLIN | POLLRDNORM | POLLOUT;
+}
+
+// select() with every tracked descriptor of the read or write set watched through its eventfd. As the
+// kernel's select() calls a hiddev node readable on POLLIN or POLLHUP and writable on POLLOUT or POLLERR,
+// a tracked descriptor is both while records wait and once its device is gone; it has no exceptional
+// condition.
 static int select_tracked(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, struct timeval* timeout) {
   fd_set reads, writes, excepts;
   FD_ZERO(&reads);
@@ -671,7 +682,7 @@ static int select_tracked(int nfds, fd_set* readfds, fd_set* writefds, fd_set* e
   int real_nfds = 0;
   for (int fd = 0; fd < nfds && fd < FD_SETSIZE; fd++) {
     int wait_fd = wait_fd_for(fd);
-    if (readfds && FD_ISSET(fd, readfds)) {
+    if ((readfds && FD_ISSET(fd, readfds)) || (wait_fd >= 0 && writefds && FD_ISSET(fd, writefds))) {
       int watched = wait_fd >= 0 ? wait_fd : fd;
       if (watched >= FD_SETSIZE) {
         errno = EINVAL;
@@ -691,13 +702,13 @@ static int select_tracked(int nfds, fd_set* readfds, fd_set* writefds, fd_set* e
   int count = 0;
   for (int fd = 0; fd < nfds && fd < FD_SETSIZE; fd++) {
     int wait_fd = wait_fd_for(fd);
+    int watched = wait_fd >= 0 ? wait_fd : fd;
     if (readfds && FD_ISSET(fd, readfds)) {
-      int watched = wait_fd >= 0 ? wait_fd : fd;
       if (FD_ISSET(watched, &reads)) count++;
       else FD_CLR(fd, readfds);
     }
     if (writefds && FD_ISSET(fd, writefds)) {
-      if (wait_fd < 0 && FD_ISSET(fd, &writes)) count++;
+      if (wait_fd >= 0 ? FD_ISSET(wait_fd, &reads) : FD_ISSET(fd, &writes)) count++;
       else FD_CLR(fd, writefds);
     }
     if (exceptfds && FD_ISSET(fd, exceptfds)) {
@@ -708,7 +719,9 @@ static int select_tracked(int nfds, fd_set* readfds, fd_set* writefds, fd_set* e
   return count;
 }
 
-// poll() with every tracked descriptor replaced by its eventfd; such a descriptor reports readability only.
+// poll() with every tracked descriptor replaced by its eventfd; such a descriptor reports what the kernel's
+// hiddev_poll does (hiddev_poll_answer), of the events asked for, and POLLERR | POLLHUP whether asked or
+// not. One that asks for neither POLLIN, POLLRDNORM nor POLLOUT is not watched at all.
 static int poll_tracked(struct pollfd* fds, nfds_t nfds, int timeout) {
   struct pollfd local[16];
   struct pollfd* copy = nfds <= 16 ? local : malloc(nfds * sizeof *copy);
@@ -721,7 +734,7 @@ static int poll_tracked(struct pollfd* fds, nfds_t nfds, int timeout) {
     int wait_fd = wait_fd_for(fds[i].fd);
     if (wait_fd >= 0) {
       copy[i].fd = wait_fd;
-      copy[i].events = fds[i].events & (POLLIN | POLLRDNORM);
+      copy[i].events = fds[i].events & (POLLIN | POLLRDNORM | POLLOUT) ? POLLIN : 0;
     }
   }
   const struct ups_descriptor_hooks* hooks = atomic_load(&descriptor_hooks);
@@ -738,6 +751,8 @@ static int poll_tracked(struct pollfd* fds, nfds_t nfds, int timeout) {
     ready = 0;
     for (nfds_t i = 0; i < nfds; i++) {
       fds[i].revents = copy[i].revents;
+      if (copy[i].fd != fds[i].fd && (copy[i].revents & POLLIN))
+        fds[i].revents = hiddev_poll_answer(copy[i].fd) & (fds[i].events | POLLERR | POLLHUP);
       if (fds[i].revents != 0) ready++;
     }
   }

@@ -37,6 +37,14 @@ struct ups_descriptor_hooks {
   void (*node_waiting)(const char* path, int fd);
 };
 
+/* What the eventfd of a tracked or bound descriptor holds, for poll() and select() to tell the kernel's
+ * hiddev_poll answers apart: 0 while a read would wait (nothing to report); 1 while records wait (or a
+ * scripted failure or empty read is due): readable and writable, POLLIN | POLLRDNORM | POLLOUT; and
+ * UPS_WAKE_HUNG_UP, the most an eventfd holds (readable, never writable), once the device is gone and
+ * nothing waits: POLLERR | POLLHUP. */
+#define UPS_WAKE_READABLE 1ULL
+#define UPS_WAKE_HUNG_UP 0xfffffffffffffffeULL
+
 /* A read() of a non-blocking descriptor that reads through umockdev (a descriptor of another process, with
  * no emulator of its own): the preload sends this request instead, so that the emulator answers at once
  * (from the descriptor's own queue once it is bound, see UPS_IOCTL_BIND_DESCRIPTOR),
