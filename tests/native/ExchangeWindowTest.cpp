@@ -33,6 +33,57 @@ protected:
         EXPECT_EQ(CopyRow(*ups, row.data(), 64), FALSE) << aWhy << "\n" << Dump(log.Lines());
         EXPECT_EQ(row[0], 0xEE);
     }
+
+    // The UPS takes no report for aHold, and a write of aMessage on anUps begins: it waits inside
+    // HIDIOCSREPORT (see waitForHeldReport), and the kernel makes every open, ioctl and close of the
+    // node wait with it. The write's result, once the hold is over.
+    std::future<BOOL> StartHeldWrite(UsbUps& anUps, BYTE aMessage, std::chrono::milliseconds aHold)
+    {
+        emulator.holdReports(kNode, aHold);
+        return std::async(std::launch::async, [&anUps, aMessage] {
+            BYTE message = aMessage;
+            return Within("a write held in the kernel", [&] { return anUps.writeMultiByteMessage(&message, 1); },
+                          std::chrono::seconds(10));
+        });
+    }
+
+    // The same for a write the library does not know of (another process's; here the test's own
+    // descriptor, whose report the emulator holds as it can hold only this process's).
+    struct ForeignWrite
+    {
+        int result;                                  // of its HIDIOCSREPORT
+        std::chrono::steady_clock::time_point returned;
+    };
+    std::future<ForeignWrite> StartForeignWrite(int aDescriptor, std::chrono::milliseconds aHold)
+    {
+        emulator.holdReports(kNode, aHold);
+        return std::async(std::launch::async, [aDescriptor] {
+            hiddev_report_info report{};
+            report.report_type = HID_REPORT_TYPE_OUTPUT;
+            report.report_id = 0x90;
+            report.num_fields = 1;
+            const int result = ioctl(aDescriptor, HIDIOCSREPORT, &report);
+            return ForeignWrite{result, std::chrono::steady_clock::now()};
+        });
+    }
+
+    // Opens a second object on the node without its lines on standard output.
+    BOOL OpenQuietly(UsbUps& anUps)
+    {
+        CapturedStream quiet(stdout);
+        return Open(anUps);
+    }
+
+    // The UPS answers anUps's next message with 63 bytes counted from aFirst; the read gives that row.
+    void ExpectOwnAnswer(UsbUps& anUps, BYTE aMessage, int aFirst)
+    {
+        const ups::Batch answer = Numbered(63, aFirst);
+        emulator.scriptAnswer(kNode, {answer});
+        ASSERT_EQ(WriteMessage(anUps, &aMessage, 1), TRUE) << Dump(log.Lines());
+        Row row;
+        ASSERT_EQ(CopyRow(anUps, row.data(), 64), TRUE) << Dump(log.Lines());
+        EXPECT_EQ(row, ExpectedRow({answer}, 64));
+    }
 };
 
 // A row complete but not yet published when the next write goes out (the write waited its bound for
@@ -131,17 +182,9 @@ TEST_P(HeldWriteTest, CloseKeepsItsBoundWhileAWriteWaitsInTheKernel)
 {
     OpenUps();
     UsbUps other(nullptr, nullptr);
-    {
-        CapturedStream quiet(stdout);
-        ASSERT_EQ(Open(other), TRUE);
-    }
+    ASSERT_EQ(OpenQuietly(other), TRUE);
     UsbUps& closed = GetParam().closeTheWritingObject ? *ups : other;
-    emulator.holdReports(kNode, 5000ms);
-    auto writing = std::async(std::launch::async, [&] {
-        BYTE message = 0x49;
-        return Within("a write held in the kernel", [&] { return ups->writeMultiByteMessage(&message, 1); },
-                      std::chrono::seconds(10));
-    });
+    auto writing = StartHeldWrite(*ups, 0x49, 5000ms);
     ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "the write is inside HIDIOCSREPORT";
     CapturedStream quiet(stdout);
     EXPECT_LT(MillisecondsOf([&] { Close(closed); }), kCloseBoundMs + kPromptlyMs) << Dump(log.Lines());
@@ -152,12 +195,7 @@ TEST_P(HeldWriteTest, CloseKeepsItsBoundWhileAWriteWaitsInTheKernel)
 
     // Both objects work again: an exchange on the one still open, and the closed one reopened.
     ASSERT_EQ(Open(closed), TRUE);
-    const ups::Batch answer = Numbered(63, 11);
-    emulator.scriptAnswer(kNode, {answer});
-    Write({0x4A});
-    Row row;
-    ASSERT_EQ(CopyRow(*ups, row.data(), 64), TRUE) << Dump(log.Lines());
-    EXPECT_EQ(row, ExpectedRow({answer}, 64));
+    ExpectOwnAnswer(*ups, 0x4A, 11);
     Close(other);
     Close(*ups);
     EXPECT_EQ(emulator.callsOnClosedDescriptors(), 0);
@@ -175,12 +213,7 @@ TEST_F(ExchangeWindowTest, CloseOfAnObjectWhoseOpeningWaitsInTheKernelKeepsItsBo
 {
     OpenUps();
     UsbUps other(nullptr, nullptr);
-    emulator.holdReports(kNode, 5000ms);
-    auto writing = std::async(std::launch::async, [&] {
-        BYTE message = 0x4B;
-        return Within("a write held in the kernel", [&] { return ups->writeMultiByteMessage(&message, 1); },
-                      std::chrono::seconds(10));
-    });
+    auto writing = StartHeldWrite(*ups, 0x4B, 5000ms);
     ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "the write is inside HIDIOCSREPORT";
     CapturedStream quiet(stdout);
     auto opening = std::async(std::launch::async, [&] {
@@ -196,57 +229,34 @@ TEST_F(ExchangeWindowTest, CloseOfAnObjectWhoseOpeningWaitsInTheKernelKeepsItsBo
     EXPECT_EQ(emulator.openCount(kNode), 1) << "the undone opening's descriptor was given back";
 
     ASSERT_EQ(Open(other), TRUE);
-    const ups::Batch answer = Numbered(63, 13);
-    emulator.scriptAnswer(kNode, {answer});
-    BYTE message = 0x4C;
-    ASSERT_EQ(WriteMessage(other, &message, 1), TRUE);
-    Row row;
-    ASSERT_EQ(CopyRow(other, row.data(), 64), TRUE) << Dump(log.Lines());
-    EXPECT_EQ(row, ExpectedRow({answer}, 64));
+    ExpectOwnAnswer(other, 0x4C, 13);
     Close(other);
     Close(*ups);
     EXPECT_EQ(emulator.callsOnClosedDescriptors(), 0);
 }
 
-// A write that the library does not know of (another process's; here the test's own descriptor, whose
-// report the emulator holds as it can hold only this process's) makes every close(2) of the node wait
-// in the kernel. Each close still returns within its bound, one after the other, and the descriptors
+// A write that the library does not know of makes every close(2) of the node wait in the kernel. Each close still returns within its bound, one after the other, and the descriptors
 // are given back once that write has returned.
 TEST_F(ExchangeWindowTest, CloseKeepsItsBoundWhileAWriteOfAnotherProcessHoldsTheNode)
 {
     OpenUps();
     UsbUps other(nullptr, nullptr);
-    {
-        CapturedStream quiet(stdout);
-        ASSERT_EQ(Open(other), TRUE);
-    }
+    ASSERT_EQ(OpenQuietly(other), TRUE);
     const int foreign = open(kNodePath, O_RDWR);
     ASSERT_GE(foreign, 0);
-    emulator.holdReports(kNode, 8000ms);
-    auto writing = std::async(std::launch::async, [&] {
-        hiddev_report_info report{};
-        report.report_type = HID_REPORT_TYPE_OUTPUT;
-        report.report_id = 0x90;
-        report.num_fields = 1;
-        return ioctl(foreign, HIDIOCSREPORT, &report);
-    });
+    auto writing = StartForeignWrite(foreign, 8000ms);
     ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "the foreign write is inside HIDIOCSREPORT";
     CapturedStream quiet(stdout);
     EXPECT_LT(MillisecondsOf([&] { Close(*ups); }), kCloseBoundMs + kPromptlyMs) << Dump(log.Lines());
     EXPECT_LT(MillisecondsOf([&] { Close(other); }), kCloseBoundMs + kPromptlyMs) << Dump(log.Lines());
     EXPECT_TRUE(emulator.waitForHeldReport(kNode, 0ms)) << "a close outwaited the foreign write";
     EXPECT_EQ(emulator.closesThatWaitedForAReport(kNode), 2) << "both close(2) calls wait in the kernel";
-    EXPECT_EQ(writing.get(), 0);
+    EXPECT_EQ(writing.get().result, 0);
     EXPECT_TRUE(emulator.waitForOpenCount(kNode, 1, kPatience)) << "a descriptor was never given back";
     close(foreign);
 
     ASSERT_EQ(Open(*ups), TRUE);
-    const ups::Batch answer = Numbered(63, 15);
-    emulator.scriptAnswer(kNode, {answer});
-    Write({0x4D});
-    Row row;
-    ASSERT_EQ(CopyRow(*ups, row.data(), 64), TRUE) << Dump(log.Lines());
-    EXPECT_EQ(row, ExpectedRow({answer}, 64));
+    ExpectOwnAnswer(*ups, 0x4D, 15);
     Close(*ups);
     EXPECT_EQ(emulator.callsOnClosedDescriptors(), 0);
 }
@@ -260,21 +270,10 @@ TEST_F(ExchangeWindowTest, WriteBehindACloseThatWaitsForAWriteOfAnotherProcessGo
     const auto kForeignHold = 4000ms;  // well past the close's bound
     OpenUps();
     UsbUps other(nullptr, nullptr);
-    {
-        CapturedStream quiet(stdout);
-        ASSERT_EQ(Open(other), TRUE);
-    }
+    ASSERT_EQ(OpenQuietly(other), TRUE);
     const int foreign = open(kNodePath, O_RDWR);
     ASSERT_GE(foreign, 0);
-    emulator.holdReports(kNode, kForeignHold);
-    auto foreignWrite = std::async(std::launch::async, [&] {
-        hiddev_report_info report{};
-        report.report_type = HID_REPORT_TYPE_OUTPUT;
-        report.report_id = 0x90;
-        report.num_fields = 1;
-        ioctl(foreign, HIDIOCSREPORT, &report);
-        return std::chrono::steady_clock::now();
-    });
+    auto foreignWrite = StartForeignWrite(foreign, kForeignHold);
     ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "the foreign write is inside HIDIOCSREPORT";
     CapturedStream quiet(stdout);
     auto closing = std::async(std::launch::async, [&] { return MillisecondsOf([&] { Close(*ups); }); });
@@ -291,7 +290,7 @@ TEST_F(ExchangeWindowTest, WriteBehindACloseThatWaitsForAWriteOfAnotherProcessGo
         << "a write on the closed object";
     const long long closeTook = closing.get();
     EXPECT_LT(closeTook, kCloseBoundMs + kPromptlyMs) << Dump(log.Lines());
-    const auto foreignReturned = foreignWrite.get();
+    const auto foreignReturned = foreignWrite.get().returned;
     const auto [written, writeReturned] = writing.get();
     const long long afterForeign =
         std::chrono::duration_cast<std::chrono::milliseconds>(writeReturned - foreignReturned).count();
@@ -336,8 +335,7 @@ TEST_P(OwedWaitTest, CloseEndsAWritesWaitForAnOwedAnswerAtOnce)
     UsbUps other(nullptr, nullptr);
     if (GetParam().waitOnAnotherObject)
     {
-        CapturedStream quiet(stdout);
-        ASSERT_EQ(Open(other), TRUE);
+        ASSERT_EQ(OpenQuietly(other), TRUE);
         log.Clear();
     }
     UsbUps& waiter = GetParam().waitOnAnotherObject ? other : *ups;
@@ -436,10 +434,7 @@ TEST_F(ExchangeWindowTest, TwoThreadsWritingOnTwoObjectsAtOnceSendOnlyWholeMessa
     const int kMessages = 4000;
     OpenUps();
     UsbUps other(nullptr, nullptr);
-    {
-        CapturedStream quiet(stdout);
-        ASSERT_EQ(Open(other), TRUE);
-    }
+    ASSERT_EQ(OpenQuietly(other), TRUE);
     // Message i of writer w (0 or 1): 20 bytes, all w * 100 + (i % 100) but the second, i / 100.
     auto message = [](int aWriter, int anIndex) {
         std::vector<int32_t> bytes(20, aWriter * 100 + anIndex % 100);
