@@ -6,6 +6,7 @@
 // The library runs in a child process (see ClientProcess.h), so that the emulator's own bookkeeping,
 // which grows with every output report it records, is not counted against it.
 #include "ClientProcess.h"
+#include "Probes.h"
 #include "UpsEmulator.h"
 #include "UsbUps.h"
 
@@ -13,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -91,8 +91,7 @@ int ThreadsOutsideThePool()
 // thread ends a moment after the close has returned, and a thread left behind stays past the wait.
 void WaitForThreadsOutsideThePoolAtMost(int aCount)
 {
-    for (int i = 0; i < 2000 && ThreadsOutsideThePool() > aCount; ++i)
-        usleep(1000);
+    PollUntil(std::chrono::seconds(2), [aCount] { return ThreadsOutsideThePool() <= aCount; });
 }
 
 void ReportExchanges(FILE* aReport, const ExchangeCounts& aCounts)
@@ -170,8 +169,7 @@ int RunSoakClient(FILE* aReport)
     // The last close has ended its task; its pool thread hands itself back a moment later, and the
     // thread that made the descriptor's close(2) ends a moment after the close returned. A thread left
     // behind stays past these waits.
-    for (int i = 0; i < 1000 && Poco::ThreadPool::defaultPool().used() > 0; ++i)
-        usleep(1000);
+    WaitForPoolUsedAtMost(0);
     WaitForThreadsOutsideThePoolAtMost(threadsBefore);
 
     std::fprintf(aReport, "warm_up_completed %d\n", warmUp.completed);

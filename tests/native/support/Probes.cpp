@@ -12,24 +12,6 @@
 #include <map>
 #include <string>
 
-#include <thread>
-
-namespace
-{
-template <typename Done>
-bool PollUntil(std::chrono::milliseconds aTimeout, Done aDone)
-{
-    auto deadline = std::chrono::steady_clock::now() + aTimeout;
-    while (!aDone())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return aDone();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-}  // namespace
-
 int OpenDescriptorCount()
 {
     int count = 0;

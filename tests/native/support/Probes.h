@@ -5,6 +5,22 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+
+// True once aDone() is, looked at every 2 ms until aTimeout; for what ends without a signal to wait on
+// (a thread that hands itself back or exits a moment after its work, a descriptor given back).
+template <typename Done>
+bool PollUntil(std::chrono::milliseconds aTimeout, Done aDone)
+{
+    auto deadline = std::chrono::steady_clock::now() + aTimeout;
+    while (!aDone())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return aDone();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // What the process's descriptors are, one "N -> target" a line, for failure messages.
 std::string DescribeDescriptors();
