@@ -467,12 +467,13 @@ BOOL UsbUps::OpenDevice()
                 return FALSE;
             }
         }
-        if (SessionPhase() == ExchangeSession::Phase::Open)
+        const ExchangeSession::Phase phase = SessionPhase();  // changes only under the lifecycle lock
+        if (phase == ExchangeSession::Phase::Open)
         {
             LogDebug(LOG_DEBUG, "UsbUps::OpenDevice() - Device already open");
             return TRUE;
         }
-        if (SessionPhase() == ExchangeSession::Phase::Closing)
+        if (phase == ExchangeSession::Phase::Closing)
             CloseOpenedDevice(kCloseTaskTimeOutMs);  // the exit began closing it and ran out of time
         path = FirstPath();
         if (path.empty())
