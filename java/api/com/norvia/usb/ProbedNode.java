@@ -31,18 +31,24 @@ final class ProbedNode {
     final UsbAddress address;
     final boolean modeLetsThisProcessIn;
 
-    private ProbedNode() {
-        exists = Files.exists(PATH);
-        file = NodeFile.of(PATH);
-        vendor = Diagnosis.sysfsVendor(Diagnosis.PROBED_NODE);
-        opened = exists ? Diagnosis.openForReadingAndWriting(PATH) : "No such file or directory";
-        address = exists ? UsbAddress.ofNode(Diagnosis.PROBED_NODE) : null;
-        modeLetsThisProcessIn = exists && modeLetsIn(PATH);
+    private ProbedNode(Path node) {
+        String name = node.getFileName().toString();
+        exists = Files.exists(node);
+        file = NodeFile.of(node);
+        vendor = Diagnosis.sysfsVendor(name);
+        opened = exists ? Diagnosis.openForReadingAndWriting(node) : "No such file or directory";
+        address = exists ? UsbAddress.ofNode(name) : null;
+        modeLetsThisProcessIn = exists && modeLetsIn(node);
     }
 
     /** Looks at the node now: opens it once for reading and writing and closes it again. */
     static ProbedNode look() {
-        return new ProbedNode();
+        return look(PATH);
+    }
+
+    /** Looks at that node now, as {@link #look()} does at the probed one. */
+    static ProbedNode look(Path node) {
+        return new ProbedNode(node);
     }
 
     /** The node is missing or answers as a gone device. */
@@ -64,8 +70,13 @@ final class ProbedNode {
      * it is a new one (the UPS was unplugged and plugged in again).
      */
     static String afterUnplug() {
-        return look().gone() ? PATH + " is gone"
-                : PATH + " is a new node (the UPS was unplugged and plugged in again)";
+        return afterUnplug(PATH);
+    }
+
+    /** The same, of that node. */
+    static String afterUnplug(Path node) {
+        return look(node).gone() ? node + " is gone"
+                : node + " is a new node (the UPS was unplugged and plugged in again)";
     }
 
     /**
