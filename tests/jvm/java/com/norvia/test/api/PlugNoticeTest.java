@@ -112,6 +112,18 @@ class PlugNoticeTest extends ApiTest {
     }
 
     @Test
+    void aWaitWhileNothingHappensLooksAtItsStartAndEndAndOnlyAtANoticeBetween() throws Exception {
+        emulator.addNode(ups("hiddev0", "SN-A"));
+        within("awaitPlugged", () -> Ups.awaitPlugged("SN-B", Duration.ofMillis(300)));  // the plug's notices
+        int opens = emulator.totalOpens("hiddev0");
+
+        assertEquals(Optional.empty(), within("awaitPlugged", () -> Ups.awaitPlugged("SN-B", Duration.ofSeconds(1))));
+
+        assertEquals(2, emulator.totalOpens("hiddev0") - opens, "discoveries in a second without a notice: one at"
+                + " once and one when the timeout has passed (a poll every 200 ms makes six)");
+    }
+
+    @Test
     void aWaitForTheUnplugEndsWhenTheNodeGoesAndLeavesTheObjectUnplugged() throws Exception {
         emulator.addEchoingUps();
         emulator.addNode(ups("hiddev1", "SN-B"));  // stays: /dev/usb stays too
