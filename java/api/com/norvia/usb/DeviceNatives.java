@@ -20,4 +20,11 @@ final class DeviceNatives {
      * False while the object is closed, and again after its next open.
      */
     static native boolean deviceGone(long handle);
+
+    /**
+     * The nodes at which the library's last discovery found a UPS, in its order ({@code /dev/usb/hiddev1},
+     * ...): the first is the one that an open takes. Empty when it found none. Call it under the API's
+     * discovery lock, right after the discovery, so that no other discovery comes between.
+     */
+    static native String[] discoveredNodes();
 }
