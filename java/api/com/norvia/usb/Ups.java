@@ -1,6 +1,5 @@
 package com.norvia.usb;
 
-import com.norvia.components.PolybeamSlave.protocols.usb.NorviaUsb;
 import com.norvia.components.PolybeamSlave.protocols.usb.UsbUps;
 import com.norvia.usb.UpsException.Reason;
 
@@ -8,6 +7,7 @@ import java.lang.System.Logger.Level;
 import java.lang.ref.Cleaner;
 import java.lang.ref.Reference;
 import java.nio.ByteBuffer;
+import java.nio.file.Path;
 import java.time.Duration;
 import java.util.List;
 import java.util.Objects;
@@ -21,8 +21,8 @@ import java.util.concurrent.locks.ReentrantLock;
  * {@linkplain com.norvia.usb package description} for an example.
  *
  * <h2>Opening</h2>
- * {@link #openFirst()} runs a discovery (the library probes {@code /dev/usb/hiddev0} only) and opens the UPS
- * found there. When it cannot, the {@link UpsException}'s {@linkplain UpsException#reason() reason} says why
+ * {@link #openFirst()} runs a discovery (the library probes every {@code /dev/usb/hiddevN}, in number order)
+ * and opens the first UPS found. When it cannot, the {@link UpsException}'s {@linkplain UpsException#reason() reason} says why
  * and its message ends with the {@link Diagnosis} of the machine. Any number of objects may be open on the
  * same UPS; every one sees the answers to its own messages. At most {@value #MAX_OPEN} objects of this API
  * can be open at once in a process ({@link Reason#TOO_MANY_OPEN} beyond), and objects that the process
@@ -109,7 +109,7 @@ public final class Ups implements AutoCloseable {
     /** Every message native of every object runs under this lock (the library's buffers are shared). */
     private static final ReentrantLock MESSAGE_LOCK = new ReentrantLock(true);
     /** Discovery and open share the library's list of discovered nodes: one of them at a time. */
-    private static final Object DISCOVERY_LOCK = new Object();
+    static final Object DISCOVERY_LOCK = new Object();
     /** Closes the objects that the program dropped without closing them. */
     private static final Cleaner CLEANER = Cleaner.create(action -> {
         Thread thread = new Thread(action, "com.norvia.usb cleaner");
@@ -126,8 +126,11 @@ public final class Ups implements AutoCloseable {
     private final AtomicBoolean closed;
     private final AtomicBoolean reconnecting = new AtomicBoolean();
 
-    /** What an open found: the UPS, and the USB address of the device the library opened (null if unknown). */
-    private record Opened(UpsDevice device, UsbAddress address) {
+    /**
+     * What an open found: the UPS, the USB address of the device the library opened (null if unknown) and the
+     * node it is at.
+     */
+    private record Opened(UpsDevice device, UsbAddress address, Path node) {
     }
 
     /**
@@ -208,7 +211,7 @@ public final class Ups implements AutoCloseable {
     }
 
     /**
-     * Finds the UPS and opens it: runs one discovery, then opens the UPS found on {@code /dev/usb/hiddev0}.
+     * Finds the UPS and opens it: runs one discovery, then opens the first UPS found (at the lowest-numbered node).
      * Blocks for the discovery and the open (a few milliseconds on a present UPS; see the class description
      * for what can make an open wait).
      *
@@ -254,24 +257,24 @@ public final class Ups implements AutoCloseable {
      * it has none). Throws the reason why not, with the diagnosis.
      */
     private static Opened discoverAndOpen(UsbUps host, Slot slot) throws UpsException {
-        boolean found;
+        FoundUps first = null;
         synchronized (DISCOVERY_LOCK) {
-            List<NorviaUsb.Device> devices = Library.discover();
-            found = !devices.isEmpty();
-            if (found) {
-                NorviaUsb.Device first = devices.get(0);
+            List<FoundUps> devices = FoundUps.discoverUnderTheLock();
+            if (!devices.isEmpty()) {
+                first = devices.get(0);
                 if (slot.handle == 0)
-                    slot.handle = NativeObjectPool.take(host, first.pathText, first.serial);
+                    slot.handle = NativeObjectPool.take(host, first.pathText(), first.serial());
                 if (host.openPowerDevice(slot.handle)) {
-                    UpsDevice device = new UpsDevice(first.pathText, first.serial,
+                    UpsDevice device = new UpsDevice(first.pathText(), first.serial(),
                             host.getVendorID(slot.handle) & 0xFFFF, host.getProductID(slot.handle) & 0xFFFF);
-                    return new Opened(device, UsbAddress.ofPacked(DeviceNatives.usbAddress(slot.handle)));
+                    return new Opened(device, UsbAddress.ofPacked(DeviceNatives.usbAddress(slot.handle)),
+                            first.node());
                 }
             }
         }
-        NodeVerdict verdict = NodeVerdict.look(found);
+        NodeVerdict verdict = first != null ? NodeVerdict.look(first.node(), true) : NodeVerdict.lookAtEveryNode();
         String what = verdict.headline();
-        if (found && verdict.reason() == Reason.OPEN_FAILED)
+        if (first != null && verdict.reason() == Reason.OPEN_FAILED)
             what += " (Objects that this process opened through the host classes directly count against the"
                     + " library's limit of " + MAX_OPEN + " open objects too.)";
         throw withDiagnosis(verdict.reason(), what);
@@ -487,12 +490,12 @@ public final class Ups implements AutoCloseable {
         if (resource.link.get() != mine)
             return unpluggedMeanwhile();
         LOG.log(Level.DEBUG, "exchange with {0} failed ({1}): looking at {2}", device,
-                sent ? "no answer within 400 ms" : "the write was not taken", ProbedNode.PATH);
+                sent ? "no answer within 400 ms" : "the write was not taken", mine.opened().node());
         boolean gone = deviceGone(mine, sent);
         if (closed.get())
             return closedException();
         if (gone) {
-            String now = ProbedNode.afterUnplug();
+            String now = ProbedNode.afterUnplug(mine.opened().node());
             if (resource.link.compareAndSet(mine, mine.lost()))
                 LOG.log(Level.WARNING, "{0} is unplugged: {1}", device, now);
             return withDiagnosis(Reason.UNPLUGGED, device + " is unplugged: " + now + "; reconnect() opens it once"
@@ -505,7 +508,7 @@ public final class Ups implements AutoCloseable {
                     + " take the message");
         if (!sent)
             return withDiagnosis(Reason.WRITE_FAILED, device + " did not take the message, though "
-                    + ProbedNode.PATH + " is still there.");
+                    + mine.opened().node() + " is still there.");
         LOG.log(Level.DEBUG, "no answer from {0} within 400 ms", device);
         return new UpsException(Reason.NO_ANSWER, "no answer from " + device + " within 400 ms");
     }
@@ -522,7 +525,7 @@ public final class Ups implements AutoCloseable {
             return true;
         long until = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(REFUSED_WRITE_LOOK_MS);
         while (true) {
-            if (ProbedNode.look().goneSince(mine.opened().address()))
+            if (ProbedNode.look(mine.opened().node()).goneSince(mine.opened().address()))
                 return true;
             if (sent || System.nanoTime() - until >= 0 || Thread.currentThread().isInterrupted())
                 return false;
@@ -569,7 +572,7 @@ public final class Ups implements AutoCloseable {
      * (a discovery every 200 ms) until it opens or the timeout has passed. Reopens on this object's own
      * native device object: no new one is made. Runs no lock of the API while it waits, so exchanges of other
      * objects go on; exchanges of this object throw {@link Reason#UNPLUGGED} meanwhile. Whatever UPS is found
-     * on {@code /dev/usb/hiddev0} is opened: {@link #device()} then says which. A {@link #close()} from
+     * first, at whichever node, is opened: {@link #device()} then says which. A {@link #close()} from
      * another thread ends the wait. One reconnect at a time per object.
      *
      * <p>An open can wait in the kernel while a write of this process to the UPS waits there (up to 10 s for a
