@@ -168,23 +168,9 @@ public final class Probe {
         }
         Map<Path, NodeVerdict> unusable = unusableNodes(found);
 
-        FoundUps chosen = found.get(0);
-        if (request.serial() != null) {
-            List<FoundUps> named = new ArrayList<>();
-            for (FoundUps candidate : found)
-                if (candidate.serial().equals(request.serial()))
-                    named.add(candidate);
-            if (named.isEmpty())
-                return noneWithSerial(request.serial(), found, unusable, nothingSent, out);
-            chosen = named.get(0);
-            if (named.size() > 1) {
-                List<String> nodes = new ArrayList<>();
-                for (FoundUps same : named)
-                    nodes.add(same.node().toString());
-                err.println("probe: " + named.size() + " UPSes have the serial " + visible(request.serial()) + " ("
-                        + String.join(", ", nodes) + "): using the first, at " + chosen.node() + ".");
-            }
-        }
+        FoundUps chosen = request.serial() == null ? found.get(0) : withSerial(request.serial(), found, err);
+        if (chosen == null)
+            return noneWithSerial(request.serial(), found, unusable, nothingSent, out);
         NodeVerdict chosenVerdict = unusable.get(chosen.node());
         if (chosenVerdict != null) {
             unusable.remove(chosen.node());
@@ -225,6 +211,25 @@ public final class Probe {
                 unusable.put(node, verdict);
         }
         return unusable;
+    }
+
+    /**
+     * The first UPS found with that serial, in node order, or null when none has it. When several have it,
+     * says so on {@code err}.
+     */
+    private static FoundUps withSerial(String serial, List<FoundUps> found, PrintStream err) {
+        List<FoundUps> named = new ArrayList<>();
+        for (FoundUps candidate : found)
+            if (candidate.serial().equals(serial))
+                named.add(candidate);
+        if (named.size() > 1) {
+            List<String> nodes = new ArrayList<>();
+            for (FoundUps same : named)
+                nodes.add(same.node().toString());
+            err.println("probe: " + named.size() + " UPSes have the serial " + visible(serial) + " ("
+                    + String.join(", ", nodes) + "): using the first, at " + named.get(0).node() + ".");
+        }
+        return named.isEmpty() ? null : named.get(0);
     }
 
     /** No UPS found has the serial: status 3, or 4 when a UPS there could not be looked at. */
