@@ -604,10 +604,10 @@ EXPORT jboolean JNICALL API_NATIVE(DeviceNatives, openAt)(JNIEnv* env, jclass, j
 
 // Sends a message of 1 to 63 bytes, copied straight into this call's own buffer: no staging buffer
 // of the library is shared, so nothing is held while the write waits.
-EXPORT jboolean JNICALL API_NATIVE(DeviceNatives, send)(JNIEnv* env, jclass, jlong aNativeObjPtr,
+EXPORT jboolean JNICALL API_NATIVE(DeviceNatives, writeMultiByteMessage)(JNIEnv* env, jclass, jlong aNativeObjPtr,
                                                          jbyteArray aMessage)
 {
-    return WithObject<jboolean>("send", aNativeObjPtr, JNI_FALSE, [&](UsbUps& ups) -> jboolean {
+    return WithObject<jboolean>("writeMultiByteMessage", aNativeObjPtr, JNI_FALSE, [&](UsbUps& ups) -> jboolean {
         if (aMessage == nullptr)
             return JNI_FALSE;
         const jsize length = env->GetArrayLength(aMessage);
@@ -623,9 +623,9 @@ EXPORT jboolean JNICALL API_NATIVE(DeviceNatives, send)(JNIEnv* env, jclass, jlo
 
 // Waits at most 400 ms for the object's row and copies its own latest row (64 bytes) into aRow, which
 // must hold at least 64; false when no row came, or for a null or shorter array.
-EXPORT jboolean JNICALL API_NATIVE(DeviceNatives, readRow)(JNIEnv* env, jclass, jlong aNativeObjPtr, jbyteArray aRow)
+EXPORT jboolean JNICALL API_NATIVE(DeviceNatives, readPolybeamRow)(JNIEnv* env, jclass, jlong aNativeObjPtr, jbyteArray aRow)
 {
-    return WithObject<jboolean>("readRow", aNativeObjPtr, JNI_FALSE, [&](UsbUps& ups) -> jboolean {
+    return WithObject<jboolean>("readPolybeamRow", aNativeObjPtr, JNI_FALSE, [&](UsbUps& ups) -> jboolean {
         if (aRow == nullptr || env->GetArrayLength(aRow) < kDefaultInputReportByteLength)
             return JNI_FALSE;
         BYTE row[kDefaultInputReportByteLength];

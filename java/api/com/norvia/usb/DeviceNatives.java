@@ -47,15 +47,16 @@ final class DeviceNatives {
     static native boolean openAt(long handle, String node);
 
     /**
-     * Sends a message of 1 to 63 bytes from this call's own copy (no staging buffer of the library is
-     * shared with other calls), as the host's {@code writeMultiByteMessage} does otherwise.
+     * The API's own form of the host's {@code writeMultiByteMessage}: sends a message of 1 to 63 bytes from
+     * this call's own copy (no staging buffer of the library is shared with other calls).
      */
-    static native boolean send(long handle, byte[] message);
+    static native boolean writeMultiByteMessage(long handle, byte[] message);
 
     /**
-     * Waits at most 400 ms for the object's row and copies the object's own latest row (64 bytes: the read
+     * The API's own form of the host's {@code readPolybeamRow}: waits at most 400 ms for the object's row and
+     * copies the object's own latest row (64 bytes: the read
      * report ID, then the data) into {@code row}, never the library's shared row store: a row of an object on
      * another node never reaches this one. False when no row came in time, or for an array under 64 bytes.
      */
-    static native boolean readRow(long handle, byte[] row);
+    static native boolean readPolybeamRow(long handle, byte[] row);
 }

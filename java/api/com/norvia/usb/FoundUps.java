@@ -18,6 +18,9 @@ import java.util.Objects;
  * @param serial the serial text, or {@code Unknown}
  */
 public record FoundUps(Path node, String pathText, String serial) {
+    /** The most UPSes that one discovery of the host classes reports. */
+    public static final int MOST = 5;
+
     /**
      * Makes a record; nothing may be null.
      *
@@ -32,19 +35,30 @@ public record FoundUps(Path node, String pathText, String serial) {
     }
 
     /**
-     * Runs one discovery, under the API's discovery lock (the library keeps one list of discovered nodes, and
-     * the host classes' open takes its first), and gives every UPS found, in the order of its node's number:
-     * the first is the one that the host classes' {@code openPowerDevice} and {@link Ups#openFirst()} open.
-     * At most five, as the host classes' discovery reports. Blocks for the discovery (it opens each node
-     * that may hold a UPS, a few milliseconds).
+     * Runs one discovery of the host classes ({@code NorviaUsb.discover()}) and gives what it reports, each UPS
+     * with its node, in the order of the node's number: the first is the one that the host classes'
+     * {@code openPowerDevice} opens, and {@link Ups#openFirst()} too. At most {@value #MOST}, as the host
+     * classes' discovery reports ({@link Ups#list()} gives every UPS). The discovery and the read of the library's list
+     * of discovered nodes that follows it run under the API's discovery lock, so that no other discovery of
+     * the process comes between. Blocks for the discovery (it opens each node that may hold a UPS, a few
+     * milliseconds).
      *
      * @return the UPSes found, possibly none
      * @throws UpsException {@link UpsException.Reason#LIBRARY_NOT_LOADABLE}
      */
     public static List<FoundUps> discover() throws UpsException {
-        synchronized (Ups.DISCOVERY_LOCK) {
-            return discoverUnderTheLock();
+        List<NorviaUsb.Device> devices;
+        String[] nodes;
+        synchronized (Library.DISCOVERY_LOCK) {
+            devices = Library.discover();
+            nodes = DeviceNatives.discoveredNodes();
         }
+        List<FoundUps> found = new ArrayList<>();
+        // The path list and the records come from the same discovery, in one order; a host callback that
+        // threw ends the records early.
+        for (int i = 0; i < Math.min(devices.size(), nodes.length); ++i)
+            found.add(new FoundUps(Paths.get(nodes[i]), devices.get(i).pathText, devices.get(i).serial));
+        return found;
     }
 
     /**
@@ -58,17 +72,5 @@ public record FoundUps(Path node, String pathText, String serial) {
     public boolean openOn(UsbUps host, long handle) {
         Objects.requireNonNull(host, "host");
         return DeviceNatives.openAt(handle, node.toString());
-    }
-
-    /** The same, for a caller that holds the discovery lock already. */
-    static List<FoundUps> discoverUnderTheLock() throws UpsException {
-        List<NorviaUsb.Device> devices = Library.discover();
-        String[] nodes = DeviceNatives.discoveredNodes();
-        List<FoundUps> found = new ArrayList<>();
-        // The path list and the records come from the same discovery, in one order; a host callback that
-        // threw ends the records early.
-        for (int i = 0; i < Math.min(devices.size(), nodes.length); ++i)
-            found.add(new FoundUps(Paths.get(nodes[i]), devices.get(i).pathText, devices.get(i).serial));
-        return found;
     }
 }
