@@ -5,6 +5,7 @@ import com.norvia.usb.Diagnosis;
 import com.norvia.usb.FoundUps;
 import com.norvia.usb.NodeVerdict;
 import com.norvia.usb.UpsException;
+import com.norvia.usb.UpsException.Reason;
 
 import java.io.PrintStream;
 import java.nio.ByteBuffer;
@@ -166,7 +167,11 @@ public final class Probe {
             out.println("      path text: " + visible(found.get(i).pathText()));
             out.println("      serial:    " + visible(found.get(i).serial()));
         }
-        Map<Path, NodeVerdict> unusable = unusableNodes(found);
+        List<Path> unlisted = new ArrayList<>();
+        Map<Path, NodeVerdict> unusable = unusableNodes(found, unlisted);
+        if (!unlisted.isEmpty())
+            out.println("  (the discovery reports at most " + FoundUps.MOST + " UPSes: more usable ones are at "
+                    + String.join(", ", unlisted.stream().map(Path::toString).toList()) + ")");
 
         FoundUps chosen = request.serial() == null ? found.get(0) : withSerial(request.serial(), found, err);
         if (chosen == null)
@@ -190,9 +195,11 @@ public final class Probe {
     /**
      * The nodes where a UPS is, or may be, that this process cannot use, in number order, each with its
      * verdict: those of the UPSes found that do not open now, and every other node whose look finds a UPS
-     * there that cannot be used (a node of another vendor's device is not opened).
+     * there that cannot be used (a node of another vendor's device is not opened). When the discovery
+     * reported as many UPSes as it can, a node of a Norvia UPS beyond them that opens is no unusable one: it
+     * goes to {@code unlisted}.
      */
-    private static Map<Path, NodeVerdict> unusableNodes(List<FoundUps> found) {
+    private static Map<Path, NodeVerdict> unusableNodes(List<FoundUps> found, List<Path> unlisted) {
         Map<Path, NodeVerdict> unusable = new LinkedHashMap<>();
         Set<Path> foundNodes = new HashSet<>();
         for (FoundUps ups : found)
@@ -207,10 +214,18 @@ public final class Probe {
             if (discovered && Diagnosis.openForReadingAndWriting(node).equals("opens"))
                 continue;
             NodeVerdict verdict = NodeVerdict.look(node, discovered);
-            if (discovered || !verdict.noUpsThere())
+            if (!discovered && found.size() >= FoundUps.MOST && verdict.reason() == Reason.OPEN_FAILED
+                    && Integer.valueOf(Diagnosis.NORVIA_VENDOR).equals(Diagnosis.sysfsVendor(name(node)))
+                    && Diagnosis.openForReadingAndWriting(node).equals("opens"))
+                unlisted.add(node);
+            else if (discovered || !verdict.noUpsThere())
                 unusable.put(node, verdict);
         }
         return unusable;
+    }
+
+    private static String name(Path node) {
+        return String.valueOf(node.getFileName());
     }
 
     /**

@@ -200,6 +200,10 @@ class ProbeTest extends EmulatedUpsTest {
                 Arguments.of("hiddev10 made before hiddev2: listed in number order", upsesAt("hiddev10", "hiddev2"),
                         none, Probe.EXIT_DONE, List.of("2 UPS found:", listed(0, "hiddev2", "SN0003"),
                                 listed(1, "hiddev10", "SN0011")), List.of(), null),
+                Arguments.of("six UPSes: the host classes' five listed, the sixth named", upsesAt("hiddev0",
+                        "hiddev1", "hiddev2", "hiddev3", "hiddev4", "hiddev5"), none, Probe.EXIT_DONE,
+                        List.of("5 UPS found:", listed(4, "hiddev4", "SN0005"), "  (the discovery reports at most 5"
+                                + " UPSes: more usable ones are at /dev/usb/hiddev5)"), List.of(), null),
                 Arguments.of("two UPSes: the message goes to the first", upsesAt("hiddev0", "hiddev1"), message,
                         Probe.EXIT_DONE, List.of("2 UPS found:", listed(0, "hiddev0", "SN0001"),
                                 listed(1, "hiddev1", "SN0002"), "Opened the UPS at /dev/usb/hiddev0: vendor 0x0b2c,"
@@ -269,7 +273,7 @@ class ProbeTest extends EmulatedUpsTest {
 
         assertLinesInOrder(outLines, out);
         assertLinesInOrder(errLines, err);
-        for (String name : List.of("hiddev0", "hiddev1", "hiddev2", "hiddev3", "hiddev10"))
+        for (String name : List.of("hiddev0", "hiddev1", "hiddev2", "hiddev3", "hiddev4", "hiddev5", "hiddev10"))
             if (!name.equals(receiver) && Files.exists(Paths.get("/dev/usb", name)))
                 assertEquals(0, emulator.outputReports(name).size(), "reports sent to " + name);
         if (receiver != null)
