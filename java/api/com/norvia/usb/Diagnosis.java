@@ -37,8 +37,8 @@ import java.util.Set;
  * per cause, decided by {@link #advice(NodeFacts)} from the node's owner, group and mode, the group
  * {@value #RULE_GROUP} in {@code /etc/group} against this process's own groups, and the udev rule; then at
  * which nodes sysfs shows a Norvia UPS (the library probes every node, in number order, and an open takes the
- * first UPS it found), or that none does; and whether the udev rule {@code 60-norvia-ups.rules} is installed. Looking opens each node once for reading and writing and
- * closes it again at once; it sends nothing to any device. An open of a node can wait in the kernel while
+ * first UPS it found), or that none does; and whether the udev rule {@code 60-norvia-ups.rules} is installed.
+ * Looking opens each node once for reading and writing and closes it again at once; it sends nothing to any device. An open of a node can wait in the kernel while
  * a write of this process to the same device waits there (up to 10 s for a device that does not take its
  * report).
  *
