@@ -22,6 +22,8 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <string>
+#include <vector>
 
 #define NATIVE(aClass, aMethod) Java_com_norvia_components_PolybeamSlave_protocols_usb_##aClass##_##aMethod
 #define API_NATIVE(aClass, aMethod) Java_com_norvia_usb_##aClass##_##aMethod
@@ -508,6 +510,41 @@ EXPORT jboolean JNICALL API_NATIVE(DeviceNatives, deviceGone)(JNIEnv*, jclass, j
 {
     return WithObject<jboolean>("deviceGone", aNativeObjPtr, JNI_FALSE, [](UsbUps& ups) -> jboolean {
         return ups.IsDeviceGone() ? JNI_TRUE : JNI_FALSE;
+    });
+}
+
+// The node paths of the last discovery, in its order ("/dev/usb/hiddev1", ...; the first is the one an
+// opening takes): an empty array when it found no UPS. Null when the array or one of its strings could
+// not be made (the virtual machine's exception is then pending).
+EXPORT jobjectArray JNICALL API_NATIVE(DeviceNatives, discoveredNodes)(JNIEnv* env, jclass)
+{
+    return Guarded<jobjectArray>("discoveredNodes", nullptr, [&]() -> jobjectArray {
+        const std::vector<std::string> paths = UsbUps::DiscoveredPaths();
+        jclass stringClass = env->FindClass("java/lang/String");
+        if (stringClass == nullptr)
+            return nullptr;
+        jobjectArray result = env->NewObjectArray(static_cast<jsize>(paths.size()), stringClass, nullptr);
+        env->DeleteLocalRef(stringClass);
+        if (result == nullptr)
+            return nullptr;
+        for (size_t i = 0; i < paths.size(); ++i)
+        {
+            // The paths are the listing's names ("hiddev" and digits): plain ASCII, valid modified UTF-8.
+            jstring path = env->NewStringUTF(paths[i].c_str());
+            if (path == nullptr)
+            {
+                env->DeleteLocalRef(result);
+                return nullptr;
+            }
+            env->SetObjectArrayElement(result, static_cast<jsize>(i), path);
+            env->DeleteLocalRef(path);
+            if (env->ExceptionCheck())
+            {
+                env->DeleteLocalRef(result);
+                return nullptr;
+            }
+        }
+        return result;
     });
 }
 

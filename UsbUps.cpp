@@ -347,6 +347,13 @@ char* UsbUps::GetPath()
     return list.paths.empty() ? nullptr : &list.paths.front()[0];
 }
 
+std::vector<std::string> UsbUps::DiscoveredPaths()
+{
+    PathList& list = Immortal<PathList>();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    return list.paths;
+}
+
 std::string UsbUps::FirstPath()
 {
     PathList& list = Immortal<PathList>();

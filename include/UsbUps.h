@@ -171,6 +171,7 @@ public:
     static void AddPath(const char* path);  // appends a copy
     static void ClearPaths();
     static char* GetPath();  // first entry or null; owned by the list
+    static std::vector<std::string> DiscoveredPaths();  // a copy of the whole list, in its order
 
     // Probes the hiddev nodes of "/dev/usb/" in the order of their numbers for the supported
     // UPS (vendor 0x0B2C; a node whose USB device sysfs shows with another vendor is not

@@ -21,6 +21,13 @@ final class DeviceNatives {
      */
     static native boolean deviceGone(long handle);
 
+    /**
+     * The nodes at which the library's last discovery found a UPS, in its order ({@code /dev/usb/hiddev1},
+     * ...): the first is the one that an open takes. Empty when it found none. Call it under the API's
+     * discovery lock, right after the discovery, so that no other discovery comes between.
+     */
+    static native String[] discoveredNodes();
+
     /** How many strings {@link #discover()} gives for each UPS. */
     static final int DISCOVERY_FIELDS = 6;
 

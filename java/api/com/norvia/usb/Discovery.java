@@ -20,7 +20,10 @@ final class Discovery {
      */
     static List<Found> run() throws UpsException {
         Library.host();  // loads the library, or says why it cannot be
-        String[] fields = DeviceNatives.discover();
+        String[] fields;
+        synchronized (Library.DISCOVERY_LOCK) {  // it puts a new list of discovered nodes in the library
+            fields = DeviceNatives.discover();
+        }
         List<Found> found = new ArrayList<>();
         if (fields == null)
             return found;

@@ -341,7 +341,8 @@ public final class Ups implements AutoCloseable {
             throw withDiagnosis(Reason.NO_UPS, "No UPS with the serial " + serial + " found; the UPSes found: "
                     + found.stream().map(ups -> ups.device().serial() + " at " + ups.device().node())
                             .collect(Collectors.joining(", ")) + ".");
-        NodeVerdict verdict = NodeVerdict.look(target != null);
+        NodeVerdict verdict = target != null ? NodeVerdict.look(target.device().node(), true)
+                : NodeVerdict.lookAtEveryNode();
         String what = verdict.headline();
         if (target != null && verdict.reason() == Reason.OPEN_FAILED)
             what += " (Objects that this process opened through the host classes directly count against the"

@@ -126,7 +126,7 @@ class ReasonTableTest extends ApiTest {
     static Stream<Arguments> cases() {
         return Stream.of(
                 Arguments.of("no node", (Machine) test -> { },
-                        Reason.NO_UPS, "No UPS found: " + NODE + " does not exist.", Probe.EXIT_NO_UPS,
+                        Reason.NO_UPS, "No UPS found: /dev/usb does not exist.", Probe.EXIT_NO_UPS,
                         "  /dev/usb does not exist: the kernel shows no hiddev device."),
                 Arguments.of("a UPS unplugged, its node still listed", (Machine) test -> {
                     test.emulator.addNode(new Node());
@@ -214,7 +214,7 @@ class ReasonTableTest extends ApiTest {
                     test.emulator.unplug(HIDDEV0);
                     test.emulator.removeNode(HIDDEV0);
                 }, DEVICE + " is unplugged: " + NODE + " is gone; reconnect() opens it once it is back.",
-                        Probe.EXIT_NO_UPS, "No UPS found: " + NODE + " does not exist."),
+                        Probe.EXIT_NO_UPS, "No UPS found: /dev/usb does not exist."),
                 Arguments.of("replugged", (Machine) test -> {
                     test.emulator.close();
                     test.emulator = new UpsEmulator();
