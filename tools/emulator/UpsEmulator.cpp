@@ -191,6 +191,7 @@ struct Shared {
   int nextTerminal = 0;
   std::vector<int> quarantined;  // masters of old terminals whose slave side someone still holds
   bool emulatorAlive = false;
+  bool otherUsersAdmitted = false;  // admitOtherUsers(): the testbed's sockets are every user's to connect to
   // Delayed answers of the live emulator: due time -> batches for a node.
   std::multimap<Clock::time_point, std::pair<std::shared_ptr<Node>, std::vector<Batch>>> timers;
   // UPS_DESCRIPTOR_SOCKET, where the descriptors of other processes come for their readiness eventfd, and
@@ -1068,6 +1069,7 @@ Slot& slotFor(const std::string& name) {
   GError* error = nullptr;
   if (!umockdev_testbed_attach_ioctl(s.testbed, slot->devnode.c_str(), slot->handler, &error))
     throw std::runtime_error("umockdev cannot attach to " + slot->devnode + ": " + errorText(error));
+  if (s.otherUsersAdmitted) chmod((s.root + "/ioctl" + slot->devnode).c_str(), 0777);
   return *s.slots.emplace(name, std::move(slot)).first->second;
 }
 
@@ -1499,6 +1501,16 @@ std::string UpsEmulator::replug(const std::string& name) {
   impl_->replaced.push_back(std::move(old));
   impl_->dropIdleDevices();
   return config.name;
+}
+
+void UpsEmulator::admitOtherUsers() {
+  Shared& s = shared();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.otherUsersAdmitted = true;
+  struct stat folder {};
+  if (stat(s.root.c_str(), &folder) == 0) chmod(s.root.c_str(), (folder.st_mode & 07777) | 0111);
+  chmod((s.root + "/" UPS_DESCRIPTOR_SOCKET).c_str(), 0777);
+  for (const auto& slot : s.slots) chmod((s.root + "/ioctl" + slot.second->devnode).c_str(), 0777);
 }
 
 void UpsEmulator::removeNode(const std::string& name) {

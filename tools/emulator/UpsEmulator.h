@@ -219,6 +219,13 @@ class UpsEmulator {
   // The device goes as at a real USB unplug: unplug(), then removeNode() (its minor is free again).
   void unplugAndRemove(const std::string& device);
 
+  // Lets processes of other users (a child that dropped root's privileges) reach the emulated nodes, as
+  // far as the nodes' modes let them: the testbed's folder becomes passable and its sockets (umockdev's
+  // and the descriptors') every user's to connect to, for the rest of the process. Without this such a
+  // process cannot reach a node at all: umockdev ends it ("Failed to connect to ioctl socket") at its
+  // first open() of one, refused or not.
+  void admitOtherUsers();
+
   // The UPS is plugged in again after removeNode(): /dev/usb/<node> and its sysfs entry are shown again,
   // with the same NodeConfig and answer set-up (setAutoAnswer() and its delay carry over; answers
   // scripted and not used, failReads(), emptyReads(), holdReports() and failSelect() do not), as a new
