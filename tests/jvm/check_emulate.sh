@@ -113,6 +113,14 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null &&
         failures=$((failures + 1)); echo "FAIL as nobody: exit status $status, or not one line on the unseen:"
         sed 's/^/     | /' <<<"$nobody_output"
     fi
+    # norvia-emulate as root, its command as nobody (--other-users): the UPS's node (0666) serves the probe's
+    # exchange, another vendor's (root's 0600) refuses nobody's open, and the control socket answers nobody.
+    check "--other-users: nobody's probe uses the UPS, another vendor's node refuses nobody" 0 \
+        "$row|refused: Permission denied|devices -> ups1=hiddev0 hid1=hiddev1" \
+        --devices ups,hid --other-users -- "${as_nobody[@]}" bash -c '"${@:1:'${#probe[@]}'}" 01 02 0a &&
+            { exec 3<>/dev/usb/hiddev1 && echo "opened"; } 2>&1 | sed "s/.*hiddev1: /refused: /" &&
+            "${@:'$((${#probe[@]} + 1))'}" devices' \
+        nobody "${probe[@]}" "${control[@]}"
 else
     echo "skip as nobody: needs root, setpriv and a build that nobody may read"
 fi

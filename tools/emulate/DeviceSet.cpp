@@ -58,6 +58,7 @@ std::pair<std::string, std::string> DeviceSet::plug(const DeviceSpec& spec, bool
       }
       device->spec.serial = serial;
       device->config = ups::upsWithSerial(serial);
+      device->config.mode = settings_.upsMode;
       break;
     }
     case DeviceSpec::Kind::Hid:

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,7 @@ class DeviceSet {
     bool namedAnswers = false;
     std::string firstSerial = "NORVIA-DEMO-0001";
     bool quiet = false;
+    std::optional<unsigned> upsMode;  // the mode of every UPS's node (NodeConfig::mode)
   };
   DeviceSet(ups::UpsEmulator& emulator, UpsSettings settings);
   DeviceSet(const DeviceSet&) = delete;

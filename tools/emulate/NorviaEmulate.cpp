@@ -22,6 +22,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,10 @@ const char* const kUsage =
     "                       its serial (as many as fit), then i itself (01 02 to NORVIA-DEMO-0001:\n"
     "                       01 02 4e 4f 52 ... 31 12 13 ...); the default when --devices has two\n"
     "                       UPSes or more\n"
+    "  --other-users        let processes of other users (COMMAND run as a service user through\n"
+    "                       setpriv or su) reach the emulated machine: its folder, its sockets and\n"
+    "                       the control socket become every user's, every UPS node gets mode 0666\n"
+    "                       (another vendor's stays root's 0600, as before udev gave it a group)\n"
     "  --delay MS           answer each message MS milliseconds after it arrived (default 0),\n"
     "                       each on its own time however many answers are still due\n"
     "  --silent             answer no message\n"
@@ -130,6 +135,7 @@ struct Options {
   std::vector<emulate::DeviceSpec> devices{emulate::DeviceSpec{}};
   bool defaultDevices = true;
   bool namedAnswers = false;
+  bool otherUsers = false;
   long delayMs = 0;
   bool silent = false;
   long unplugAfterSec = -1;
@@ -178,6 +184,8 @@ Options parse(int argc, char** argv) {
     }
     else if (arg == "--named-answers")
       options.namedAnswers = true;
+    else if (arg == "--other-users")
+      options.otherUsers = true;
     else if (arg == "--delay")
       options.delayMs = number(arg, value(arg));
     else if (arg == "--silent")
@@ -438,6 +446,10 @@ int main(int argc, char** argv) {
     settings.namedAnswers = options.namedAnswers;
     settings.firstSerial = options.serial;
     settings.quiet = options.quiet;
+    if (options.otherUsers) {
+      emulator.admitOtherUsers();
+      settings.upsMode = 0666;
+    }
     emulate::DeviceSet devices(emulator, settings);
     std::vector<std::string> names;
     for (const emulate::DeviceSpec& spec : options.devices) names.push_back(devices.plug(spec, true).first);
@@ -458,6 +470,10 @@ int main(int argc, char** argv) {
     {
       emulate::ControlSocket control(
           controlPath, [&devices](const std::string& line) { return emulate::runControlCommand(devices, line); });
+      if (options.otherUsers) {  // as the testbed's: the folder passable, the socket every user's
+        if (!controlFolder.empty()) chmod(controlFolder.c_str(), 0711);
+        chmod(controlPath.c_str(), 0666);
+      }
       if (!options.quiet)
         std::fprintf(stderr, "norvia-emulate: control socket %s (%s)\n", controlPath.c_str(), kControlVariable);
       std::unique_ptr<Unplugger> timedUnplugger, countingUnplugger;
