@@ -6,6 +6,11 @@
 // in tests/emulator/CMakeLists.txt) sees the emulated nodes in /dev/usb/ and talks to them with the
 // ordinary kernel calls: open, ioctl (the HIDIOC* requests of linux/hiddev.h), select, read, close.
 //
+// Nodes, as the kernel numbers them: addNode() shows a node at the name a test gives it; plug() shows a USB
+// device at the node the kernel would give it, hiddevN or lpN with the lowest N that no node shown has (the
+// two share one range of minors, as every USB class driver's do on Debian's kernels), and replug() numbers
+// it anew. Beside the UPS, otherVendorHid() and usbPrinter() are devices that take numbers too.
+//
 // How a node works, as the kernel's hiddev does: every descriptor open on a node receives every input
 // record delivered while it is open, in a ring of records of its own that holds the records of every
 // delivery in arrival order (a descriptor opened later sees none of the earlier ones), and is readable
