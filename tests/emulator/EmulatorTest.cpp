@@ -9,6 +9,7 @@
 #include <linux/hiddev.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -1965,6 +1966,36 @@ INSTANTIATE_TEST_SUITE_P(
                     unplugged("ups-a"), unplugged("printer"), replugged("ups-a", "hiddev0"),
                     replugged("printer", "lp1")},
                    {{"hiddev0", "ups-a"}, {"lp1", "printer"}}}));
+
+// A node's mode changes later, as udev changes a new node's: stat() sees it, and so does a watch on /dev/usb.
+TEST_F(Emulator, ANodesModeChangesAsUdevChangesItAndAWatchOnDevUsbSeesIt) {
+  ASSERT_EQ(emulator.plug("other", ups::otherVendorHid()), "hiddev0");
+  struct stat node {};
+  ASSERT_EQ(stat("/dev/usb/hiddev0", &node), 0) << strerror(errno);
+  EXPECT_EQ(node.st_mode & 07777, 0600u);
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0) << strerror(errno);
+  ASSERT_GE(inotify_add_watch(watch, "/dev/usb", IN_ATTRIB), 0) << strerror(errno);
+
+  emulator.setMode("other", 0660);
+  ASSERT_EQ(stat("/dev/usb/hiddev0", &node), 0) << strerror(errno);
+  EXPECT_EQ(node.st_mode & 07777, 0660u);
+  pollfd ready{watch, POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())), 1) << "no IN_ATTRIB";
+  alignas(inotify_event) char events[4096];
+  const ssize_t got = read(watch, events, sizeof events);
+  ASSERT_GT(got, 0) << strerror(errno);
+  const auto* event = reinterpret_cast<const inotify_event*>(events);
+  EXPECT_TRUE(event->mask & IN_ATTRIB);
+  EXPECT_STREQ(event->len > 0 ? event->name : "", "hiddev0");
+  close(watch);
+
+  emulator.unplugAndRemove("other");
+  EXPECT_THROW(emulator.setMode("other", 0600), std::logic_error);
+  EXPECT_EQ(emulator.replug("other"), "hiddev0");
+  ASSERT_EQ(stat("/dev/usb/hiddev0", &node), 0) << strerror(errno);
+  EXPECT_EQ(node.st_mode & 07777, 0660u) << "a replug keeps the mode";
+}
 
 // Nodes that a test lays out by name take their minors too; a member takes a device's name, or the name
 // of the node a device is at now.

@@ -1503,6 +1503,19 @@ std::string UpsEmulator::replug(const std::string& name) {
   return config.name;
 }
 
+void UpsEmulator::setMode(const std::string& name, unsigned mode) {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  Node& node = impl_->node(name);
+  if (node.removed || node.terminal.ownSlave < 0) throw std::logic_error("setMode of " + name + ", which is not shown");
+  node.config.mode = mode;
+  if (fchmod(node.terminal.ownSlave, static_cast<mode_t>(mode)) != 0)
+    throw std::runtime_error("cannot change the mode of " + name + ": " + strerror(errno));
+  // The node in /dev/usb is a link to the terminal: touched too, so that a watch on /dev/usb sees the
+  // change (IN_ATTRIB), as it sees udev's chmod of a real node.
+  const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  utimensat(AT_FDCWD, (shared().root + node.slot->devnode).c_str(), now, AT_SYMLINK_NOFOLLOW);
+}
+
 void UpsEmulator::admitOtherUsers() {
   Shared& s = shared();
   std::lock_guard<std::mutex> lock(s.mutex);

@@ -224,6 +224,11 @@ class UpsEmulator {
   // The device goes as at a real USB unplug: unplug(), then removeNode() (its minor is free again).
   void unplugAndRemove(const std::string& device);
 
+  // Changes the mode bits of a node shown now (NodeConfig::mode), as udev does some time after the kernel
+  // made a node root's 0600: stat() and new open()s see the new mode at once, open descriptors stay, and a
+  // watch on /dev/usb sees the node's attributes change (inotify IN_ATTRIB). A replug keeps it. Throws
+  // std::logic_error for a removed node.
+  void setMode(const std::string& node, unsigned mode);
   // Lets processes of other users (a child that dropped root's privileges) reach the emulated nodes, as
   // far as the nodes' modes let them: the testbed's folder becomes passable and its sockets (umockdev's
   // and the descriptors') every user's to connect to, for the rest of the process. Without this such a
