@@ -1856,14 +1856,18 @@ struct LayoutCase {
 
 class DeviceLayout : public Emulator, public ::testing::WithParamInterface<LayoutCase> {};
 
-// Each device as a client sees it at its node: the listing, sysfs, HIDIOCGDEVINFO and HIDIOCAPPLICATION,
+// Each device as a client sees it at its node: the listing, sysfs (its vendor, and the bus and device
+// number, new at each plug-in, that HIDIOCGDEVINFO gives too), HIDIOCGDEVINFO and HIDIOCAPPLICATION,
 // a UPS's serial and answer (which names it), and the mode of another vendor's node, which a user other
 // than root cannot open.
 TEST_P(DeviceLayout, EachDeviceIsAtTheNodeTheKernelWouldGiveIt) {
   const LayoutCase& c = GetParam();
   std::map<std::string, Kind> kinds;
+  std::map<std::string, int> devnums;  // each plug-in takes the bus's next device number, from 2
+  int nextDevnum = 2;
   for (const LayoutStep& step : c.steps) {
     SCOPED_TRACE("step on " + step.device);
+    if (step.op != LayoutStep::Unplug) devnums[step.device] = nextDevnum++;
     switch (step.op) {
       case LayoutStep::Plug:
         kinds[step.device] = step.kind;
@@ -1897,7 +1901,11 @@ TEST_P(DeviceLayout, EachDeviceIsAtTheNodeTheKernelWouldGiveIt) {
     const std::string path = "/dev/usb/" + node;
     EXPECT_EQ(emulator.nodeOf(device), node);
     const char* vendor = kind == Kind::Ups ? "0b2c\n" : kind == Kind::Hid ? "046d\n" : "04b8\n";
-    EXPECT_EQ(sysfsText("/sys/class/usbmisc/" + node + "/device/../idVendor"), vendor);
+    const std::string sysfs = "/sys/class/usbmisc/" + node + "/device/";
+    EXPECT_EQ(sysfsText(sysfs + "../idVendor"), vendor);
+    EXPECT_EQ(sysfsText(sysfs + "../busnum"), "1\n");
+    EXPECT_EQ(sysfsText(sysfs + "../devnum"), std::to_string(devnums.at(device)) + "\n");
+    EXPECT_EQ(sysfsText(sysfs + "bInterfaceNumber"), "00\n");
     struct stat status {};
     ASSERT_EQ(stat(path.c_str(), &status), 0) << strerror(errno);
     if (kind == Kind::Hid) {
@@ -1916,6 +1924,9 @@ TEST_P(DeviceLayout, EachDeviceIsAtTheNodeTheKernelWouldGiveIt) {
     }
     ASSERT_EQ(ioctl(node_fd, HIDIOCGDEVINFO, &info), 0) << strerror(errno);
     EXPECT_EQ(info.vendor, kind == Kind::Ups ? 0x0B2C : 0x046d);
+    EXPECT_EQ(info.busnum, 1u);
+    EXPECT_EQ(info.devnum, static_cast<unsigned>(devnums.at(device)));
+    EXPECT_EQ(info.ifnum, 0u);
     EXPECT_EQ(static_cast<uint32_t>(ioctl(node_fd, HIDIOCAPPLICATION, 0)), kind == Kind::Ups ? 0x00840004u : 0xFF000001u);
     if (kind == Kind::Ups) {
       hiddev_string_descriptor serial{};
