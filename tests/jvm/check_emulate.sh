@@ -82,10 +82,10 @@ check "--devices with an item it does not know" 125 '--devices: a device is ups,
     --devices ups,usb -- true
 check "--unplug-after without a UPS" 125 "but --devices has no UPS" --devices hid --unplug-after 1 -- true
 # Another vendor's HID device and a printer first: the UPS is hiddev2, the printer lp1, as the kernel numbers
-# them; the probe, which looks at hiddev0 alone, finds another vendor's device there.
-check "--devices hid,lp,ups" 3 \
-    "norvia-emulate: another vendor's HID device on /dev/usb/hiddev0: vendor 0x046d, product 0xc52b, mode 0600 (hid1)|norvia-emulate: USB printer on /dev/usb/lp1: vendor 0x04b8, product 0x0202 (lp1)|norvia-emulate: emulated UPS on /dev/usb/hiddev2: vendor 0x0b2c, product 0x0001, serial NORVIA-DEMO-0001 (ups1)|listed: hiddev0 hiddev2 lp1" \
-    --devices hid,lp,ups -- bash -c 'echo "listed:" $(ls /dev/usb); "$@"' probe "${probe[@]}"
+# them, each with its vendor in sysfs.
+check "--devices hid,lp,ups" 0 \
+    "norvia-emulate: another vendor's HID device on /dev/usb/hiddev0: vendor 0x046d, product 0xc52b, mode 0600 (hid1)|norvia-emulate: USB printer on /dev/usb/lp1: vendor 0x04b8, product 0x0202 (lp1)|norvia-emulate: emulated UPS on /dev/usb/hiddev2: vendor 0x0b2c, product 0x0001, serial NORVIA-DEMO-0001 (ups1)|listed: hiddev0 hiddev2 lp1|vendors: 046d 04b8 0b2c" \
+    --devices hid,lp,ups -- bash -c 'echo "listed:" $(ls /dev/usb); echo "vendors:" $(cat /sys/class/usbmisc/{hiddev0,lp1,hiddev2}/device/../idVendor)'
 check "--speak-every 0" 125 "--speak-every needs a period of 1 to 3600000 ms" --speak-every 0 -- true
 check "--speak-every beyond an hour" 125 "--speak-every needs a period of 1 to 3600000 ms" --speak-every 3600001 -- true
 # The UPS speaks from the start, and the count and the socket's commands say so; the probe's exchange
