@@ -5,12 +5,14 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import com.norvia.test.emulator.UpsEmulator;
 import com.norvia.test.emulator.UpsEmulator.Node;
 import com.norvia.tools.Probe;
 
 import java.io.BufferedReader;
+import java.io.File;
 import java.io.IOException;
 import java.io.InputStreamReader;
 import java.io.UncheckedIOException;
@@ -351,6 +353,67 @@ class ProbeTest extends EmulatedUpsTest {
             holder.destroyForcibly();
             assertTrue(holder.waitFor(10, TimeUnit.SECONDS), "the child did not end within 10 s");
         }
+    }
+
+    // Every devpts instance (a container's, a build root's) numbers its terminals from 0: a process there can
+    // hold a terminal with the device number of the emulated node's, which is no holder of the node. The child
+    // mounts an instance of its own (as root only) and opens the terminal of that number there.
+    private static final String OPEN_TERMINAL_NUMBERED = String.join("\n",
+            "my $n = shift; my @masters;",
+            "while (1) {",
+            "    open(my $m, '+<', '/dev/pts/ptmx') or die \"ptmx: $!\";",
+            "    my $number = pack('L', 0); ioctl($m, 0x80045430, $number) or die \"TIOCGPTN: $!\";",
+            "    push @masters, $m; $number = unpack('L', $number);",
+            "    die \"past $n\" if $number > $n; next if $number < $n;",
+            "    my $unlock = pack('L', 0); ioctl($m, 0x40045431, $unlock) or die \"TIOCSPTLCK: $!\";",
+            "    open(my $terminal, '+<', \"/dev/pts/$n\") or die \"/dev/pts/$n: $!\";",
+            "    $| = 1; print \"held\\n\"; sleep 60; exit 0;",
+            "}");
+
+    @Test
+    void aTerminalOfTheNodesNumberInAnotherDevptsInstanceHoldsNoNode() throws Exception {
+        assumeTrue(Files.readAllLines(Paths.get("/proc/self/status")).stream()
+                .anyMatch(line -> line.matches("Uid:\\s+0\\s.*")), "mounting a devpts instance needs root");
+        emulator.addEchoingUps();
+        Path node = Paths.get("/dev/usb", HIDDEV0);
+        Path terminal = node.resolveSibling(Files.readSymbolicLink(node));
+        ProcessBuilder builder = new ProcessBuilder("unshare", "--mount", "--fork", "sh", "-c",
+                "mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts && exec perl -e \"$0\" \"$1\"",
+                OPEN_TERMINAL_NUMBERED, terminal.getFileName().toString()).redirectErrorStream(true);
+        builder.environment().remove("LD_PRELOAD");
+        Process holder = builder.start();
+        try {
+            BufferedReader lines = new BufferedReader(new InputStreamReader(holder.getInputStream(),
+                    StandardCharsets.UTF_8));
+            String first = CompletableFuture.supplyAsync(() -> readLine(lines)).get(10, TimeUnit.SECONDS);
+            assumeTrue("held".equals(first), "no devpts instance of its own here: " + first);
+            Object device = Files.getAttribute(terminal, "unix:rdev");
+            Object fileSystem = Files.getAttribute(terminal, "unix:dev");
+            assertTrue(holder.descendants().anyMatch(child -> holdsOtherInstancesTerminal(child.pid(), device,
+                    fileSystem)), "no child holds a terminal " + device + " of another devpts instance");
+
+            assertEquals(0, probe("01", "02"), err);
+            assertFalse(err.contains("another process has"), err);
+            assertEquals(1, emulator.outputReports(HIDDEV0).size(), "reports sent");
+        } finally {
+            holder.destroyForcibly();
+            holder.descendants().forEach(ProcessHandle::destroyForcibly);
+            assertTrue(holder.waitFor(10, TimeUnit.SECONDS), "the child did not end within 10 s");
+        }
+    }
+
+    private static boolean holdsOtherInstancesTerminal(long pid, Object device, Object fileSystem) {
+        File[] descriptors = new File("/proc/" + pid + "/fd").listFiles();
+        for (File descriptor : descriptors == null ? new File[0] : descriptors) {
+            try {
+                if (device.equals(Files.getAttribute(descriptor.toPath(), "unix:rdev"))
+                        && !fileSystem.equals(Files.getAttribute(descriptor.toPath(), "unix:dev")))
+                    return true;
+            } catch (IOException closed) {
+                // gone meanwhile
+            }
+        }
+        return false;
     }
 
     private static String readLine(BufferedReader lines) {
