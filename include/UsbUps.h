@@ -1,13 +1,13 @@
 // The native device object behind one UPS handle of the Java host, the
 // discovery record, the log sink type and the library's constants.
 //
-// One UsbUps object holds one opened hiddev node ("/dev/usb/hiddev0"): its
+// One UsbUps object holds one opened hiddev node ("/dev/usb/hiddevN"): its
 // descriptor, the USB IDs, the report IDs of the row protocol, the buffer in
-// which the listening task assembles a row, and the two events of the
-// write/row handshake; the locks are listed, with their order, beside the
-// members they guard. What the objects on one node share is a HiddevNode.
-// The log sink, the list of enumerated node paths and the row store are
-// static: one for the whole library.
+// which the listening task assembles a row, its own copy of the last row it
+// published, and the two events of the write/row handshake; the locks are
+// listed, with their order, beside the members they guard. What the objects
+// on one node share is a HiddevNode. The log sink, the list of enumerated
+// node paths and the row store are static: one for the whole library.
 //
 // Results are BOOL TRUE/FALSE, a count, a null pointer or -1; nothing here
 // throws an exception of its own.
