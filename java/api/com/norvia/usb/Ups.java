@@ -218,8 +218,8 @@ public final class Ups implements AutoCloseable {
     /**
      * Every UPS that one discovery finds now, in the order of its node's number ({@code hiddev2} before
      * {@code hiddev10}): as many as there are (the host classes' discovery gives at most five). Finding a UPS
-     * opens its node for a moment, to ask its IDs and serial; nothing is sent to it. Blocks for the discovery
-     * (a few milliseconds per node).
+     * opens its node for a moment, to ask its IDs and serial; nothing is sent to it. UPSes that give the same
+     * serial are each listed, with their own nodes. Blocks for the discovery (a few milliseconds per node).
      *
      * @return the UPSes found, possibly none; a list that nothing else uses
      * @throws UpsException {@link Reason#LIBRARY_NOT_LOADABLE}
