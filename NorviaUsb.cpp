@@ -623,7 +623,8 @@ EXPORT jboolean JNICALL API_NATIVE(DeviceNatives, writeMultiByteMessage)(JNIEnv*
 
 // Waits at most 400 ms for the object's row and copies its own latest row (64 bytes) into aRow, which
 // must hold at least 64; false when no row came, or for a null or shorter array.
-EXPORT jboolean JNICALL API_NATIVE(DeviceNatives, readPolybeamRow)(JNIEnv* env, jclass, jlong aNativeObjPtr, jbyteArray aRow)
+EXPORT jboolean JNICALL API_NATIVE(DeviceNatives, readPolybeamRow)(JNIEnv* env, jclass, jlong aNativeObjPtr,
+                                                                   jbyteArray aRow)
 {
     return WithObject<jboolean>("readPolybeamRow", aNativeObjPtr, JNI_FALSE, [&](UsbUps& ups) -> jboolean {
         if (aRow == nullptr || env->GetArrayLength(aRow) < kDefaultInputReportByteLength)

@@ -446,7 +446,8 @@ std::vector<DiscoveredUps> UsbUps::DiscoverPowerDevices(int aMost)
         FillDiscoveryRecord(&ups.record, info.vendor, info.product, serial);
         ups.vendorID = static_cast<USHORT>(info.vendor);
         ups.productID = static_cast<USHORT>(info.product);
-        ups.address = UsbAddress{static_cast<int>(info.busnum), static_cast<int>(info.devnum), static_cast<int>(info.ifnum)};
+        ups.address = UsbAddress{static_cast<int>(info.busnum), static_cast<int>(info.devnum),
+                                 static_cast<int>(info.ifnum)};
         close(node);
     }
     {
