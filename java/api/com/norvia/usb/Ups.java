@@ -282,6 +282,7 @@ public final class Ups implements AutoCloseable {
                 Opened opened = discoverAndOpen(host, slot, serial);
                 String wanted = serial != null ? serial : opened.device().hasSerial() ? opened.device().serial() : null;
                 Ups ups = new Ups(host, slot.handle, opened, wanted);
+                NodeNotices.generation();  // the notices run from the first open on, ready for a reconnect
                 ups.logOpened();
                 return ups;
             } catch (UpsException | RuntimeException | Error failure) {
