@@ -86,6 +86,10 @@ check "--unplug-after without a UPS" 125 "but --devices has no UPS" --devices hi
 check "--devices hid,lp,ups" 0 \
     "norvia-emulate: another vendor's HID device on /dev/usb/hiddev0: vendor 0x046d, product 0xc52b, mode 0600 (hid1)|norvia-emulate: USB printer on /dev/usb/lp1: vendor 0x04b8, product 0x0202 (lp1)|norvia-emulate: emulated UPS on /dev/usb/hiddev2: vendor 0x0b2c, product 0x0001, serial NORVIA-DEMO-0001 (ups1)|listed: hiddev0 hiddev2 lp1|vendors: 046d 04b8 0b2c" \
     --devices hid,lp,ups -- bash -c 'echo "listed:" $(ls /dev/usb); echo "vendors:" $(cat /sys/class/usbmisc/{hiddev0,lp1,hiddev2}/device/../idVendor)'
+# The probe on such a machine: every UPS listed at its node, --serial takes the second, whose answer names it.
+check "--devices hid,ups,ups:SN-B: the probe lists both UPSes at their nodes, --serial takes the second" 0 \
+    "2 UPS found:|  [0] node:      /dev/usb/hiddev1|  [1] node:      /dev/usb/hiddev2|      serial:    SN-B|Opened the UPS at /dev/usb/hiddev2|  00: 89 01 02 0a 53 4e 2d 42 07 08 09 0a 0b 0c 0d 0e" \
+    --devices hid,ups,ups:SN-B -- "${probe[@]}" --serial SN-B 01 02 0a
 check "--speak-every 0" 125 "--speak-every needs a period of 1 to 3600000 ms" --speak-every 0 -- true
 check "--speak-every beyond an hour" 125 "--speak-every needs a period of 1 to 3600000 ms" --speak-every 3600001 -- true
 # The UPS speaks from the start, and the count and the socket's commands say so; the probe's exchange
@@ -121,6 +125,11 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null &&
             { exec 3<>/dev/usb/hiddev1 && echo "opened"; } 2>&1 | sed "s/.*hiddev1: /refused: /" &&
             "${@:'$((${#probe[@]} + 1))'}" devices' \
         nobody "${probe[@]}" "${control[@]}"
+    # Another vendor's node (root's 0600) came first: nobody's probe finds the UPS at hiddev1 and leaves the
+    # other node alone (status 0, not 6: a node of another vendor is no unusable UPS).
+    check "--other-users: another vendor's node first, nobody's probe lists the UPS at hiddev1" 0 \
+        "1 UPS found:|  [0] node:      /dev/usb/hiddev1" \
+        --devices hid,ups --other-users -- "${as_nobody[@]}" "${probe[@]}"
 else
     echo "skip as nobody: needs root, setpriv and a build that nobody may read"
 fi

@@ -156,19 +156,24 @@ class ProbeTest extends EmulatedUpsTest {
         return new Node().name(name).serial(serial.getBytes(StandardCharsets.US_ASCII));
     }
 
-    /** A UPS at each name, with its serial ("SN0001" for hiddev0, "SN0002" for hiddev1, ...), answering the echo. */
+    /**
+     * A UPS at each name, with its serial ("SN0001" for hiddev0, "SN0002" for hiddev1, ...), answering the echo
+     * that names it: the message, then its serial.
+     */
     private static Layout upsesAt(String... names) {
         return emulator -> {
             for (String name : names) {
-                emulator.addNode(ups(name, String.format("SN%04d", Integer.parseInt(name.substring(6)) + 1)));
-                emulator.answerWithEcho(name);
+                String serial = String.format("SN%04d", Integer.parseInt(name.substring(6)) + 1);
+                emulator.addNode(ups(name, serial));
+                emulator.answerWithNamedEcho(name, serial.getBytes(StandardCharsets.US_ASCII));
             }
         };
     }
 
+    /** Another vendor's HID device came first (root's alone, mode 0600): hiddev0; then the rest. */
     private static Layout otherVendorThen(Layout rest) {
         return emulator -> {
-            emulator.addNode(new Node().vendor(0x046d));  // a receiver came first: hiddev0
+            emulator.plug("receiver", Node.otherVendorHid());
             rest.make(emulator);
         };
     }
@@ -183,8 +188,16 @@ class ProbeTest extends EmulatedUpsTest {
                 + " denied.";
     }
 
-    private static final String SENT = "Sent 2 bytes: 01 02\nAnswer row (64 bytes):\n  00: 89 01 02 02 03 04 05 06 07 08"
-            + " 09 0a 0b 0c 0d 0e";
+    private static final byte[] TWIN_A = "TWIN-A".getBytes(StandardCharsets.US_ASCII);
+    private static final byte[] TWIN_B = "TWIN-B".getBytes(StandardCharsets.US_ASCII);
+
+    /** What the probe prints of the exchange of 01 02 with the UPS whose answer names it so (six letters). */
+    private static String sent(String name) {
+        StringBuilder bytes = new StringBuilder();
+        for (byte b : name.getBytes(StandardCharsets.US_ASCII))
+            bytes.append(String.format(" %02x", b));
+        return "Sent 2 bytes: 01 02\nAnswer row (64 bytes):\n  00: 89 01 02" + bytes + " 08 09 0a 0b 0c 0d 0e";
+    }
 
     static Stream<Arguments> layouts() {
         String[] none = {};
@@ -192,11 +205,18 @@ class ProbeTest extends EmulatedUpsTest {
         return Stream.of(
                 Arguments.of("the UPS at hiddev0 alone", upsesAt("hiddev0"), message, Probe.EXIT_DONE,
                         List.of("1 UPS found:", listed(0, "hiddev0", "SN0001"), "Opened the UPS at /dev/usb/hiddev0:"
-                                + " vendor 0x0b2c, product 0x0001", SENT), List.of(), "hiddev0"),
+                                + " vendor 0x0b2c, product 0x0001", sent("SN0001")), List.of(), "hiddev0"),
                 Arguments.of("another vendor at hiddev0, the UPS at hiddev1", otherVendorThen(upsesAt("hiddev1")),
                         message, Probe.EXIT_DONE, List.of("1 UPS found:", listed(0, "hiddev1", "SN0002"),
-                                "Opened the UPS at /dev/usb/hiddev1: vendor 0x0b2c, product 0x0001", SENT), List.of(),
+                                "Opened the UPS at /dev/usb/hiddev1: vendor 0x0b2c, product 0x0001", sent("SN0002")), List.of(),
                         "hiddev1"),
+                Arguments.of("a printer at lp0, the UPS at hiddev1 (one range of numbers)", (Layout) emulator -> {
+                    emulator.plug("printer", Node.usbPrinter());
+                    emulator.plug("ups", Node.ups("SN0002"));
+                    emulator.answerWithNamedEcho("ups", "SN0002".getBytes(StandardCharsets.US_ASCII));
+                }, message, Probe.EXIT_DONE, List.of("1 UPS found:", listed(0, "hiddev1", "SN0002"),
+                        "Opened the UPS at /dev/usb/hiddev1: vendor 0x0b2c, product 0x0001", sent("SN0002")),
+                        List.of(), "hiddev1"),
                 Arguments.of("no hiddev0, the UPS at hiddev3", upsesAt("hiddev3"), none, Probe.EXIT_DONE,
                         List.of("1 UPS found:", listed(0, "hiddev3", "SN0004")), List.of(), null),
                 Arguments.of("hiddev10 made before hiddev2: listed in number order", upsesAt("hiddev10", "hiddev2"),
@@ -209,17 +229,17 @@ class ProbeTest extends EmulatedUpsTest {
                 Arguments.of("two UPSes: the message goes to the first", upsesAt("hiddev0", "hiddev1"), message,
                         Probe.EXIT_DONE, List.of("2 UPS found:", listed(0, "hiddev0", "SN0001"),
                                 listed(1, "hiddev1", "SN0002"), "Opened the UPS at /dev/usb/hiddev0: vendor 0x0b2c,"
-                                + " product 0x0001", SENT), List.of(), "hiddev0"),
+                                + " product 0x0001", sent("SN0001")), List.of(), "hiddev0"),
                 Arguments.of("--serial picks the second", upsesAt("hiddev0", "hiddev1"),
                         new String[] {"--serial", "SN0002", "01", "02"}, Probe.EXIT_DONE,
                         List.of("2 UPS found:", "Opened the UPS at /dev/usb/hiddev1: vendor 0x0b2c, product 0x0001",
-                                SENT), List.of(), "hiddev1"),
+                                sent("SN0002")), List.of(), "hiddev1"),
                 Arguments.of("a serial that two UPSes share: the first of them", (Layout) emulator -> {
-                    emulator.addNode(ups("hiddev0", "TWIN")).answerWithEcho("hiddev0");
-                    emulator.addNode(ups("hiddev1", "TWIN")).answerWithEcho("hiddev1");
+                    emulator.addNode(ups("hiddev0", "TWIN")).answerWithNamedEcho("hiddev0", TWIN_A);
+                    emulator.addNode(ups("hiddev1", "TWIN")).answerWithNamedEcho("hiddev1", TWIN_B);
                 }, new String[] {"--serial=TWIN", "01", "02"}, Probe.EXIT_DONE,
                         List.of("2 UPS found:", "Opened the UPS at /dev/usb/hiddev0: vendor 0x0b2c, product 0x0001",
-                                SENT), List.of("probe: 2 UPSes have the serial TWIN (/dev/usb/hiddev0, /dev/usb/hiddev1):"
+                                sent("TWIN-A")), List.of("probe: 2 UPSes have the serial TWIN (/dev/usb/hiddev0, /dev/usb/hiddev1):"
                                 + " using the first, at /dev/usb/hiddev0."), "hiddev0"),
                 Arguments.of("a serial that no UPS has", upsesAt("hiddev0", "hiddev1"),
                         new String[] {"--serial", "SN0009", "01"}, Probe.EXIT_NO_UPS,
@@ -242,7 +262,7 @@ class ProbeTest extends EmulatedUpsTest {
                     upsesAt("hiddev1").make(emulator);
                 }, message, Probe.EXIT_DONE, List.of("1 UPS found:", listed(0, "hiddev1", "SN0002"),
                         refused("hiddev0"), "What this machine shows:", "Opened the UPS at /dev/usb/hiddev1: vendor"
-                                + " 0x0b2c, product 0x0001", SENT), List.of(), "hiddev1"),
+                                + " 0x0b2c, product 0x0001", sent("SN0002")), List.of(), "hiddev1"),
                 Arguments.of("the second of two refuses the open", (Layout) emulator -> {
                     upsesAt("hiddev0").make(emulator);
                     emulator.addNode(ups("hiddev1", "SN0002").openErrno(13));
