@@ -62,7 +62,7 @@ case "${1:-}" in
     bench)
         install_missing_packages "${DEMO_PACKAGES[@]}" "${TEST_TREE_PACKAGES[@]}"
         configure -DBUILD_TESTING=ON
-        cmake --build "$BUILD_DIR" -j"$JOBS" --target bench
+        cmake --build "$BUILD_DIR" -j"$JOBS" --target bench bench_plug_notices
         ;;
     *)
         echo "usage: [JOBS=N] $0 demo|test|bench" >&2

@@ -81,6 +81,8 @@ final class NodeNotices {
             while (generation == seen) {
                 if (ended.getAsBoolean())
                     return false;
+                if (!watching)
+                    return true;  // the notices ended meanwhile: look again, then wait as without them
                 long left = until - System.nanoTime();
                 if (left <= 0)
                     return false;

@@ -112,6 +112,8 @@ public final class Ups implements AutoCloseable {
      * the time it opened (the UPS was unplugged and plugged in again between the two).
      */
     private static final int OPEN_ATTEMPTS = 3;
+    /** How long a reconnect waits at most before it looks again at a UPS that is there but failed to open. */
+    private static final long OPEN_FAILED_LOOK_AGAIN_MS = 1000;
     /**
      * How long a refused write looks again for its node to go: an unplug makes the device refuse its calls a
      * moment before the node leaves {@code /dev/usb}.
@@ -282,6 +284,7 @@ public final class Ups implements AutoCloseable {
                 Opened opened = discoverAndOpen(host, slot, serial);
                 String wanted = serial != null ? serial : opened.device().hasSerial() ? opened.device().serial() : null;
                 Ups ups = new Ups(host, slot.handle, opened, wanted);
+                NodeNotices.generation();  // the notices run from the first open on, ready for a reconnect
                 ups.logOpened();
                 return ups;
             } catch (UpsException | RuntimeException | Error failure) {
@@ -646,7 +649,9 @@ public final class Ups implements AutoCloseable {
     /**
      * Closes the UPS and opens it again once it is back: closes the native device, then looks for the UPS
      * (a discovery) at once and again each time the kernel tells of a hiddev node that came, went or changed
-     * (no timer: see {@link #awaitPlugged(String, Duration)}), until it opens or the timeout has passed.
+     * (no timer: see {@link #awaitPlugged(String, Duration)}), until it opens or the timeout has passed; a UPS
+     * that is there but failed to open ({@link Reason#OPEN_FAILED}) is looked at again after a second at the
+     * latest, since a device can recover without any change of its node.
      * Reopens on this object's own native device object: no new one is made. Runs no lock of the API while it
      * waits, so exchanges of other objects go on; exchanges of this object throw {@link Reason#UNPLUGGED}
      * meanwhile. The UPS looked for is the one with the object's serial, at whichever node it comes back
@@ -733,8 +738,12 @@ public final class Ups implements AutoCloseable {
                 throw new UpsException(failure.reason(), "the UPS did not come back within " + timeoutMillis
                         + " ms. " + failure.getMessage());
             }
+            // A UPS that is there but could not be used (OPEN_FAILED: a busy or failing device) can become
+            // usable without any change of its node: it is looked at again after a second at the latest.
+            long wait = failure.reason() == Reason.OPEN_FAILED
+                    ? Math.min(left, TimeUnit.MILLISECONDS.toNanos(OPEN_FAILED_LOOK_AGAIN_MS)) : left;
             try {
-                NodeNotices.await(seen, left, closed::get);
+                NodeNotices.await(seen, wait, closed::get);
             } catch (InterruptedException interrupt) {
                 throw interruptedReconnect();
             }

@@ -117,10 +117,12 @@ class PlugNoticeTest extends ApiTest {
         within("awaitPlugged", () -> Ups.awaitPlugged("SN-B", Duration.ofMillis(300)));  // the plug's notices
         int opens = emulator.totalOpens("hiddev0");
 
-        assertEquals(Optional.empty(), within("awaitPlugged", () -> Ups.awaitPlugged("SN-B", Duration.ofSeconds(1))));
+        assertEquals(Optional.empty(), within("awaitPlugged", () -> Ups.awaitPlugged("SN-B", Duration.ofSeconds(2))));
 
-        assertEquals(2, emulator.totalOpens("hiddev0") - opens, "discoveries in a second without a notice: one at"
-                + " once and one when the timeout has passed (a poll every 200 ms makes six)");
+        // One look at once and one when the timeout has passed; one more only for a notice of the plug that
+        // came later than the wait before took. A poll every 200 ms would make eleven.
+        int looks = emulator.totalOpens("hiddev0") - opens;
+        assertTrue(looks >= 2 && looks <= 3, looks + " discoveries in 2 s without a notice");
     }
 
     @Test

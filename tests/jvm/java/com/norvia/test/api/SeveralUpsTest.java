@@ -2,7 +2,6 @@ package com.norvia.test.api;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -129,19 +128,23 @@ class SeveralUpsTest extends ApiTest {
         assertThrows(IllegalArgumentException.class, () -> Ups.open(""));
     }
 
-    /** One thread's exchanges: each message names its UPS and counts; the time each was in flight. */
-    private static Callable<long[]> exchanges(Ups ups, byte tag, int count, List<String> wrong) {
+    /**
+     * One thread's exchanges: each message counts, and each answer must name the thread's own UPS (the UPSes
+     * answer with the message and their serial); the time each was in flight.
+     */
+    private static Callable<long[]> exchanges(Ups ups, int count, List<String> wrong) {
         return () -> {
+            byte[] name = ups.device().serial().getBytes(StandardCharsets.US_ASCII);
             long[] spans = new long[2 * count];
             for (int i = 0; i < count; ++i) {
-                byte[] message = {tag, (byte) (i >> 8), (byte) i};
+                byte[] message = {(byte) (i >> 8), (byte) i};
                 spans[2 * i] = System.nanoTime();
                 byte[] answer = ups.exchange(message);
                 spans[2 * i + 1] = System.nanoTime();
-                if (!Arrays.equals(echoAnswer(message), answer))
+                if (!Arrays.equals(Arrays.copyOfRange(UpsEmulator.namedEchoRow(message, name), 1, 64), answer))
                     synchronized (wrong) {
-                        wrong.add(ups.device().serial() + " exchange " + i + " answered " + Arrays.toString(
-                                Arrays.copyOf(answer, 3)));
+                        wrong.add(ups.device().serial() + " exchange " + i + " answered "
+                                + new String(answer, 2, 4, StandardCharsets.US_ASCII));
                     }
             }
             return spans;
@@ -168,7 +171,10 @@ class SeveralUpsTest extends ApiTest {
 
     @Test
     void twoUpsesFromTwoThreadsExchangeSideBySideEachGettingOnlyItsOwnAnswers() throws Exception {
-        plug("hiddev0:SN-A", "hiddev1:SN-B");
+        for (String[] ups : new String[][] {{"hiddev0", "SN-A"}, {"hiddev1", "SN-B"}}) {
+            emulator.addNode(ups(ups[0], ups[1]));
+            emulator.answerWithNamedEcho(ups[0], ups[1].getBytes(StandardCharsets.US_ASCII));
+        }
         Ups a = open("SN-A");
         Ups b = open("SN-B");
         final int count = 500;
@@ -176,12 +182,12 @@ class SeveralUpsTest extends ApiTest {
 
         ExecutorService threads = Executors.newFixedThreadPool(2);
         try {
-            Future<long[]> onA = threads.submit(exchanges(a, (byte) 'A', count, wrong));
-            Future<long[]> onB = threads.submit(exchanges(b, (byte) 'B', count, wrong));
+            Future<long[]> onA = threads.submit(exchanges(a, count, wrong));
+            Future<long[]> onB = threads.submit(exchanges(b, count, wrong));
             long[] spansA = onA.get(60, TimeUnit.SECONDS);
             long[] spansB = onB.get(60, TimeUnit.SECONDS);
 
-            assertEquals(List.of(), wrong, "answers that were not their own message's echo");
+            assertEquals(List.of(), wrong, "answers that did not name their own UPS and message");
             long start = Math.min(spansA[0], spansB[0]);
             long end = Math.max(spansA[spansA.length - 1], spansB[spansB.length - 1]);
             double overlap = (double) bothInFlight(spansA, spansB) / (end - start);
@@ -191,13 +197,7 @@ class SeveralUpsTest extends ApiTest {
         } finally {
             threads.shutdownNow();
         }
-        for (String node : List.of("hiddev0", "hiddev1")) {
-            byte tag = (byte) (node.equals("hiddev0") ? 'A' : 'B');
-            List<UpsEmulator.OutputReport> reports = emulator.outputReports(node);  // the first ones it kept
-            assertFalse(reports.isEmpty(), "no report reached " + node);
-            assertTrue(reports.stream().allMatch(report -> report.values[0] == tag), "another UPS's message reached "
-                    + node);
-        }
+        assertEquals(List.of(), wrong, "answers that did not name their own UPS and message");
     }
 
     /** Unplugs the UPS at the node and takes its node away; its object's next exchange is UNPLUGGED. */

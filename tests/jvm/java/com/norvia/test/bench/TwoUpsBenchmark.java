@@ -14,11 +14,11 @@ import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 
 /**
- * Two UPSes from two threads on the emulated UPS: 2,000 exchanges each, every message naming its UPS and its
- * number (the UPS echoes it), and the share of the run during which both threads had an exchange in flight.
+ * Two UPSes from two threads on the emulated UPS: 2,000 exchanges each, every answer naming its UPS (each
+ * answers with the message and its serial), and the share of the run during which both threads had an exchange in flight.
  *
- * <p>usage: TwoUpsBenchmark [--check]: with --check, 200 exchanges each, and only that every answer is its own
- * message's is checked (exit status 1 when one is not).
+ * <p>usage: TwoUpsBenchmark [--check]: with --check, 200 exchanges each, and only that every answer names its own UPS
+ * and message is checked (exit status 1 when one is not).
  */
 public final class TwoUpsBenchmark {
     public static void main(String[] args) throws Exception {
@@ -29,12 +29,12 @@ public final class TwoUpsBenchmark {
         try (UpsEmulator emulator = new UpsEmulator()) {
             for (String[] ups : new String[][] {{"hiddev0", "SN-A"}, {"hiddev1", "SN-B"}}) {
                 emulator.addNode(new Node().name(ups[0]).serial(ups[1].getBytes(StandardCharsets.US_ASCII)));
-                emulator.answerWithEcho(ups[0]);
+                emulator.answerWithNamedEcho(ups[0], ups[1].getBytes(StandardCharsets.US_ASCII));
             }
             ExecutorService threads = Executors.newFixedThreadPool(2);
             try (Ups a = Ups.open("SN-A"); Ups b = Ups.open("SN-B")) {
-                Future<long[]> onA = threads.submit(exchanges(a, (byte) 'A', count, wrong));
-                Future<long[]> onB = threads.submit(exchanges(b, (byte) 'B', count, wrong));
+                Future<long[]> onA = threads.submit(exchanges(a, count, wrong));
+                Future<long[]> onB = threads.submit(exchanges(b, count, wrong));
                 long[] spansA = onA.get(10, TimeUnit.MINUTES);
                 long[] spansB = onB.get(10, TimeUnit.MINUTES);
                 long start = Math.min(spansA[0], spansB[0]);
@@ -51,15 +51,16 @@ public final class TwoUpsBenchmark {
             System.exit(1);
     }
 
-    private static Callable<long[]> exchanges(Ups ups, byte tag, int count, AtomicInteger wrong) {
+    private static Callable<long[]> exchanges(Ups ups, int count, AtomicInteger wrong) {
         return () -> {
+            byte[] name = ups.device().serial().getBytes(StandardCharsets.US_ASCII);
             long[] spans = new long[2 * count];
             for (int i = 0; i < count; ++i) {
-                byte[] message = {tag, (byte) (i >> 8), (byte) i};
+                byte[] message = {(byte) (i >> 8), (byte) i};
                 spans[2 * i] = System.nanoTime();
                 byte[] answer = ups.exchange(message);
                 spans[2 * i + 1] = System.nanoTime();
-                if (!Arrays.equals(Arrays.copyOfRange(UpsEmulator.echoRow(message), 1, 64), answer))
+                if (!Arrays.equals(Arrays.copyOfRange(UpsEmulator.namedEchoRow(message, name), 1, 64), answer))
                     wrong.incrementAndGet();
             }
             return spans;
