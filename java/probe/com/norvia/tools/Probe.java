@@ -327,8 +327,10 @@ public final class Probe {
         if (!open(ups, handle, chosen, first))
             return cannotUse(NodeVerdict.look(chosen.node(), true), " Nothing sent.", out);
         try {
-            out.printf("Opened the UPS at %s: vendor 0x%04x, product 0x%04x%n", chosen.node(),
-                    ups.getVendorID(handle) & 0xFFFF, ups.getProductID(handle) & 0xFFFF);
+            // Each line goes out in one piece (println of one string; printf writes piece by piece), so that
+            // the library's own lines, written from its listening task meanwhile, never cut one.
+            out.println(String.format("Opened the UPS at %s: vendor 0x%04x, product 0x%04x", chosen.node(),
+                    ups.getVendorID(handle) & 0xFFFF, ups.getProductID(handle) & 0xFFFF));
             if (!ups.writeMultiByteMessage(handle, message)) {
                 err.println("probe: the UPS did not take the message");
                 return EXIT_NO_ROW;
@@ -343,8 +345,8 @@ public final class Probe {
             row.get(0, bytes);
             out.println("Answer row (" + bytes.length + " bytes):");
             for (int offset = 0; offset < bytes.length; offset += 16)
-                out.printf("  %02x: %s%n", offset,
-                        hex(Arrays.copyOfRange(bytes, offset, Math.min(offset + 16, bytes.length))));
+                out.println(String.format("  %02x: %s", offset,
+                        hex(Arrays.copyOfRange(bytes, offset, Math.min(offset + 16, bytes.length)))));
             return EXIT_DONE;
         } finally {
             ups.closePowerDevice(handle);
