@@ -11,8 +11,8 @@
 
 struct HiddevNodeRegistry
 {
-    std::mutex mutex;
-    std::vector<HiddevNode*> nodes;  // never freed: objects keep pointers to them to the end
+    Mutex mutex;
+    std::vector<HiddevNode*> nodes GUARDED_BY(mutex);  // never freed: objects keep pointers to them to the end
 };
 
 HiddevNode::HiddevNode(std::string aPath) : thePath(std::move(aPath))
@@ -23,7 +23,7 @@ HiddevNode::HiddevNode(std::string aPath) : thePath(std::move(aPath))
 HiddevNode& HiddevNode::Of(const char* aPath)
 {
     HiddevNodeRegistry& registry = Immortal<HiddevNodeRegistry>();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     for (HiddevNode* node : registry.nodes)
         if (node->thePath == aPath)
             return *node;
@@ -33,7 +33,7 @@ HiddevNode& HiddevNode::Of(const char* aPath)
 
 HiddevNode::Ticket HiddevNode::BeginSending(const std::atomic<int>& aDeviceHandle)
 {
-    std::unique_lock<std::mutex> lock(theMutex);
+    MutexLock lock(theMutex);
     for (;;)
     {
         if (aDeviceHandle.load() < 0)
@@ -45,9 +45,9 @@ HiddevNode::Ticket HiddevNode::BeginSending(const std::atomic<int>& aDeviceHandl
         // Sending ends when the kernel returns the report; an owed answer within its bound; a close(2)
         // that runs waits only for the kernel (a write of another process), as this write's ioctls would.
         if (thePhase == Phase::Owed)
-            theChanged.wait_until(lock, theOwedUntil);
+            theChanged.WaitUntil(theMutex, theOwedUntil);
         else
-            theChanged.wait(lock);
+            theChanged.Wait(theMutex);
     }
     theTicket = ++theLastTicket;
     if (theTicket == 0)
@@ -59,36 +59,36 @@ HiddevNode::Ticket HiddevNode::BeginSending(const std::atomic<int>& aDeviceHandl
 
 void HiddevNode::Sent(Ticket aTicket)
 {
-    std::unique_lock<std::mutex> lock(theMutex);
+    MutexLock lock(theMutex);
     if (thePhase != Phase::Sending || theTicket != aTicket)
         return;
     theOwedUntil = Clock::now() + std::chrono::milliseconds(kOwedAnswerBoundMs);
-    EndSending(lock, theAnswered ? Phase::Idle : Phase::Owed);
+    EndSending(theAnswered ? Phase::Idle : Phase::Owed);
 }
 
 void HiddevNode::NotSent(Ticket aTicket)
 {
-    std::unique_lock<std::mutex> lock(theMutex);
+    MutexLock lock(theMutex);
     if (thePhase != Phase::Sending || theTicket != aTicket)
         return;
-    EndSending(lock, Phase::Idle);
+    EndSending(Phase::Idle);
 }
 
-void HiddevNode::EndSending(std::unique_lock<std::mutex>& aLock, Phase aNext)
+void HiddevNode::EndSending(Phase aNext)
 {
     thePhase = aNext;
     std::vector<int> waiting;
     waiting.swap(theClosesWaiting);
     for (int descriptor : waiting)
-        StartClose(aLock, descriptor);
-    theChanged.notify_all();
+        StartClose(descriptor);
+    theChanged.NotifyAll();
 }
 
 void HiddevNode::Answered(Ticket aTicket)
 {
     if (aTicket == 0)
         return;
-    std::lock_guard<std::mutex> lock(theMutex);
+    MutexLock lock(theMutex);
     if (theTicket != aTicket)
         return;
     if (thePhase == Phase::Sending)
@@ -98,39 +98,39 @@ void HiddevNode::Answered(Ticket aTicket)
     else if (thePhase == Phase::Owed)
     {
         thePhase = Phase::Idle;
-        theChanged.notify_all();
+        theChanged.NotifyAll();
     }
 }
 
 void HiddevNode::WakeWriters()
 {
-    std::lock_guard<std::mutex> lock(theMutex);
-    theChanged.notify_all();
+    MutexLock lock(theMutex);
+    theChanged.NotifyAll();
 }
 
 HiddevNode::PendingClose HiddevNode::CloseDescriptor(int aDescriptor)
 {
     if (aDescriptor < 0)
         return nullptr;
-    std::unique_lock<std::mutex> lock(theMutex);
+    MutexLock lock(theMutex);
     if (thePhase == Phase::Sending)
     {
         theClosesWaiting.push_back(aDescriptor);
         return nullptr;
     }
-    return StartClose(lock, aDescriptor);
+    return StartClose(aDescriptor);
 }
 
-HiddevNode::PendingClose HiddevNode::StartClose(std::unique_lock<std::mutex>& aLock, int aDescriptor)
+HiddevNode::PendingClose HiddevNode::StartClose(int aDescriptor)
 {
     PendingClose closed = std::make_shared<bool>(false);
     ++theClosesRunning;
-    auto closeNow = [this, aDescriptor, closed]() {
+    auto closeNow = [this, aDescriptor, closed]() REQUIRES(!theMutex) {
         close(aDescriptor);
-        std::lock_guard<std::mutex> lock(theMutex);
+        MutexLock lock(theMutex);
         *closed = true;
         --theClosesRunning;
-        theChanged.notify_all();
+        theChanged.NotifyAll();
     };
     try
     {
@@ -138,9 +138,9 @@ HiddevNode::PendingClose HiddevNode::StartClose(std::unique_lock<std::mutex>& aL
     }
     catch (const std::exception&)
     {
-        aLock.unlock();  // no thread to be had: close here, without the lock
+        theMutex.Unlock();  // no thread to be had: close here, without the lock
         closeNow();
-        aLock.lock();
+        theMutex.Lock();
     }
     return closed;
 }
@@ -149,6 +149,9 @@ bool HiddevNode::WaitClosed(const PendingClose& aClose, Clock::time_point aDeadl
 {
     if (aClose == nullptr)
         return true;
-    std::unique_lock<std::mutex> lock(theMutex);
-    return theChanged.wait_until(lock, aDeadline, [&aClose] { return *aClose; });
+    MutexLock lock(theMutex);
+    while (!*aClose)
+        if (!theChanged.WaitUntil(theMutex, aDeadline))
+            return *aClose;
+    return true;
 }

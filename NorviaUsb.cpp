@@ -10,7 +10,6 @@
 #include "ModifiedUtf8.h"
 #include "UsbUps.h"
 
-#include <Poco/Mutex.h>
 #include <jni.h>
 
 #include <cstdint>
@@ -34,9 +33,9 @@ JavaVM* theJavaVM = nullptr;
 
 // Messages are staged here before they go to the device; rows are copied here, and
 // the direct buffers handed to the host lie over it. One of each for the library,
-// both under UsbUps::StagingMutex(), held only while copying.
-BYTE sReusableMessageBuffer[255];
-BYTE tempBuffer[kDefaultInputReportByteLength];
+// both under UsbUps::theStagingMutex, held only while copying.
+BYTE sReusableMessageBuffer[255] GUARDED_BY(UsbUps::theStagingMutex);
+BYTE tempBuffer[kDefaultInputReportByteLength] GUARDED_BY(UsbUps::theStagingMutex);
 
 JNIEnv* JNI_GetEnv()
 {
@@ -57,8 +56,8 @@ void logToJava(int /*aLoggingLevel*/, const char* /*aLogString*/)
 // up here first. Objects are never deleted, so a handle found stays valid.
 struct HandleSet
 {
-    std::mutex mutex;
-    std::set<jlong> handles;
+    Mutex mutex;
+    std::set<jlong> handles GUARDED_BY(mutex);
 };
 
 jlong HandleOf(UsbUps* anObject)
@@ -75,7 +74,7 @@ UsbUps* ObjectFromHandle(const char* aNative, jlong aHandle)
         return nullptr;
     {
         HandleSet& known = Immortal<HandleSet>();
-        std::lock_guard<std::mutex> lock(known.mutex);
+        MutexLock lock(known.mutex);
         if (known.handles.count(aHandle) != 0)
             return reinterpret_cast<UsbUps*>(static_cast<std::intptr_t>(aHandle));
     }
@@ -322,7 +321,7 @@ EXPORT jlong JNICALL NATIVE(UsbUps, create)(JNIEnv* env, jobject, jstring aPath,
         // Should the set have no room, the object stays unreachable (objects are never
         // deleted: its destructor would wait for the whole task pool).
         HandleSet& known = Immortal<HandleSet>();
-        std::lock_guard<std::mutex> lock(known.mutex);
+        MutexLock lock(known.mutex);
         known.handles.insert(HandleOf(pUPS));
         return HandleOf(pUPS);
     });
@@ -419,7 +418,7 @@ EXPORT jboolean JNICALL NATIVE(UsbUps, writeMultiByteMessage)(JNIEnv* env, jobje
             numBytes = env->GetArrayLength(aReportBytes);
             if (numBytes >= 1 && numBytes <= static_cast<jsize>(sizeof sReusableMessageBuffer))
             {
-                Poco::Mutex::ScopedLock staging(UsbUps::StagingMutex());
+                MutexLock staging(UsbUps::theStagingMutex);
                 std::memset(sReusableMessageBuffer, 0, sizeof sReusableMessageBuffer);
                 std::memcpy(sReusableMessageBuffer, pBytes.get(), static_cast<size_t>(numBytes));
                 std::memcpy(message, sReusableMessageBuffer, sizeof message);
@@ -451,7 +450,7 @@ EXPORT jobject JNICALL NATIVE(UsbUps, readPolybeamRow)(JNIEnv* env, jobject, jlo
         if (!ups.copyPolybeamRow(row, sizeof row))
             return nullptr;
         {
-            Poco::Mutex::ScopedLock staging(UsbUps::StagingMutex());
+            MutexLock staging(UsbUps::theStagingMutex);
             std::memcpy(tempBuffer, row, sizeof tempBuffer);
         }
         return env->NewDirectByteBuffer(tempBuffer, sizeof tempBuffer);

@@ -6,7 +6,6 @@
 
 #include <Poco/Event.h>
 #include <Poco/Exception.h>
-#include <Poco/Mutex.h>
 #include <Poco/TaskManager.h>
 #include <Poco/ThreadPool.h>
 
@@ -76,7 +75,7 @@ bool InputReportListeningTask::RequestStop()
 void InputReportListeningTask::CloseWhenEnded(HiddevNode* aNode, int aDescriptor)
 {
     {
-        std::lock_guard<std::mutex> lock(theEndMutex);
+        MutexLock lock(theEndMutex);
         if (!theBodyEnded)
         {
             theNodeToClose = aNode;
@@ -92,7 +91,7 @@ void InputReportListeningTask::Ended()
     HiddevNode* node = nullptr;
     int descriptor = -1;
     {
-        std::lock_guard<std::mutex> lock(theEndMutex);
+        MutexLock lock(theEndMutex);
         theBodyEnded = true;
         node = theNodeToClose;
         descriptor = theDescriptorToClose;
@@ -268,7 +267,7 @@ unsigned int UsbUps::PerformInputReportListen()
     {
         // A write made while the last pass assembled a row set the event, and that pass served the
         // write already: nothing more to read for it. A close woke the pass: nothing to serve either.
-        Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+        MutexLock exchangeLock(_mutex);
         rowWrite = theSession.WriteToServe();
     }
     if (rowWrite == 0)
@@ -339,7 +338,7 @@ ssize_t UsbUps::WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArrayS
 {
     int device = -1;
     {
-        Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+        MutexLock exchangeLock(_mutex);
         device = theSession.ReadableDescriptor();
     }
     if (device < 0)
@@ -372,7 +371,7 @@ ssize_t UsbUps::WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArrayS
         // Never beside a write's counting and dropping: the records read here answer the
         // latest write at this moment. The descriptor is non-blocking, so this never waits.
         {
-            Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+            MutexLock exchangeLock(_mutex);
             if (aControl.StopRequested() || !theSession.MayRead(device))
                 return -1;
             bytes = read(device, aHidEventArray, anArraySize);
@@ -419,11 +418,11 @@ bool UsbUps::SignalReportListeners(BYTE* aReceivedByteData, BYTE aBufSize, BYTE 
     // Under the exchange lock, which a write also takes to count itself and to drop an unread
     // row, and which closing takes to end the session: a row is published before that write
     // (or that close) or never.
-    Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+    MutexLock exchangeLock(_mutex);
     if (aControl.StopRequested() || !theSession.MayPublish(aRowWrite))
         return false;
     {
-        Poco::Mutex::ScopedLock storeLock(theRowStoreMutex);
+        MutexLock storeLock(theRowStoreMutex);
         size_t length = aNumBytesRead < sizeof m_PolybeamRow ? aNumBytesRead : sizeof m_PolybeamRow;
         std::memcpy(m_PolybeamRow, aReceivedByteData, length);
     }

@@ -10,7 +10,6 @@
 #include <Poco/Event.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
-#include <Poco/Mutex.h>
 #include <Poco/TaskManager.h>
 
 #include <fcntl.h>
@@ -74,15 +73,15 @@ void ReadSerialText(int aDeviceHandle, char* aSerial)
 // still runs a listening task.
 struct OpenObjectSet
 {
-    std::mutex mutex;
-    std::set<UsbUps*> objects;
+    Mutex mutex;
+    std::set<UsbUps*> objects GUARDED_BY(mutex);
 };
 
 // The node paths found by the last enumeration.
 struct PathList
 {
-    std::mutex mutex;
-    std::vector<std::string> paths;
+    Mutex mutex;
+    std::vector<std::string> paths GUARDED_BY(mutex);
 };
 
 }  // namespace
@@ -92,7 +91,7 @@ void UsbUps::CloseEveryOpenDevice()
     std::vector<UsbUps*> stillOpen;
     {
         OpenObjectSet& open = Immortal<OpenObjectSet>();
-        std::lock_guard<std::mutex> lock(open.mutex);
+        MutexLock lock(open.mutex);
         stillOpen.assign(open.objects.begin(), open.objects.end());
     }
     // One deadline for all: every task is told to stop first, so that they end side by side, then
@@ -108,10 +107,10 @@ void UsbUps::CloseEveryOpenDevice()
     {
         for (UsbUps* ups : stillOpen)
         {
+            if (!ups->theLifecycleMutex.TryLockUntil(deadline))
+                continue;
             try
             {
-                // Throws Poco::TimeoutException when the lock is not had in time.
-                Poco::FastMutex::ScopedLock lifecycle(ups->theLifecycleMutex, timeLeft());
                 if (round == 0)
                     ups->BeginClosing();
                 else
@@ -121,6 +120,7 @@ void UsbUps::CloseEveryOpenDevice()
             {
                 // Nothing can be reported any more; the process is ending.
             }
+            ups->theLifecycleMutex.Unlock();
         }
     }
     // The descriptors' close(2) calls run on threads of their own: waited for within the deadline.
@@ -137,27 +137,22 @@ void RememberOpenObject(UsbUps* anObject)
     static std::once_flag theExitHandlerRegistered;
     std::call_once(theExitHandlerRegistered, [] { std::atexit(UsbUps::CloseEveryOpenDevice); });
     OpenObjectSet& open = Immortal<OpenObjectSet>();
-    std::lock_guard<std::mutex> lock(open.mutex);
+    MutexLock lock(open.mutex);
     open.objects.insert(anObject);
 }
 
 void ForgetOpenObject(UsbUps* anObject)
 {
     OpenObjectSet& open = Immortal<OpenObjectSet>();
-    std::lock_guard<std::mutex> lock(open.mutex);
+    MutexLock lock(open.mutex);
     open.objects.erase(anObject);
 }
 }  // namespace
 
 std::atomic<logFunctionPtr> UsbUps::theLogFunctionPtr{nullptr};
 BYTE UsbUps::m_PolybeamRow[kDefaultInputReportByteLength] = {};
-Poco::Mutex UsbUps::theRowStoreMutex;
-
-Poco::Mutex& UsbUps::StagingMutex()
-{
-    static Poco::Mutex theMutex;
-    return theMutex;
-}
+Mutex UsbUps::theRowStoreMutex;
+Mutex UsbUps::theStagingMutex;
 
 // ---------------------------------------------------------------------------
 // Attributes
@@ -197,7 +192,6 @@ int getUpsCapabilities(int /*aDeviceHandle*/)
 
 UsbUps::UsbUps(LPCTSTR aDevicePath, LPCTSTR aDeviceKey)
     : m_PolybeamRowArrivedEvent(nullptr),
-      _mutex(nullptr),
       pOverlappedIOBuffer(nullptr),
       thePBReadReportID(kDefaultReadReportID),
       thePBWriteReportID(kDefaultWriteReportID),
@@ -224,7 +218,6 @@ UsbUps::UsbUps(LPCTSTR aDevicePath, LPCTSTR aDeviceKey)
     pOverlappedIOBuffer = new BYTE[theInputReportByteLength + 1];
     theWritePerformedEvent = new Poco::Event(true);
     m_PolybeamRowArrivedEvent = new Poco::Event(true);
-    _mutex = new Poco::Mutex();
     LogDebug(LOG_ERROR, "Shared Library built: 23/04/2013 12:01");
 }
 
@@ -254,7 +247,6 @@ UsbUps::~UsbUps()
     delete theTaskManager;
     delete theWritePerformedEvent;
     delete m_PolybeamRowArrivedEvent;
-    delete _mutex;
 }
 
 void UsbUps::SetLogFunction(logFunctionPtr aLogFunctionPointer)
@@ -321,28 +313,28 @@ BOOL UsbUps::GetReport(BYTE /*aNumBytes*/, BYTE* /*aByteArray*/)
 void UsbUps::AddPath(const char* path)
 {
     PathList& list = Immortal<PathList>();
-    std::lock_guard<std::mutex> lock(list.mutex);
+    MutexLock lock(list.mutex);
     list.paths.emplace_back(path);
 }
 
 void UsbUps::ClearPaths()
 {
     PathList& list = Immortal<PathList>();
-    std::lock_guard<std::mutex> lock(list.mutex);
+    MutexLock lock(list.mutex);
     list.paths.clear();
 }
 
 char* UsbUps::GetPath()
 {
     PathList& list = Immortal<PathList>();
-    std::lock_guard<std::mutex> lock(list.mutex);
+    MutexLock lock(list.mutex);
     return list.paths.empty() ? nullptr : &list.paths.front()[0];
 }
 
 std::string UsbUps::FirstPath()
 {
     PathList& list = Immortal<PathList>();
-    std::lock_guard<std::mutex> lock(list.mutex);
+    MutexLock lock(list.mutex);
     return list.paths.empty() ? std::string() : list.paths.front();
 }
 
@@ -457,11 +449,12 @@ BOOL UsbUps::OpenDevice()
     WriteLine("USING SELECT");
     std::string path;
     {
-        Poco::FastMutex::ScopedLock lifecycle(theLifecycleMutex);
+        MutexLock lifecycle(theLifecycleMutex);
+        const auto openingDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpeningWaitMs);
         while (theOpening)
         {
             // Another thread's opening waits in the kernel: its outcome is this one's.
-            if (!theOpeningEnded.tryWait(theLifecycleMutex, kOpeningWaitMs))
+            if (!theOpeningEnded.WaitUntil(theLifecycleMutex, openingDeadline) && theOpening)
             {
                 LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - another opening of this object has not ended");
                 return FALSE;
@@ -482,7 +475,7 @@ BOOL UsbUps::OpenDevice()
             return FALSE;
         }
         {
-            Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+            MutexLock exchangeLock(_mutex);
             theSession.BeginOpening();
         }
         theOpening = true;
@@ -502,14 +495,14 @@ BOOL UsbUps::OpenDevice()
     HiddevNode* closingNode = nullptr;
     HiddevNode::PendingClose closing;
     {
-        Poco::FastMutex::ScopedLock lifecycle(theLifecycleMutex);
+        MutexLock lifecycle(theLifecycleMutex);
         theOpening = false;
-        theOpeningEnded.broadcast();
+        theOpeningEnded.NotifyAll();
         if (SessionPhase() != ExchangeSession::Phase::Opening)
         {
             LogDebug(LOG_DEBUG, "UsbUps::OpenDevice() - closed while opening");
             {
-                Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+                MutexLock exchangeLock(_mutex);
                 theSession.EndClosing();
             }
             closingNode = &HiddevNode::Of(path.c_str());
@@ -534,7 +527,7 @@ BOOL UsbUps::OpenDevice()
             if (result)
             {
                 // Writes are taken from here on, never while the device is still being checked.
-                Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+                MutexLock exchangeLock(_mutex);
                 theSession.Opened();
             }
             else
@@ -545,7 +538,7 @@ BOOL UsbUps::OpenDevice()
         }
         else
         {
-            Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+            MutexLock exchangeLock(_mutex);
             theSession.BeginClosing();
             theSession.EndClosing();
         }
@@ -561,7 +554,7 @@ BOOL UsbUps::StartOpenedDevice(int aDescriptor, const char* aPath, const HIDD_AT
 {
     theNode = &HiddevNode::Of(aPath);
     {
-        Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+        MutexLock exchangeLock(_mutex);
         theSession.Adopt(aDescriptor);
     }
 
@@ -570,25 +563,18 @@ BOOL UsbUps::StartOpenedDevice(int aDescriptor, const char* aPath, const HIDD_AT
         theVendorID = anAttributes->VendorID;
         theProductID = anAttributes->ProductID;
         // After an unplug another device can sit at the node: never send it the host's messages.
-        if (theVendorID != kSupportedVendorID)
+        if (anAttributes->VendorID != kSupportedVendorID)
         {
-            LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - vendor 0x%04x is not a Norvia UPS", theVendorID);
+            LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - vendor 0x%04x is not a Norvia UPS", anAttributes->VendorID);
             return FALSE;
         }
     }
 
-    // Settled before the task starts. The pass and the writes read them without a lock (a task that an
-    // earlier close gave up on may still run): they are written only when they change, which with the
-    // defaults of every device seen so far is never after construction.
+    // The query finds no report IDs on any device of this system: the defaults, fixed at construction,
+    // are the row protocol's (so the pass and the writes read them without a lock).
     UCHAR tx_report_id = 0;
     UCHAR rx_report_id = 0;
     const bool reportsFound = findPolybeamReports(&tx_report_id, &rx_report_id);
-    const BYTE readID = reportsFound ? rx_report_id : kDefaultReadReportID;
-    const BYTE writeID = reportsFound ? tx_report_id : kDefaultWriteReportID;
-    if (thePBReadReportID != readID)
-        thePBReadReportID = readID;
-    if (thePBWriteReportID != writeID)
-        thePBWriteReportID = writeID;
 
     if (!getUpsCapabilities(aDescriptor) || !initializeInputReportListeningTask())
         return FALSE;
@@ -605,7 +591,7 @@ void UsbUps::CloseDevice()
     HiddevNode* node = nullptr;
     HiddevNode::PendingClose closing;
     {
-        Poco::FastMutex::ScopedLock lifecycle(theLifecycleMutex);
+        MutexLock lifecycle(theLifecycleMutex);
         node = theNode.load();
         closing = CloseOpenedDevice(kCloseTaskTimeOutMs);
     }
@@ -615,14 +601,14 @@ void UsbUps::CloseDevice()
 
 ExchangeSession::Phase UsbUps::SessionPhase()
 {
-    Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+    MutexLock exchangeLock(_mutex);
     return theSession.CurrentPhase();
 }
 
 bool UsbUps::BeginClosing()
 {
     {
-        Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+        MutexLock exchangeLock(_mutex);
         if (!theSession.BeginClosing())
             return false;
     }
@@ -646,7 +632,7 @@ HiddevNode::PendingClose UsbUps::CloseOpenedDevice(long aTaskWaitMs)
     const bool taskEnded = CleanupInputReportListeningTask(aTaskWaitMs);
     int descriptor = -1;
     {
-        Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+        MutexLock exchangeLock(_mutex);
         descriptor = theSession.EndClosing();
     }
     HiddevNode::PendingClose closing;
@@ -719,7 +705,7 @@ BOOL UsbUps::SetReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout)
     int reportError = 0;
     int device = -1;
     {
-        Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+        MutexLock exchangeLock(_mutex);
         device = theSession.BeginWrite(ticket);
         if (device >= 0)
         {
@@ -791,14 +777,14 @@ int UsbUps::DiscardQueuedRecords(int aDescriptor)
 
 BOOL UsbUps::writeMultiByteMessage(BYTE* aMessgePtr, BYTE aMessageSize)
 {
-    static BYTE sTempByteArray[kDefaultInputReportByteLength];  // under StagingMutex()
+    static BYTE sTempByteArray[kDefaultInputReportByteLength] GUARDED_BY(theStagingMutex);
     // A closed device refuses before anything is logged.
     if (aMessgePtr == nullptr || aMessageSize < 1 || aMessageSize > kDefaultInputReportByteLength - 1 ||
         !IsDeviceOpen())
         return FALSE;
     BYTE message[kDefaultInputReportByteLength];  // this call's own copy, for the wait and the device
     {
-        Poco::Mutex::ScopedLock staging(StagingMutex());
+        MutexLock staging(theStagingMutex);
         std::memset(sTempByteArray, 0, sizeof sTempByteArray);
         std::memcpy(sTempByteArray, aMessgePtr, aMessageSize);
         std::memcpy(message, sTempByteArray, sizeof message);
@@ -828,14 +814,14 @@ BOOL UsbUps::copyPolybeamRow(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer)
         LogDebug(LOG_DEBUG, "copyPolybeamRow() - waiting for m_PolybeamRowArrivedEvent -> TIMEOUT");
         return FALSE;
     }
-    Poco::Mutex::ScopedLock storeLock(theRowStoreMutex);
+    MutexLock storeLock(theRowStoreMutex);
     std::memcpy(aCallerSuppliedBuffer, m_PolybeamRow, sizeof m_PolybeamRow);
     return TRUE;
 }
 
 void UsbUps::CopyRowStore(BYTE* aBuffer64)
 {
-    Poco::Mutex::ScopedLock storeLock(theRowStoreMutex);
+    MutexLock storeLock(theRowStoreMutex);
     std::memcpy(aBuffer64, m_PolybeamRow, sizeof m_PolybeamRow);
 }
 

@@ -10,8 +10,9 @@
 #include <Poco/Event.h>
 #include <Poco/Task.h>
 
+#include "Locks.h"
+
 #include <atomic>
-#include <mutex>
 #include <string>
 
 class HiddevNode;
@@ -24,7 +25,7 @@ public:
     InputReportListeningTask(const std::string& aTaskName, void* anArgList);
     ~InputReportListeningTask() override;
 
-    void runTask() override;
+    void runTask() override REQUIRES(!theEndMutex);
 
     // The task whose body runs on the calling thread, or null.
     static InputReportListeningTask* Current();
@@ -49,23 +50,23 @@ public:
 
     // For a closing that gave up waiting: the body may still poll aDescriptor, so it is closed
     // (through its node) when the body ends, or now if it has ended meanwhile.
-    void CloseWhenEnded(HiddevNode* aNode, int aDescriptor);
+    void CloseWhenEnded(HiddevNode* aNode, int aDescriptor) REQUIRES(!theEndMutex);
 
     // True once the body has returned (or when it never ran and never will).
     bool WaitUntilEnded(long aMilliseconds) { return theEndedEvent.tryWait(aMilliseconds); }
 
 private:
-    void Ended();
+    void Ended() REQUIRES(!theEndMutex);
 
     void* theArgList;
     std::atomic<bool> theStopRequested;
     int theWakeDescriptor;      // eventfd: closed by CloseWakeDescriptor, or else by the destructor
     Poco::Event theEndedEvent;  // manual reset: set once, seen by every waiter
 
-    std::mutex theEndMutex;  // guards the three below
-    bool theBodyEnded = false;
-    HiddevNode* theNodeToClose = nullptr;
-    int theDescriptorToClose = -1;
+    Mutex theEndMutex;
+    bool theBodyEnded GUARDED_BY(theEndMutex) = false;
+    HiddevNode* theNodeToClose GUARDED_BY(theEndMutex) = nullptr;
+    int theDescriptorToClose GUARDED_BY(theEndMutex) = -1;
 };
 
 #endif

@@ -16,9 +16,6 @@
 
 #include "WindowsTypes.h"
 
-#include <Poco/Condition.h>
-#include <Poco/Mutex.h>
-
 #include <linux/hiddev.h>
 #include <sys/types.h>
 
@@ -27,6 +24,7 @@
 
 #include "ExchangeSession.h"
 #include "HiddevNode.h"
+#include "Locks.h"
 
 namespace Poco
 {
@@ -82,10 +80,10 @@ public:
 
     // Closes the device if open, then waits until the task library's shared pool is idle
     // (TaskManager::joinAll): delete an object only while no other object is open.
-    virtual ~UsbUps();
+    virtual ~UsbUps() REQUIRES(!theLifecycleMutex, !_mutex);
 
     // One listening pass: waits for a write, reads the answer, publishes a row. Returns 0.
-    virtual unsigned int PerformInputReportListen();
+    virtual unsigned int PerformInputReportListen() REQUIRES(!_mutex);
 
     // Opens the first enumerated node and starts listening. TRUE when open on return
     // (also when it was open already); FALSE otherwise, and then the object is closed. The node's
@@ -95,7 +93,7 @@ public:
     // Refuses a device of another vendor than 0x0B2C. The listening tasks of all objects run
     // on the task library's shared pool of 16 threads: a 17th open object is refused (logged),
     // and a closed object whose task has not yet ended still holds its thread.
-    virtual BOOL OpenDevice();
+    virtual BOOL OpenDevice() REQUIRES(!theLifecycleMutex, !_mutex);
 
     // Refuses further writes, ends a write's wait for an owed answer, wakes the listening pass
     // wherever it waits and waits for the task to end (at most 2 s), then gives the descriptor
@@ -104,7 +102,7 @@ public:
     // kernel on the node, as soon as that write returns. Cannot fail. Safe from any thread at any
     // time: while one close runs, another close (or open) of the same object waits for it; an opening
     // that waits in the kernel is cancelled, not waited for.
-    virtual void CloseDevice();
+    virtual void CloseDevice() REQUIRES(!theLifecycleMutex, !_mutex);
 
     // Starts a new exchange. While the answer to an earlier write on the node is owed, first waits
     // for it (at most kOwedAnswerBoundMs from that write's report; a close ends the wait and the
@@ -112,7 +110,7 @@ public:
     // records queued on the descriptor, a row half assembled), sends aNumBytes bytes as one output
     // report under the write report ID, and sets the write-performed event. aTimeout is only
     // logged. TRUE on full success; only once OpenDevice has returned TRUE.
-    virtual BOOL SetReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout);
+    virtual BOOL SetReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout) REQUIRES(!_mutex);
 
     // Not provided: FALSE for every input, writes nothing.
     virtual BOOL GetReport(BYTE aNumBytes, BYTE* aByteArray);
@@ -162,11 +160,11 @@ public:
 
     // Waits at most kReadRowTimeOut ms for a row and copies the whole 64-byte row store
     // into the caller's buffer (which must hold at least 64 bytes). TRUE when copied.
-    BOOL copyPolybeamRow(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer);
+    BOOL copyPolybeamRow(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer) EXCLUDES(theRowStoreMutex);
 
     // Sends a message of 1 to 63 bytes on an open device. TRUE when sent.
-    BOOL writeMultiByteMessage(BYTE* aMessgePtr, BYTE aMessageSize);
-    BOOL writeSingleByteCommand(BYTE aCommand);
+    BOOL writeMultiByteMessage(BYTE* aMessgePtr, BYTE aMessageSize) REQUIRES(!_mutex) EXCLUDES(theStagingMutex);
+    BOOL writeSingleByteCommand(BYTE aCommand) REQUIRES(!_mutex) EXCLUDES(theStagingMutex);
 
     // The query for the report IDs of the row protocol: finds none, so the
     // defaults apply. Writes neither out-parameter; FALSE.
@@ -176,14 +174,15 @@ public:
     // (their tasks are told to stop at once); runs at process exit, before the task library's
     // pool is torn down. Safe beside any other close. An object whose opening or closing holds
     // it past the deadline is left as it is.
-    static void CloseEveryOpenDevice();
+    static void CloseEveryOpenDevice() NO_THREAD_SAFETY_ANALYSIS;  // locks each object's lifecycle lock in turn,
+                                                                    // which the analysis cannot name
 
     // Guards the message calls' staging buffers (the bridge's and writeMultiByteMessage's); held
     // only while copying, never across a wait or a device call.
-    static Poco::Mutex& StagingMutex();
+    static Mutex theStagingMutex;
 
     // A copy of the row store as it stands (64 bytes), taken under the store lock.
-    static void CopyRowStore(BYTE* aBuffer64);
+    static void CopyRowStore(BYTE* aBuffer64) EXCLUDES(theRowStoreMutex);
 
 private:
     friend class InputReportListeningTask;
@@ -198,115 +197,135 @@ private:
     };
     typedef ExchangeSession::Write Write;
 
-    BOOL initializeInputReportListeningTask();
+    BOOL initializeInputReportListeningTask() REQUIRES(theLifecycleMutex);
     // Tells the running task to stop and wakes its pass wherever it waits; does not wait.
-    void RequestTaskStop();
+    void RequestTaskStop() REQUIRES(theLifecycleMutex);
     // Stops the task and waits for it at most aMilliseconds; true once it has ended (or there was
     // none), and then it is released. A task that has not ended is kept.
-    bool EndTask(long aMilliseconds);
+    bool EndTask(long aMilliseconds) REQUIRES(theLifecycleMutex);
     // Stops the running task of the closing session, at most aMilliseconds. A task that has not
     // ended is kept, marked as given up on, so that the next opening waits for it rather than running
     // a second one. True once it has ended (or there was none, or it is one given up on before).
-    bool CleanupInputReportListeningTask(long aMilliseconds);
+    bool CleanupInputReportListeningTask(long aMilliseconds) REQUIRES(theLifecycleMutex);
     // Publishes the assembled row while it answers the object's latest write, the session is open
     // and the pass is not told to stop; otherwise drops it and wakes no reader. True when published.
     bool SignalReportListeners(BYTE* aReceivedByteData, BYTE aBufSize, BYTE aNumBytesRead, Write aRowWrite,
-                               const PassControl& aControl);
+                               const PassControl& aControl) REQUIRES(!_mutex) EXCLUDES(theRowStoreMutex);
     // Waits until the node has records, and reads them (never blocking). Returns how many records of
     // the row usage the read brought, moved to the front of aHidEventArray in the order they came
     // (records of other usages are skipped). anAnswered receives the latest write at the moment of the
     // read (left alone when nothing was read). -1 when the pass is to end: told to stop, the session
     // is no longer open, the wait failed, or the device is gone.
     ssize_t WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArraySize, Write* anAnswered,
-                                  const PassControl& aControl);
+                                  const PassControl& aControl) REQUIRES(!_mutex);
     // Under _mutex: reads what the descriptor holds now, at most kMaxDiscardReads times. Returns the
     // number of records dropped.
-    int DiscardQueuedRecords(int aDescriptor);
+    int DiscardQueuedRecords(int aDescriptor) REQUIRES(_mutex);
     // Under theLifecycleMutex, opening after the node is open and queried (anAttributes null when the
     // query failed): the session's descriptor, vendor check, report IDs, task.
-    BOOL StartOpenedDevice(int aDescriptor, const char* aPath, const HIDD_ATTRIBUTES* anAttributes);
+    BOOL StartOpenedDevice(int aDescriptor, const char* aPath, const HIDD_ATTRIBUTES* anAttributes)
+        REQUIRES(theLifecycleMutex, !_mutex);
     // Under theLifecycleMutex: the work of closing (CloseDevice, a failed opening, the destructor and
     // the exit), waiting at most aTaskWaitMs for the listening task. Answers the descriptor's close(2),
     // started and not waited for: the caller waits for it once it has let go of the lock. An opening
     // that waits in the kernel is only told to undo itself.
-    HiddevNode::PendingClose CloseOpenedDevice(long aTaskWaitMs);
+    HiddevNode::PendingClose CloseOpenedDevice(long aTaskWaitMs) REQUIRES(theLifecycleMutex, !_mutex);
     // The first step of closing, also under theLifecycleMutex: the session closing (no new write, read
     // or publication), the writes waiting for an owed answer woken and the listening task told to
     // stop. False when closed or closing already.
-    bool BeginClosing();
-    ExchangeSession::Phase SessionPhase();
+    bool BeginClosing() REQUIRES(theLifecycleMutex, !_mutex);
+    ExchangeSession::Phase SessionPhase() REQUIRES(!_mutex);
     // A copy of the first enumerated path, or "" when there is none.
     static std::string FirstPath();
 
+    // The locks, in the order they are taken (see the table at the end of the class).
+    Mutex theLifecycleMutex ACQUIRED_BEFORE(_mutex);
+    Mutex _mutex ACQUIRED_BEFORE(theRowStoreMutex);
+    static Mutex theRowStoreMutex;
+
+    // Read without a lock: an atomic, swapped whole by SetLogFunction.
     static std::atomic<logFunctionPtr> theLogFunctionPtr;
+    // Made by the constructor, freed by the destructor; the events lock themselves.
     Poco::Event* m_PolybeamRowArrivedEvent;
-    Poco::Mutex* _mutex;
-    static BYTE m_PolybeamRow[kDefaultInputReportByteLength];
-    static Poco::Mutex theRowStoreMutex;
+    static BYTE m_PolybeamRow[kDefaultInputReportByteLength] GUARDED_BY(theRowStoreMutex);
+    // The listening pass's assembly buffer: only the pass uses it, and two passes of one object never
+    // run at once (an opening does not start a task while one given up on still runs).
     BYTE* pOverlappedIOBuffer;
-    BYTE thePBReadReportID;
-    BYTE thePBWriteReportID;
+    // The report IDs of the row protocol: the defaults, fixed at construction (the query finds none).
+    const BYTE thePBReadReportID;
+    const BYTE thePBWriteReportID;
+    // Copies made by the constructor, never changed.
     LPTSTR theDevicePath;
     LPTSTR theDeviceKey;
     // The session's descriptor while it is opening or open, -1 from the moment closing begins:
-    // written by theSession alone, read without a lock by IsDeviceOpen and by a write waiting on the
-    // node.
+    // written by theSession alone (under _mutex), read without a lock by IsDeviceOpen and by a write
+    // waiting on the node.
     std::atomic<int> theDeviceHandle;
-    USHORT theVendorID;
-    USHORT theProductID;
-    int theInputReportByteLength;
+    // Written by an opening, read without a lock by the getters: atomics.
+    std::atomic<USHORT> theVendorID;
+    std::atomic<USHORT> theProductID;
+    int theInputReportByteLength;  // set by the constructor, never changed
     // The running task (or one that closing gave up waiting for), one reference held, or null.
-    // Guarded by theLifecycleMutex, like theTaskAbandoned (theNode changes under it too).
-    InputReportListeningTask* theInputReportListeningTask;
+    InputReportListeningTask* theInputReportListeningTask GUARDED_BY(theLifecycleMutex);
     // True while theInputReportListeningTask is one that a close gave up waiting for.
-    bool theTaskAbandoned;
-    Poco::TaskManager* theTaskManager;
+    bool theTaskAbandoned GUARDED_BY(theLifecycleMutex);
+    Poco::TaskManager* theTaskManager;  // made by the constructor; locks itself
     Poco::Event* theWritePerformedEvent;
     // The node of the open session (kept after closing: nodes are never freed), or null. Set by
-    // opening, before the session opens.
+    // opening under theLifecycleMutex, before the session opens; read without a lock by writes and
+    // passes, which only run once the session is open (an atomic, and the node it names lives for ever).
     std::atomic<HiddevNode*> theNode;
-    // Under theLifecycleMutex: an opening waits in the kernel (its open(2) or query) without the lock.
-    // A close (or the exit) meanwhile closes the session, and the opening undoes itself when it comes
-    // back. theOpeningEnded is signalled then.
-    bool theOpening;
-    Poco::Condition theOpeningEnded;
+    // An opening waits in the kernel (its open(2) or query) without the lock. A close (or the exit)
+    // meanwhile closes the session, and the opening undoes itself when it comes back.
+    // theOpeningEnded is signalled then.
+    bool theOpening GUARDED_BY(theLifecycleMutex);
+    Condition theOpeningEnded;
 
     // The session: its phase, descriptor, device-gone flag and latest and served writes (see
-    // ExchangeSession.h). Guarded by _mutex; its phase changes under theLifecycleMutex too.
-    ExchangeSession theSession;
-    Poco::FastMutex theLifecycleMutex;
+    // ExchangeSession.h). Its phase changes under theLifecycleMutex too.
+    ExchangeSession theSession GUARDED_BY(_mutex);
 
-    // The locks, and the order in which they are taken (A -> B: B may be taken while A is held, never
+    // The lock table. Clang's thread-safety analysis checks it in the suite's clang build (include/Locks.h):
+    // every member named below as guarded is declared GUARDED_BY its lock, and a function that needs a
+    // lock, or must not hold one, says so (REQUIRES). Order (A -> B: B may be taken while A is held, never
     // the other way round):
     //
     //   theLifecycleMutex -> _mutex -> theRowStoreMutex
     //   innermost, nothing taken under them: HiddevNode::theMutex, theStagingMutex, the registries'
-    //   mutexes (open objects, nodes, paths, the bridge's handles), the task's end mutex
+    //   mutexes (open objects, nodes, paths, the bridge's handles), the task's theEndMutex
     //
-    // No lock that a close, an open or the exit takes is held across a call that can wait in the
-    // kernel (open(2), close(2), an ioctl of the node): every wait of a write, an open and a close for
-    // the kernel happens without a lock, and a write's turn on the node is a state of the node, not a
-    // held lock. A write still waits for the write before it on the same node to leave the kernel.
+    // | lock (kind)                   | guards                                       | kernel calls it may cover |
+    // |-------------------------------|----------------------------------------------|---------------------------|
+    // | theLifecycleMutex (per object)| theInputReportListeningTask, theTaskAbandoned,| the task's wake descriptor |
+    // |                               | theOpening (theOpeningEnded waits on it), the | (eventfd(2), write(2),    |
+    // |                               | session's phase changes; theNode is set under | close(2)), which never    |
+    // |                               | it                                           | wait                      |
+    // | _mutex (per object)           | theSession                                   | read(2) and poll(0) of the |
+    // |                               |                                              | non-blocking descriptor   |
+    // | theRowStoreMutex (library)    | m_PolybeamRow                                | none                      |
+    // | theStagingMutex (library)     | the staging buffers of the message calls     | none                      |
+    // | HiddevNode::theMutex (node)   | the node's phase, ticket, bound and closes   | none (a closer thread is  |
+    // |                               |                                              | made under it)            |
+    // | registries' mutexes           | their sets and lists                         | none                      |
+    // | task's theEndMutex            | whether the body ended, the descriptor to    | none                      |
+    // |                               | close then                                   |                           |
     //
-    // - theLifecycleMutex (per object, not recursive): one opening or closing at a time; guards
-    //   theInputReportListeningTask, theTaskAbandoned, theNode, theOpening (with theOpeningEnded) and
-    //   the changes of the session's phase. Held across the task's stop (at most 2 s), never by a write
-    //   or a read. Kernel calls under it: the task's wake descriptor (eventfd(2), its write(2) and
-    //   close(2)), which never wait. The node's open(2) and query run without it; its close(2) runs on
-    //   a closer thread.
-    // - _mutex (per object), the exchange lock: guards theSession; held around every read() of the
-    //   node and the poll(0) and read() of a write's drop step (the descriptor is non-blocking, so none
-    //   waits), and the publication of a row. Nothing logs and nothing waits under it.
-    // - theRowStoreMutex (the library's): the row store m_PolybeamRow; no kernel call.
-    // - HiddevNode::theMutex (per node): the node's phase (idle, sending, owed), its ticket and bound,
-    //   the closes waiting and running; no kernel call but the making of a closer thread (close(2)
-    //   itself runs on that thread, without the lock).
-    // - theStagingMutex (the library's, StagingMutex()): the staging buffers of the message calls;
-    //   held only while copying; no kernel call.
-    // - the registries' mutexes: the open (and opening) objects that the exit closes, the nodes, the
-    //   enumerated paths, the bridge's handles; no kernel call.
-    // - the task's end mutex: whether its body has ended and the descriptor to close then; no kernel
-    //   call (the close is handed to the node after it is let go).
+    // No lock is recursive, and none is taken twice by one thread: every function that takes a lock of
+    // its object declares REQUIRES(!lock), which the analysis (-Wthread-safety-negative) then demands of
+    // every caller within the class, so a call path that would take one again does not compile. _mutex,
+    // once a recursive Poco::Mutex, is therefore a plain one.
+    //
+    // No lock that a close, an open or the exit takes is held across a call that can wait in the kernel
+    // (open(2), close(2), an ioctl of the node): every wait of a write, an open and a close for the
+    // kernel happens without a lock, and a write's turn on the node is a state of the node, not a held
+    // lock. A write still waits for the write before it on the same node to leave the kernel.
+    //
+    // Read without a lock, and why that is safe:
+    // - theLogFunctionPtr, theDeviceHandle, theNode, theVendorID, theProductID: atomics.
+    // - thePBReadReportID, thePBWriteReportID: constants.
+    // - theDevicePath, theDeviceKey, theInputReportByteLength, the events, theTaskManager: set by the
+    //   constructor, never changed until the destructor (the events and the task manager lock themselves).
+    // - pOverlappedIOBuffer: the listening pass's alone, and one object runs one pass at a time.
 };
 
 #endif
