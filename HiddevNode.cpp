@@ -34,6 +34,7 @@ HiddevNode& HiddevNode::Of(const char* aPath)
 HiddevNode::Ticket HiddevNode::BeginSending(const std::atomic<int>& aDeviceHandle)
 {
     MutexLock lock(theMutex);
+    StartCloserThreads();  // closes that found no thread of their own
     for (;;)
     {
         if (aDeviceHandle.load() < 0)
@@ -124,25 +125,37 @@ HiddevNode::PendingClose HiddevNode::CloseDescriptor(int aDescriptor)
 HiddevNode::PendingClose HiddevNode::StartClose(int aDescriptor)
 {
     PendingClose closed = std::make_shared<bool>(false);
-    ++theClosesRunning;
-    auto closeNow = [this, aDescriptor, closed]() REQUIRES(!theMutex) {
-        close(aDescriptor);
-        MutexLock lock(theMutex);
-        *closed = true;
-        --theClosesRunning;
-        theChanged.NotifyAll();
-    };
-    try
-    {
-        std::thread(closeNow).detach();  // the node is never freed: the thread may outlive everything else
-    }
-    catch (const std::exception&)
-    {
-        theMutex.Unlock();  // no thread to be had: close here, without the lock
-        closeNow();
-        theMutex.Lock();
-    }
+    theClosesWithoutThread.push_back(Close{aDescriptor, closed});
+    StartCloserThreads();
     return closed;
+}
+
+void HiddevNode::StartCloserThreads()
+{
+    while (!theClosesWithoutThread.empty())
+    {
+        const Close next = theClosesWithoutThread.back();
+        auto closeNow = [this, next]() REQUIRES(!theMutex) {
+            close(next.descriptor);
+            MutexLock lock(theMutex);
+            *next.closed = true;
+            --theClosesRunning;
+            StartCloserThreads();  // closes that found no thread of their own
+            theChanged.NotifyAll();
+        };
+        try
+        {
+            std::thread(closeNow).detach();  // the node is never freed: the thread may outlive everything else
+        }
+        catch (const std::exception&)
+        {
+            // No thread to be had: the close waits for the next closer thread, close or write of the
+            // node, rather than run here, where it could wait in the kernel for another process's write.
+            return;
+        }
+        ++theClosesRunning;  // before the thread can take the lock to count it done
+        theClosesWithoutThread.pop_back();
+    }
 }
 
 bool HiddevNode::WaitClosed(const PendingClose& aClose, Clock::time_point aDeadline)

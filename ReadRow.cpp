@@ -1,6 +1,7 @@
 // Input row listening: the background task of an open device, the listening
 // pass that reads the UPS's answer to a write, and publication of the row.
 #include "InputReportListeningTask.h"
+#include "PendingLines.h"
 #include "RowAssembly.h"
 #include "UsbUps.h"
 
@@ -23,7 +24,6 @@ namespace
 {
 const unsigned kRowUsage = 0xFF8600FD;     // usage page 0xFF86, usage ID 0x00FD
 const unsigned kPauseBeforeReadUs = 10000;  // lets the whole answer arrive before a read
-const long kListeningStopTimeOutMs = 2000;  // a woken pass ends within one read pause
 const char* const kTaskName = "InputReportListeningTask";
 }  // namespace
 
@@ -54,9 +54,9 @@ InputReportListeningTask::~InputReportListeningTask()
 
 void InputReportListeningTask::CloseWakeDescriptor()
 {
-    if (theWakeDescriptor >= 0)
-        close(theWakeDescriptor);
-    theWakeDescriptor = -1;
+    const int descriptor = theWakeDescriptor.exchange(-1);
+    if (descriptor >= 0)
+        close(descriptor);
 }
 
 InputReportListeningTask* InputReportListeningTask::Current()
@@ -72,18 +72,14 @@ bool InputReportListeningTask::RequestStop()
     return write(theWakeDescriptor, &wake, sizeof wake) == static_cast<ssize_t>(sizeof wake);
 }
 
-void InputReportListeningTask::CloseWhenEnded(HiddevNode* aNode, int aDescriptor)
+bool InputReportListeningTask::CloseWhenEnded(HiddevNode* aNode, int aDescriptor)
 {
-    {
-        MutexLock lock(theEndMutex);
-        if (!theBodyEnded)
-        {
-            theNodeToClose = aNode;
-            theDescriptorToClose = aDescriptor;
-            return;
-        }
-    }
-    aNode->CloseDescriptor(aDescriptor);
+    MutexLock lock(theEndMutex);
+    if (theBodyEnded)
+        return false;
+    theNodeToClose = aNode;
+    theDescriptorToClose = aDescriptor;
+    return true;
 }
 
 void InputReportListeningTask::Ended()
@@ -131,18 +127,18 @@ void InputReportListeningTask::runTask()
     Ended();
 }
 
-BOOL UsbUps::initializeInputReportListeningTask()
+InputReportListeningTask* UsbUps::initializeInputReportListeningTask(InputReportListeningTask* anEarlierTask)
 {
     WriteLine("USING SELECT");
-    if (theInputReportListeningTask != nullptr)
+    if (anEarlierTask != nullptr)
     {
-        // Closing gave up waiting for this task; it has been told to stop, and two
-        // tasks never run on one object.
+        // Closing gave up waiting for this task; it has been told to stop, and the opening gave it its
+        // time to end: two tasks never run on one object.
         LogDebug(LOG_DEBUG, "initializeInputReportListeningTask() - theInputReportListeningTask already exists");
-        if (!EndTask(kListeningStopTimeOutMs))
+        if (!anEarlierTask->WaitUntilEnded(0))
         {
             LogDebug(LOG_ERROR, "initializeInputReportListeningTask() - the previous listening task has not ended");
-            return FALSE;
+            return nullptr;
         }
     }
     else
@@ -150,90 +146,59 @@ BOOL UsbUps::initializeInputReportListeningTask()
         LogDebug(LOG_DEBUG, "initializeInputReportListeningTask() - called");
     }
 
-    // A fresh start: nothing left over from an earlier session starts a pass or
-    // answers a read.
-    theWritePerformedEvent->reset();
-    m_PolybeamRowArrivedEvent->reset();
-
-    InputReportListeningTask* task = new (std::nothrow) InputReportListeningTask(kTaskName, this);
+    InputReportListeningTask* task = new (std::nothrow) InputReportListeningTask(kTaskName, this);  // "Constructed"
     if (task == nullptr)
-        return FALSE;
+        return nullptr;
     if (!task->CanBeWoken())
     {
         LogDebug(LOG_ERROR, "initializeInputReportListeningTask() - eventfd: %s", std::strerror(errno));
         task->release();
-        return FALSE;
+        return nullptr;
     }
+    return task;
+}
+
+bool UsbUps::StartListeningTask(PendingLines& aLines)
+{
+    InputReportListeningTask* task = theInputReportListeningTask;
     // The task manager owns the task and deletes it as soon as its body ends, which
     // may be while closing still uses it: the object keeps a reference of its own.
     task->duplicate();
-    theInputReportListeningTask = task;
     try
     {
         theTaskManager->start(task);
     }
     catch (const Poco::NoThreadAvailableException&)
     {
-        task->release();  // the task manager dropped its reference
-        theInputReportListeningTask = nullptr;
+        // The task manager dropped its reference; the object's goes with the undone opening.
         const int threads = Poco::ThreadPool::defaultPool().capacity();
-        LogDebug(LOG_ERROR,
-                 "initializeInputReportListeningTask() - cannot start the task: all %d threads of the task "
-                 "library's pool are in use; at most %d objects can be open at once, and a closed object "
-                 "holds its thread until its task has ended",
-                 threads, threads);
-        return FALSE;
+        aLines.Log(LOG_ERROR,
+                   "initializeInputReportListeningTask() - cannot start the task: all %d threads of the task "
+                   "library's pool are in use; at most %d objects can be open at once, and a closed object "
+                   "holds its thread until its task has ended",
+                   threads, threads);
+        return false;
     }
     catch (const Poco::Exception& error)
     {
-        task->release();
-        theInputReportListeningTask = nullptr;
-        LogDebug(LOG_ERROR, "initializeInputReportListeningTask() - cannot start the task: %s",
-                 error.displayText().c_str());
-        return FALSE;
+        aLines.Log(LOG_ERROR, "initializeInputReportListeningTask() - cannot start the task: %s",
+                   error.displayText().c_str());
+        return false;
     }
-    LogDebug(LOG_INFO, "theInputReportListeningTask Started");
-    return TRUE;
+    aLines.Log(LOG_INFO, "theInputReportListeningTask Started");
+    return true;
 }
 
-void UsbUps::RequestTaskStop()
+void UsbUps::RequestTaskStop(PendingLines& aLines)
 {
     InputReportListeningTask* task = theInputReportListeningTask;
     if (task == nullptr)
         return;
     if (!task->StopRequested() && !task->RequestStop())
-        LogDebug(LOG_ERROR, "RequestTaskStop() - wake: %s", std::strerror(errno));
+        aLines.Log(LOG_ERROR, "RequestTaskStop() - wake: %s", std::strerror(errno));
     // Wakes a pass that waits for a write; the wake descriptor wakes one that waits for the
     // device. It sees the stop request and ends without publishing.
     theWritePerformedEvent->set();
-}
-
-bool UsbUps::EndTask(long aMilliseconds)
-{
-    if (theInputReportListeningTask == nullptr)
-        return true;
-    RequestTaskStop();
-    if (!theInputReportListeningTask->WaitUntilEnded(aMilliseconds))
-        return false;
-    theInputReportListeningTask->CloseWakeDescriptor();
-    theInputReportListeningTask->release();
-    theInputReportListeningTask = nullptr;
-    theTaskAbandoned = false;
-    theWritePerformedEvent->reset();
-    return true;
-}
-
-bool UsbUps::CleanupInputReportListeningTask(long aMilliseconds)
-{
-    LogDebug(LOG_INFO, "CleanupInputReportListeningThread() - Called");
-    if (theTaskAbandoned)
-        return true;  // an earlier close gave up on it: it polls that session's descriptor, not this one's
-    if (EndTask(aMilliseconds))
-        return true;
-    // Kept, so that the next open waits for it rather than running a second task.
-    LogDebug(LOG_ERROR, "CleanupInputReportListeningThread() - the listening task did not end");
-    theTaskAbandoned = true;
-    return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "DiscoveryRecord.h"
 #include "Immortal.h"
 #include "InputReportListeningTask.h"
+#include "PendingLines.h"
 
 #include <Poco/Event.h>
 #include <Poco/Exception.h>
@@ -77,6 +78,18 @@ struct OpenObjectSet
     std::set<UsbUps*> objects GUARDED_BY(mutex);
 };
 
+std::chrono::steady_clock::time_point CloseDeadline()
+{
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseTaskTimeOutMs);
+}
+
+long MillisecondsUntil(std::chrono::steady_clock::time_point aDeadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(aDeadline - std::chrono::steady_clock::now()).count();
+    return left > 0 ? static_cast<long>(left) : 0;
+}
+
 // The node paths found by the last enumeration.
 struct PathList
 {
@@ -94,39 +107,45 @@ void UsbUps::CloseEveryOpenDevice()
         MutexLock lock(open.mutex);
         stillOpen.assign(open.objects.begin(), open.objects.end());
     }
-    // One deadline for all: every task is told to stop first, so that they end side by side, then
-    // each object is closed with what is left of the time. An object whose opening or closing holds
-    // its lifecycle lock past the deadline is skipped: the process ends all the same.
+    // One deadline for all: every close begins first, so that the tasks, told to stop, end side by side;
+    // then each close waits for its task with what is left of the time and ends. The lifecycle locks are
+    // held only for steps that never wait; the lines go out after each of them.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitCloseTimeOutMs);
-    auto timeLeft = [deadline]() -> long {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        return left.count() > 0 ? static_cast<long>(left.count()) : 0;
-    };
-    std::vector<std::pair<HiddevNode*, HiddevNode::PendingClose>> closing;
-    for (int round = 0; round < 2; ++round)
+    struct Closing
     {
-        for (UsbUps* ups : stillOpen)
+        UsbUps* object;
+        InputReportListeningTask* task;
+    };
+    std::vector<Closing> closing;
+    for (UsbUps* ups : stillOpen)
+    {
+        PendingLines lines;
+        if (!ups->theLifecycleMutex.TryLockUntil(deadline))
+            continue;
+        InputReportListeningTask* task = nullptr;
+        if (ups->BeginClose(lines, &task))
+            closing.push_back(Closing{ups, task});
+        ups->theLifecycleMutex.Unlock();
+    }
+    std::vector<DescriptorToClose> descriptors;
+    for (const Closing& entry : closing)
+    {
+        if (entry.task != nullptr)
+            entry.task->WaitUntilEnded(MillisecondsUntil(deadline));
+        PendingLines lines;
+        TaskReferences released;
+        if (entry.object->theLifecycleMutex.TryLockUntil(deadline))
         {
-            if (!ups->theLifecycleMutex.TryLockUntil(deadline))
-                continue;
-            try
-            {
-                if (round == 0)
-                    ups->BeginClosing();
-                else
-                    closing.emplace_back(ups->theNode.load(), ups->CloseOpenedDevice(timeLeft()));
-            }
-            catch (...)
-            {
-                // Nothing can be reported any more; the process is ending.
-            }
-            ups->theLifecycleMutex.Unlock();
+            descriptors.push_back(entry.object->EndClose(entry.task, lines, released));
+            entry.object->theLifecycleMutex.Unlock();
         }
+        if (entry.task != nullptr)
+            released.push_back(entry.task);
+        ReleaseTasks(released);
     }
     // The descriptors' close(2) calls run on threads of their own: waited for within the deadline.
-    for (auto& entry : closing)
-        if (entry.first != nullptr)
-            entry.first->WaitClosed(entry.second, deadline);
+    for (const DescriptorToClose& descriptor : descriptors)
+        GiveBack(descriptor, deadline);
 }
 
 namespace
@@ -277,6 +296,40 @@ void UsbUps::LogDebug(int alogLevel, const char* formatStr, ...)
 void UsbUps::WriteLine(const std::string& aText)
 {
     std::cout << (aText + "\n") << std::flush;
+}
+
+void PendingLines::Log(int aLevel, const char* aFormat, ...)
+{
+    if (UsbUps::theLogFunctionPtr.load() == nullptr)
+        return;
+    char text[kLogTextSize];
+    va_list arguments;
+    va_start(arguments, aFormat);
+    std::vsnprintf(text, sizeof text, aFormat, arguments);
+    va_end(arguments);
+    theLines.push_back(Line{false, aLevel, text});
+}
+
+void PendingLines::Print(const std::string& aText)
+{
+    theLines.push_back(Line{true, 0, aText});
+}
+
+void PendingLines::Write()
+{
+    std::vector<Line> lines;
+    lines.swap(theLines);
+    for (const Line& line : lines)
+    {
+        if (line.toStandardOutput)
+        {
+            UsbUps::WriteLine(line.text);
+        }
+        else if (logFunctionPtr sink = UsbUps::theLogFunctionPtr.load())
+        {
+            sink(line.level, line.text.c_str());
+        }
+    }
 }
 
 BOOL UsbUps::IsDeviceOpen()
@@ -445,51 +498,74 @@ int OpenNodeDescriptor(const char* aPath)
     return node;
 }
 
-std::chrono::steady_clock::time_point CloseDeadline()
-{
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseTaskTimeOutMs);
-}
 }  // namespace
 
+// Opening takes the lifecycle lock three times, each for a few steps that never wait, and between them
+// waits for what can be slow without it: a task that an earlier close gave up on, the node's open(2)
+// and query in the kernel, and its own lines in the log sink and on standard output. Throughout (while
+// theOpening is set) a close only marks the session closing and returns; the opening then undoes
+// itself at its next step under the lock and answers FALSE.
 BOOL UsbUps::OpenDevice()
 {
     WriteLine("USING SELECT");
     std::string path;
+    InputReportListeningTask* earlierTask = nullptr;  // a reference of this call's own, or null
+    for (int attempt = 0;; ++attempt)
     {
-        MutexLock lifecycle(theLifecycleMutex);
-        const auto openingDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpeningWaitMs);
-        while (theOpening)
+        PendingLines lines;
+        bool closeFirst = false;
         {
-            // Another thread's opening waits in the kernel: its outcome is this one's.
-            if (!theOpeningEnded.WaitUntil(theLifecycleMutex, openingDeadline) && theOpening)
+            MutexLock lifecycle(theLifecycleMutex);
+            const auto openingDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpeningWaitMs);
+            while (theOpening)
             {
-                LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - another opening of this object has not ended");
-                return FALSE;
+                // Another thread's opening is under way: its outcome is this one's.
+                if (!theOpeningEnded.WaitUntil(theLifecycleMutex, openingDeadline) && theOpening)
+                {
+                    lines.Log(LOG_ERROR, "UsbUps::OpenDevice() - another opening of this object has not ended");
+                    return FALSE;
+                }
+            }
+            const ExchangeSession::Phase phase = SessionPhase();  // changes only under the lifecycle lock
+            if (phase == ExchangeSession::Phase::Open)
+            {
+                lines.Log(LOG_DEBUG, "UsbUps::OpenDevice() - Device already open");
+                return TRUE;
+            }
+            // A close under way (the exit's, which ran out of time, or another thread's): finished first.
+            closeFirst = phase == ExchangeSession::Phase::Closing && attempt == 0;
+            if (!closeFirst)
+            {
+                path = FirstPath();
+                if (path.empty())
+                {
+                    lines.Log(LOG_DEBUG, "Enumeration not previously run, or no devices detected.");
+                    return FALSE;
+                }
+                {
+                    MutexLock exchangeLock(_mutex);
+                    if (!theSession.BeginOpening())
+                        return FALSE;  // a close that did not finish in its time still holds it
+                }
+                theOpening = true;
+                if (theTaskAbandoned && theInputReportListeningTask != nullptr)
+                {
+                    earlierTask = theInputReportListeningTask;
+                    earlierTask->duplicate();
+                }
+                RememberOpenObject(this);  // so that the exit cancels the opening too
             }
         }
-        const ExchangeSession::Phase phase = SessionPhase();  // changes only under the lifecycle lock
-        if (phase == ExchangeSession::Phase::Open)
-        {
-            LogDebug(LOG_DEBUG, "UsbUps::OpenDevice() - Device already open");
-            return TRUE;
-        }
-        if (phase == ExchangeSession::Phase::Closing)
-            CloseOpenedDevice(kCloseTaskTimeOutMs);  // the exit began closing it and ran out of time
-        path = FirstPath();
-        if (path.empty())
-        {
-            LogDebug(LOG_DEBUG, "Enumeration not previously run, or no devices detected.");
-            return FALSE;
-        }
-        {
-            MutexLock exchangeLock(_mutex);
-            theSession.BeginOpening();
-        }
-        theOpening = true;
-        RememberOpenObject(this);  // so that the exit cancels the opening too
+        if (!closeFirst)
+            break;
+        lines.Write();
+        CloseDevice();
     }
 
-    // Without the lifecycle lock: a close meanwhile closes the session and returns.
+    // Without the lifecycle lock: a task given up on by an earlier close is given its time to end
+    // (two never run on one object), then the node is opened and queried in the kernel.
+    if (earlierTask != nullptr)
+        earlierTask->WaitUntilEnded(kCloseTaskTimeOutMs);
     const int node = OpenNodeDescriptor(path.c_str());
     if (node >= 0)
         LogDebug(LOG_DEBUG, "UsbUps::OpenDevice() -> theDeviceHandle = %d", node);
@@ -502,115 +578,259 @@ BOOL UsbUps::OpenDevice()
     UsbAddress address;
     if (haveAttributes)
         address = UsbAddress{static_cast<int>(info.busnum), static_cast<int>(info.devnum), static_cast<int>(info.ifnum)};
-
-    BOOL result = FALSE;
-    HiddevNode* closingNode = nullptr;
-    HiddevNode::PendingClose closing;
+    if (haveAttributes)
     {
+        theVendorID = attributes.VendorID;  // readable also when the device is refused
+        theProductID = attributes.ProductID;
+    }
+    if (node >= 0)
+    {
+        // The session holds the descriptor from here on (a close meanwhile takes it back from the
+        // session): no write is taken before the session opens, the checks below included.
+        theNode = &HiddevNode::Of(path.c_str());
+        MutexLock exchangeLock(_mutex);
+        theSession.Adopt(node);
+        theUsbAddress = address;
+    }
+
+    // Still without the lock: the device checked, and the task made (it writes its "Constructed"
+    // line), unless a close came meanwhile.
+    InputReportListeningTask* task = nullptr;  // the object's reference once adopted
+    try
+    {
+        // After an unplug another device can sit at the node: never send it the host's messages.
+        if (haveAttributes && attributes.VendorID != kSupportedVendorID)
+            LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - vendor 0x%04x is not a Norvia UPS", attributes.VendorID);
+        else if (node >= 0 && SessionPhase() == ExchangeSession::Phase::Opening && getUpsCapabilities(node))
+            task = initializeInputReportListeningTask(earlierTask);
+    }
+    catch (const std::exception& error)
+    {
+        LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - %s", error.what());
+    }
+    catch (...)
+    {
+        LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - unknown exception");
+    }
+
+    // Back under the lock: the session takes the descriptor and the task, which starts, and opens;
+    // or the opening is undone.
+    DescriptorToClose undone;
+    TaskReferences released;
+    if (earlierTask != nullptr)
+        released.push_back(earlierTask);
+    bool opened = false;
+    {
+        PendingLines lines;
         MutexLock lifecycle(theLifecycleMutex);
-        theOpening = false;
-        theOpeningEnded.NotifyAll();
         if (SessionPhase() != ExchangeSession::Phase::Opening)
         {
-            LogDebug(LOG_DEBUG, "UsbUps::OpenDevice() - closed while opening");
-            {
-                MutexLock exchangeLock(_mutex);
-                theSession.EndClosing();
-            }
-            closingNode = &HiddevNode::Of(path.c_str());
-            closing = closingNode->CloseDescriptor(node);
+            lines.Log(LOG_DEBUG, "UsbUps::OpenDevice() - closed while opening");
+            undone = UndoOpening(node, path.c_str(), false, lines, released);
         }
         else if (node >= 0)
         {
             try
             {
-                result = StartOpenedDevice(node, path.c_str(), haveAttributes ? &attributes : nullptr, address);
+                InputReportListeningTask* adopted = task;  // the object's from here on
+                task = nullptr;
+                opened = adopted != nullptr && StartOpenedDevice(adopted, lines, released);
             }
             catch (const std::exception& error)
             {
-                LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - %s", error.what());
-                result = FALSE;
+                lines.Log(LOG_ERROR, "UsbUps::OpenDevice() - %s", error.what());
             }
             catch (...)
             {
-                LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - unknown exception");
-                result = FALSE;
+                lines.Log(LOG_ERROR, "UsbUps::OpenDevice() - unknown exception");
             }
-            if (result)
+            if (opened)
             {
-                // Writes are taken from here on, never while the device is still being checked.
                 MutexLock exchangeLock(_mutex);
-                theSession.Opened();
+                theSession.Opened();  // writes are taken from here on, never while the device is still checked
             }
             else
             {
-                closingNode = theNode.load();
-                closing = CloseOpenedDevice(kCloseTaskTimeOutMs);
+                undone = UndoOpening(node, path.c_str(), true, lines, released);
             }
         }
         else
         {
-            MutexLock exchangeLock(_mutex);
-            theSession.BeginClosing();
-            theSession.EndClosing();
+            undone = UndoOpening(node, path.c_str(), false, lines, released);
         }
-        if (!result)
-            ForgetOpenObject(this);
+        if (task != nullptr)
+            released.push_back(task);
+        if (opened)
+        {
+            theOpening = false;
+            theOpeningEnded.NotifyAll();
+            lines.Log(LOG_DEBUG, "findPolybeamReports failed, using defaults");
+            lines.Log(LOG_DEBUG, "pB Write report ID = 0x%2x pB Read report ID = 0x%2x\n", thePBWriteReportID,
+                      thePBReadReportID);
+        }
     }
-    if (closingNode != nullptr)
-        closingNode->WaitClosed(closing, CloseDeadline());
-    return result;
+    ReleaseTasks(released);
+    GiveBack(undone, CloseDeadline());
+    // TRUE when open on return: a close that came after the session opened has closed it again.
+    return opened && IsDeviceOpen() ? TRUE : FALSE;
 }
 
-BOOL UsbUps::StartOpenedDevice(int aDescriptor, const char* aPath, const HIDD_ATTRIBUTES* anAttributes,
-                               const UsbAddress& anAddress)
+BOOL UsbUps::StartOpenedDevice(InputReportListeningTask* aTask, PendingLines& aLines, TaskReferences& aReleased)
 {
-    theNode = &HiddevNode::Of(aPath);
-    {
-        MutexLock exchangeLock(_mutex);
-        theSession.Adopt(aDescriptor);
-        theUsbAddress = anAddress;
-    }
-
-    if (anAttributes != nullptr)
-    {
-        theVendorID = anAttributes->VendorID;
-        theProductID = anAttributes->ProductID;
-        // After an unplug another device can sit at the node: never send it the host's messages.
-        if (anAttributes->VendorID != kSupportedVendorID)
-        {
-            LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - vendor 0x%04x is not a Norvia UPS", anAttributes->VendorID);
-            return FALSE;
-        }
-    }
-
     // The query finds no report IDs on any device of this system: the defaults, fixed at construction,
     // are the row protocol's (so the pass and the writes read them without a lock).
     UCHAR tx_report_id = 0;
     UCHAR rx_report_id = 0;
-    const bool reportsFound = findPolybeamReports(&tx_report_id, &rx_report_id);
+    findPolybeamReports(&tx_report_id, &rx_report_id);
 
-    if (!getUpsCapabilities(aDescriptor) || !initializeInputReportListeningTask())
-        return FALSE;
-    if (!reportsFound)
-        LogDebug(LOG_DEBUG, "findPolybeamReports failed, using defaults");
-    LogDebug(LOG_DEBUG, "pB Write report ID = 0x%2x pB Read report ID = 0x%2x\n", thePBWriteReportID,
-             thePBReadReportID);
-    return TRUE;
+    // A task that an earlier close gave up on has ended by now (the new one was made only then).
+    if (theInputReportListeningTask != nullptr)
+        aReleased.push_back(theInputReportListeningTask);
+    theTaskAbandoned = false;
+    // A fresh start: nothing left over from an earlier session starts a pass or answers a read.
+    theWritePerformedEvent->reset();
+    m_PolybeamRowArrivedEvent->reset();
+    theInputReportListeningTask = aTask;
+    return StartListeningTask(aLines) ? TRUE : FALSE;
+}
+
+UsbUps::DescriptorToClose UsbUps::UndoOpening(int aDescriptor, const char* aPath, bool aLogAsClose,
+                                              PendingLines& aLines, TaskReferences& aReleased)
+{
+    if (aLogAsClose)
+    {
+        aLines.Log(LOG_DEBUG, "CLOSING DEVICE");
+        aLines.Log(LOG_INFO, "CleanupInputReportListeningThread() - Called");
+    }
+    // A task made but never started: nothing of it ever ran.
+    if (theInputReportListeningTask != nullptr && !theTaskAbandoned)
+    {
+        aReleased.push_back(theInputReportListeningTask);
+        theInputReportListeningTask = nullptr;
+    }
+    {
+        MutexLock exchangeLock(_mutex);
+        theSession.BeginClosing();  // unless a close began it
+        theSession.EndClosing();
+    }
+    theOpening = false;
+    theOpeningEnded.NotifyAll();
+    ForgetOpenObject(this);
+    if (aLogAsClose)
+        aLines.Log(LOG_DEBUG, "Device Closed");
+    DescriptorToClose undone;
+    if (aDescriptor >= 0)
+        undone = DescriptorToClose{&HiddevNode::Of(aPath), aDescriptor};
+    return undone;
+}
+
+void UsbUps::GiveBack(const DescriptorToClose& aClose, std::chrono::steady_clock::time_point aDeadline)
+{
+    if (aClose.node == nullptr)
+        return;
+    const HiddevNode::PendingClose closing = aClose.node->CloseDescriptor(aClose.descriptor);
+    aClose.node->WaitClosed(closing, aDeadline);  // what is left of it goes on without this thread
 }
 
 void UsbUps::CloseDevice()
 {
     const auto deadline = CloseDeadline();
-    HiddevNode* node = nullptr;
-    HiddevNode::PendingClose closing;
+    InputReportListeningTask* task = nullptr;
+    bool more = false;
     {
-        MutexLock lifecycle(theLifecycleMutex);
-        node = theNode.load();
-        closing = CloseOpenedDevice(kCloseTaskTimeOutMs);
+        PendingLines lines;
+        {
+            MutexLock lifecycle(theLifecycleMutex);
+            more = BeginClose(lines, &task);
+        }
     }
-    if (node != nullptr)
-        node->WaitClosed(closing, deadline);  // what is left of it goes on without this thread
+    if (!more)
+        return;
+    // Without the lock: the task ends within one read pause once told to stop, unless it waits in the
+    // log sink or on standard output, and then it is given up on at the deadline.
+    if (task != nullptr)
+        task->WaitUntilEnded(MillisecondsUntil(deadline));
+    DescriptorToClose closing;
+    TaskReferences released;
+    {
+        PendingLines lines;
+        {
+            MutexLock lifecycle(theLifecycleMutex);
+            closing = EndClose(task, lines, released);
+        }
+    }
+    if (task != nullptr)
+        released.push_back(task);
+    ReleaseTasks(released);
+    GiveBack(closing, deadline);
+}
+
+bool UsbUps::BeginClose(PendingLines& aLines, InputReportListeningTask** aTask)
+{
+    aLines.Log(LOG_DEBUG, "CLOSING DEVICE");
+    const ExchangeSession::Phase phase = SessionPhase();
+    if (phase == ExchangeSession::Phase::Closed || theOpening)
+    {
+        // Closed, or an opening under way: it ends the session at its next step.
+        BeginClosing(aLines);
+        aLines.Log(LOG_DEBUG, "UsbUps::CloseDevice() - Device already closed");
+        return false;
+    }
+    if (BeginClosing(aLines))
+        aLines.Log(LOG_INFO, "CleanupInputReportListeningThread() - Called");
+    else
+        aLines.Log(LOG_DEBUG, "UsbUps::CloseDevice() - Device already closed");  // another close is at it
+    // Either close ends it: this one waits for the task too, so that it never returns before the
+    // session is closed or its task given up on, and never waits for the other one's lines.
+    // A task given up on by an earlier close polls that session's descriptor, not this one's.
+    if (theInputReportListeningTask != nullptr && !theTaskAbandoned)
+    {
+        *aTask = theInputReportListeningTask;
+        (*aTask)->duplicate();
+    }
+    return true;
+}
+
+UsbUps::DescriptorToClose UsbUps::EndClose(InputReportListeningTask* aTask, PendingLines& aLines,
+                                           TaskReferences& aReleased)
+{
+    const InputReportListeningTask* current = theTaskAbandoned ? nullptr : theInputReportListeningTask;
+    if (SessionPhase() != ExchangeSession::Phase::Closing || theOpening || current != aTask)
+        return DescriptorToClose();  // another close finished it meanwhile
+    DescriptorToClose closing;
+    closing.node = theNode.load();
+    {
+        MutexLock exchangeLock(_mutex);
+        closing.descriptor = theSession.EndClosing();
+    }
+    // The pass polls the descriptor until its task ends: only then may it be closed.
+    if (aTask != nullptr && !aTask->WaitUntilEnded(0) && aTask->CloseWhenEnded(closing.node, closing.descriptor))
+    {
+        // Kept, so that the next opening waits for it rather than running a second task.
+        aLines.Log(LOG_ERROR, "CleanupInputReportListeningThread() - the listening task did not end");
+        theTaskAbandoned = true;
+        closing = DescriptorToClose();
+    }
+    else if (aTask != nullptr)
+    {
+        aReleased.push_back(theInputReportListeningTask);
+        theInputReportListeningTask = nullptr;
+        theWritePerformedEvent->reset();
+    }
+    ForgetOpenObject(this);
+    aLines.Log(LOG_DEBUG, "Device Closed");
+    return closing;
+}
+
+void UsbUps::ReleaseTasks(TaskReferences& aTasks)
+{
+    for (InputReportListeningTask* task : aTasks)
+    {
+        if (task->WaitUntilEnded(0))
+            task->CloseWakeDescriptor();  // every descriptor of the device is given back by its close
+        task->release();
+    }
+    aTasks.clear();
 }
 
 ExchangeSession::Phase UsbUps::SessionPhase()
@@ -619,7 +839,7 @@ ExchangeSession::Phase UsbUps::SessionPhase()
     return theSession.CurrentPhase();
 }
 
-bool UsbUps::BeginClosing()
+bool UsbUps::BeginClosing(PendingLines& aLines)
 {
     {
         MutexLock exchangeLock(_mutex);
@@ -628,35 +848,8 @@ bool UsbUps::BeginClosing()
     }
     if (HiddevNode* node = theNode.load())
         node->WakeWriters();
-    RequestTaskStop();
+    RequestTaskStop(aLines);
     return true;
-}
-
-HiddevNode::PendingClose UsbUps::CloseOpenedDevice(long aTaskWaitMs)
-{
-    LogDebug(LOG_DEBUG, "CLOSING DEVICE");
-    BeginClosing();  // unless begun already (by the exit's first round, or a close of the opening)
-    if (theOpening || SessionPhase() != ExchangeSession::Phase::Closing)
-    {
-        // Closed, or an opening that waits in the kernel: it ends the session when it comes back.
-        LogDebug(LOG_DEBUG, "UsbUps::CloseDevice() - Device already closed");
-        return nullptr;
-    }
-    // The pass polls the descriptor until its task ends: only then may it be closed.
-    const bool taskEnded = CleanupInputReportListeningTask(aTaskWaitMs);
-    int descriptor = -1;
-    {
-        MutexLock exchangeLock(_mutex);
-        descriptor = theSession.EndClosing();
-    }
-    HiddevNode::PendingClose closing;
-    if (taskEnded)
-        closing = theNode.load()->CloseDescriptor(descriptor);  // deferred while a write of ours is in the kernel
-    else
-        theInputReportListeningTask->CloseWhenEnded(theNode.load(), descriptor);
-    ForgetOpenObject(this);
-    LogDebug(LOG_DEBUG, "Device Closed");
-    return closing;
 }
 
 USHORT UsbUps::getVendorID()

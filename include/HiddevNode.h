@@ -19,7 +19,8 @@
 //   waits, so an answer that comes late is never taken as the answer to it, whichever object makes it.
 // - The closes of the node's descriptors: a close(2) waits while a write of this process is in the
 //   kernel (it is handed over when the write leaves Sending), and runs on a thread of its own, since
-//   it can also wait for a write of another process; a write does not begin while one runs.
+//   it can also wait for a write of another process; a write does not begin while one runs. When no
+//   thread can be had, the close waits for the next one the node makes (never on the caller's thread).
 //
 // Nodes are made on first use and never freed, so a pointer to one stays valid.
 #ifndef NORVIA_HIDDEV_NODE_H
@@ -81,9 +82,16 @@ private:
 
     // Under theMutex: Sending ends (in Owed or Idle), and the closes that waited for it start.
     void EndSending(Phase aNext) REQUIRES(theMutex);
-    // Under theMutex: counts the close and starts its closer thread (or closes inline when no thread
-    // can be made, then without the lock).
+    // Under theMutex: counts the close and starts its closer thread. When no thread can be made, the
+    // close waits for one (StartCloserThreads), never running on the caller's thread.
     PendingClose StartClose(int aDescriptor) REQUIRES(theMutex);
+    // Under theMutex: a closer thread for every close that has none yet, as long as threads can be made.
+    void StartCloserThreads() REQUIRES(theMutex);
+    struct Close
+    {
+        int descriptor;
+        PendingClose closed;
+    };
 
     const std::string thePath;
 
@@ -97,6 +105,7 @@ private:
     Ticket theLastTicket GUARDED_BY(theMutex) = 0;
     std::vector<int> theClosesWaiting GUARDED_BY(theMutex);  // descriptors to close once Sending ends
     int theClosesRunning GUARDED_BY(theMutex) = 0;  // close(2) calls of this process on the node not yet returned
+    std::vector<Close> theClosesWithoutThread GUARDED_BY(theMutex);  // no thread could be made for them yet
 
     friend struct HiddevNodeRegistry;
 };

@@ -21,7 +21,7 @@ class InputReportListeningTask : public Poco::Task
 {
 public:
     // anArgList is the UsbUps object whose passes the task runs, or null.
-    // Writes "<name>: Constructed" to standard output.
+    // Writes "<name>: Constructed" to standard output (the opening makes it without holding a lock).
     InputReportListeningTask(const std::string& aTaskName, void* anArgList);
     ~InputReportListeningTask() override;
 
@@ -31,7 +31,7 @@ public:
     static InputReportListeningTask* Current();
 
     // False when the wake descriptor could not be made: the task must not be started.
-    bool CanBeWoken() const { return theWakeDescriptor >= 0; }
+    bool CanBeWoken() const { return theWakeDescriptor.load() >= 0; }
 
     // Asks the body to end and wakes its pass wherever it waits for the device. The write wait
     // is woken by the object (its write-performed event). Logs nothing: false when the wake
@@ -43,14 +43,15 @@ public:
     const std::atomic<bool>& StopFlag() const { return theStopRequested; }
 
     // Sits beside the device in the pass's poll set; readable once a stop is requested.
-    int WakeDescriptor() const { return theWakeDescriptor; }
+    int WakeDescriptor() const { return theWakeDescriptor.load(); }
     // Closes the wake descriptor; only once the body has ended (WaitUntilEnded), so that closing
     // the device gives back every descriptor of it before it returns. Else the destructor does.
     void CloseWakeDescriptor();
 
     // For a closing that gave up waiting: the body may still poll aDescriptor, so it is closed
-    // (through its node) when the body ends, or now if it has ended meanwhile.
-    void CloseWhenEnded(HiddevNode* aNode, int aDescriptor) REQUIRES(!theEndMutex);
+    // (through its node) when the body ends. False when the body has ended meanwhile: the caller
+    // closes it then.
+    bool CloseWhenEnded(HiddevNode* aNode, int aDescriptor) REQUIRES(!theEndMutex);
 
     // True once the body has returned (or when it never ran and never will).
     bool WaitUntilEnded(long aMilliseconds) { return theEndedEvent.tryWait(aMilliseconds); }
@@ -60,7 +61,7 @@ private:
 
     void* theArgList;
     std::atomic<bool> theStopRequested;
-    int theWakeDescriptor;      // eventfd: closed by CloseWakeDescriptor, or else by the destructor
+    std::atomic<int> theWakeDescriptor;  // eventfd: closed by CloseWakeDescriptor, or else by the destructor
     Poco::Event theEndedEvent;  // manual reset: set once, seen by every waiter
 
     Mutex theEndMutex;

@@ -20,7 +20,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "ExchangeSession.h"
 #include "HiddevNode.h"
@@ -34,6 +36,7 @@ class TaskManager;
 }
 
 class InputReportListeningTask;
+class PendingLines;
 
 // Receives every log message: a level (LOG_ERROR .. LOG_INFO) and the text,
 // valid only during the call. Must accept calls from any thread at once.
@@ -203,6 +206,7 @@ public:
 
 private:
     friend class InputReportListeningTask;
+    friend class PendingLines;
 
     // What a listening pass is told by the task that runs it, asked once per pass: whether to stop,
     // and the descriptor that wakes its wait for the device when it should.
@@ -214,16 +218,29 @@ private:
     };
     typedef ExchangeSession::Write Write;
 
-    BOOL initializeInputReportListeningTask() REQUIRES(theLifecycleMutex);
+    // The references to tasks that a step under theLifecycleMutex let go of: released by ReleaseTasks
+    // once the lock is let go (the last one closes the task's wake descriptor).
+    typedef std::vector<InputReportListeningTask*> TaskReferences;
+    static void ReleaseTasks(TaskReferences& aTasks);
+    // A descriptor that a step under theLifecycleMutex took from the session, given back by GiveBack
+    // (through its node, on a closer thread) once the lock is let go; none when node is null.
+    struct DescriptorToClose
+    {
+        HiddevNode* node = nullptr;
+        int descriptor = -1;
+    };
+    static void GiveBack(const DescriptorToClose& aClose, std::chrono::steady_clock::time_point aDeadline);
+
+    // Opening, without a lock: "USING SELECT", the line of the task's making, and the task made (not
+    // started; its constructor writes its "Constructed" line). A task that an earlier close gave up on (anEarlierTask)
+    // must have ended by now. Null when no task can be made.
+    InputReportListeningTask* initializeInputReportListeningTask(InputReportListeningTask* anEarlierTask)
+        EXCLUDES(theLifecycleMutex);
+    // Under theLifecycleMutex, opening: starts the object's task on the task library's pool. False when
+    // it cannot be started (logged to aLines).
+    bool StartListeningTask(PendingLines& aLines) REQUIRES(theLifecycleMutex);
     // Tells the running task to stop and wakes its pass wherever it waits; does not wait.
-    void RequestTaskStop() REQUIRES(theLifecycleMutex);
-    // Stops the task and waits for it at most aMilliseconds; true once it has ended (or there was
-    // none), and then it is released. A task that has not ended is kept.
-    bool EndTask(long aMilliseconds) REQUIRES(theLifecycleMutex);
-    // Stops the running task of the closing session, at most aMilliseconds. A task that has not
-    // ended is kept, marked as given up on, so that the next opening waits for it rather than running
-    // a second one. True once it has ended (or there was none, or it is one given up on before).
-    bool CleanupInputReportListeningTask(long aMilliseconds) REQUIRES(theLifecycleMutex);
+    void RequestTaskStop(PendingLines& aLines) REQUIRES(theLifecycleMutex);
     // Publishes the assembled row while it answers the object's latest write, the session is open
     // and the pass is not told to stop; otherwise drops it and wakes no reader. True when published.
     bool SignalReportListeners(BYTE* aReceivedByteData, BYTE aBufSize, BYTE aNumBytesRead, Write aRowWrite,
@@ -238,19 +255,30 @@ private:
     // Under _mutex: reads what the descriptor holds now, at most kMaxDiscardReads times. Returns the
     // number of records dropped.
     int DiscardQueuedRecords(int aDescriptor) REQUIRES(_mutex);
-    // Under theLifecycleMutex, opening after the node is open and queried (anAttributes null when the
-    // query failed): the session's descriptor and USB address, vendor check, report IDs, task.
-    BOOL StartOpenedDevice(int aDescriptor, const char* aPath, const HIDD_ATTRIBUTES* anAttributes,
-                           const UsbAddress& anAddress) REQUIRES(theLifecycleMutex, !_mutex);
-    // Under theLifecycleMutex: the work of closing (CloseDevice, a failed opening, the destructor and
-    // the exit), waiting at most aTaskWaitMs for the listening task. Answers the descriptor's close(2),
-    // started and not waited for: the caller waits for it once it has let go of the lock. An opening
-    // that waits in the kernel is only told to undo itself.
-    HiddevNode::PendingClose CloseOpenedDevice(long aTaskWaitMs) REQUIRES(theLifecycleMutex, !_mutex);
-    // The first step of closing, also under theLifecycleMutex: the session closing (no new write, read
-    // or publication), the writes waiting for an owed answer woken and the listening task told to
-    // stop. False when closed or closing already.
-    bool BeginClosing() REQUIRES(theLifecycleMutex, !_mutex);
+    // Under theLifecycleMutex, opening, once the session holds the node's descriptor, the vendor is
+    // accepted and the task made: the task the object's and started (a task given up on by an earlier
+    // close, ended now, let go of). FALSE when the task cannot be started.
+    BOOL StartOpenedDevice(InputReportListeningTask* aTask, PendingLines& aLines, TaskReferences& aReleased)
+        REQUIRES(theLifecycleMutex, !_mutex);
+    // Under theLifecycleMutex: an opening that does not go on ends its session (closed, with a task
+    // made but never started let go of); the node's descriptor, when there is one, is to be given
+    // back. With aLogAsClose, the lines of a close come with it (the device refused, or its task).
+    DescriptorToClose UndoOpening(int aDescriptor, const char* aPath, bool aLogAsClose, PendingLines& aLines,
+                                  TaskReferences& aReleased) REQUIRES(theLifecycleMutex, !_mutex);
+    // The two steps of a close, each under theLifecycleMutex, with the wait for the task between them
+    // and without the lock (CloseDevice, and the exit for every object at once). BeginClose: the session
+    // closing (no new write, read or publication), the writes waiting for an owed answer woken and the
+    // task told to stop; false when there is nothing more to do (closed, or an opening under way, which
+    // then undoes itself). *aTask receives a reference to the task to wait for, or null.
+    bool BeginClose(PendingLines& aLines, InputReportListeningTask** aTask) REQUIRES(theLifecycleMutex, !_mutex);
+    // EndClose, once aTask (from BeginClose) has ended or the wait for it is over: the session closed and
+    // its descriptor to be given back; a task that has not ended is given up on and closes the descriptor
+    // itself when it ends. Nothing when another close ended the session meanwhile.
+    DescriptorToClose EndClose(InputReportListeningTask* aTask, PendingLines& aLines, TaskReferences& aReleased)
+        REQUIRES(theLifecycleMutex, !_mutex);
+    // Opening or Open -> Closing, with the writes woken and the task told to stop. False when closed
+    // or closing already.
+    bool BeginClosing(PendingLines& aLines) REQUIRES(theLifecycleMutex, !_mutex);
     ExchangeSession::Phase SessionPhase() REQUIRES(!_mutex);
     // A copy of the first enumerated path, or "" when there is none.
     static std::string FirstPath();
