@@ -102,8 +102,10 @@ public:
     // Opens the first enumerated node and starts listening. TRUE when open on return
     // (also when it was open already); FALSE otherwise, and then the object is closed. The node's
     // open(2) and HIDIOCGDEVINFO wait in the kernel while a write to the node is inside HIDIOCSREPORT
-    // (up to 10 s); a close meanwhile returns at once, and this opening then undoes itself (FALSE).
-    // A second opening of the object meanwhile waits for the first one's outcome.
+    // (up to 10 s), and a task that an earlier close gave up on is waited for (at most 2 s); the
+    // opening's lines can wait in the log sink or on standard output. A close meanwhile, at any of
+    // these, returns at once, and this opening then undoes itself (FALSE). A second opening of the
+    // object meanwhile waits for the first one's outcome (at most 15 s).
     // Refuses a device of another vendor than 0x0B2C. The listening tasks of all objects run
     // on the task library's shared pool of 16 threads: a 17th open object is refused (logged),
     // and a closed object whose task has not yet ended still holds its thread.
@@ -113,9 +115,11 @@ public:
     // wherever it waits and waits for the task to end (at most 2 s), then gives the descriptor
     // back: its close(2) runs on a thread of its own, waited for within the same 2 s (it can wait in
     // the kernel for a write of another process), or, while a write of this process is inside the
-    // kernel on the node, as soon as that write returns. Cannot fail. Safe from any thread at any
-    // time: while one close runs, another close (or open) of the same object waits for it; an opening
-    // that waits in the kernel is cancelled, not waited for.
+    // kernel on the node, as soon as that write returns (and when no thread can be had for it, once
+    // one can). Cannot fail. Safe from any thread at any time: a close beside another close waits for
+    // the task as the other one does and whichever comes first ends the session, so neither waits for
+    // the other's lines; an opening under way is cancelled, not waited for. Its only wait beyond the
+    // 2 s is for its own lines, in a log sink or a standard output that blocks.
     virtual void CloseDevice() REQUIRES(!theLifecycleMutex, !_mutex);
 
     // Starts a new exchange. While the answer to an earlier write on the node is owed, first waits
@@ -192,8 +196,8 @@ public:
 
     // Closes every object whose device is open, with one deadline of 2 s for all of them
     // (their tasks are told to stop at once); runs at process exit, before the task library's
-    // pool is torn down. Safe beside any other close. An object whose opening or closing holds
-    // it past the deadline is left as it is.
+    // pool is torn down. Safe beside any other close; an opening under way is cancelled. A task that
+    // does not end by the deadline (one held in the log sink, say) is given up on.
     static void CloseEveryOpenDevice() NO_THREAD_SAFETY_ANALYSIS;  // locks each object's lifecycle lock in turn,
                                                                     // which the analysis cannot name
 
@@ -339,40 +343,46 @@ private:
     //
     //   theLifecycleMutex -> _mutex -> theRowStoreMutex
     //   innermost, nothing taken under them: HiddevNode::theMutex, theStagingMutex, the registries'
-    //   mutexes (open objects, nodes, paths, the bridge's handles), the task's theEndMutex
+    //   mutexes (open objects, nodes, paths, the bridge's handles), the task's theEndMutex, and the
+    //   locks inside Poco's events and task manager
     //
-    // | lock (kind)                   | guards                                       | kernel calls it may cover |
-    // |-------------------------------|----------------------------------------------|---------------------------|
-    // | theLifecycleMutex (per object)| theInputReportListeningTask, theTaskAbandoned,| the task's wake descriptor |
-    // |                               | theOpening (theOpeningEnded waits on it), the | (eventfd(2), write(2),    |
-    // |                               | session's phase changes; theNode is set under | close(2)), which never    |
-    // |                               | it                                           | wait                      |
-    // | _mutex (per object)           | theSession                                   | read(2) and poll(0) of the |
-    // |                               |                                              | non-blocking descriptor   |
-    // | theRowStoreMutex (library)    | m_PolybeamRow                                | none                      |
-    // | theStagingMutex (library)     | the staging buffers of the message calls     | none                      |
-    // | HiddevNode::theMutex (node)   | the node's phase, ticket, bound and closes   | none (a closer thread is  |
-    // |                               |                                              | made under it)            |
-    // | registries' mutexes           | their sets and lists                         | none                      |
-    // | task's theEndMutex            | whether the body ended, the descriptor to    | none                      |
-    // |                               | close then                                   |                           |
+    // | lock (one per)             | guards                                  | kernel calls it may cover    |
+    // |----------------------------|-----------------------------------------|------------------------------|
+    // | theLifecycleMutex (object) | theInputReportListeningTask,            | the task's wake: write(2) of |
+    // |                            | theTaskAbandoned, theOpening (with      | its eventfd; the task's start|
+    // |                            | theOpeningEnded), the session's phase   | on the pool (pthread_create);|
+    // |                            | changes                                 | none of them waits           |
+    // | _mutex (object)            | theSession, theUsbAddress               | read(2) and poll(0) of the   |
+    // |                            |                                         | non-blocking descriptor      |
+    // | theRowStoreMutex (library) | m_PolybeamRow                           | none                         |
+    // | theStagingMutex (library)  | the message calls' staging buffers      | none                         |
+    // | HiddevNode::theMutex (node)| the node's phase, ticket, bound, closes | pthread_create of a closer   |
+    // | registries' (library)      | their sets and lists                    | none                         |
+    // | theEndMutex (task)         | whether the body ended, the descriptor  | none                         |
+    // |                            | to close then                           |                              |
+    //
+    // What no lock that a close, an open or the exit takes (theLifecycleMutex, _mutex, the node's) is
+    // ever held across: a call of the log sink, a write to standard output (both are made after the
+    // lock is let go, from PendingLines, in their order), close(2), open(2) or an ioctl of the node, and
+    // a wait for a task or another thread. Opening, closing and the exit take theLifecycleMutex only
+    // for steps that never wait, and wait between them without it: for the task (at most 2 s), for the
+    // kernel, for their own lines. A write's turn on the node is a state of the node, not a held lock;
+    // a write still waits for the write before it on the same node to leave the kernel.
     //
     // No lock is recursive, and none is taken twice by one thread: every function that takes a lock of
     // its object declares REQUIRES(!lock), which the analysis (-Wthread-safety-negative) then demands of
     // every caller within the class, so a call path that would take one again does not compile. _mutex,
-    // once a recursive Poco::Mutex, is therefore a plain one.
-    //
-    // No lock that a close, an open or the exit takes is held across a call that can wait in the kernel
-    // (open(2), close(2), an ioctl of the node): every wait of a write, an open and a close for the
-    // kernel happens without a lock, and a write's turn on the node is a state of the node, not a held
-    // lock. A write still waits for the write before it on the same node to leave the kernel.
+    // once a recursive Poco::Mutex, is therefore a plain one. The exit (CloseEveryOpenDevice) takes each
+    // object's theLifecycleMutex in turn by hand, which the analysis cannot follow: it is left out of it.
     //
     // Read without a lock, and why that is safe:
-    // - theLogFunctionPtr, theDeviceHandle, theNode, theVendorID, theProductID: atomics.
+    // - theLogFunctionPtr, theDeviceHandle, theNode, theVendorID, theProductID: atomics. theNode is set
+    //   by the opening (one at a time) before the session opens; nodes are never freed.
     // - thePBReadReportID, thePBWriteReportID: constants.
     // - theDevicePath, theDeviceKey, theInputReportByteLength, the events, theTaskManager: set by the
     //   constructor, never changed until the destructor (the events and the task manager lock themselves).
-    // - pOverlappedIOBuffer: the listening pass's alone, and one object runs one pass at a time.
+    // - pOverlappedIOBuffer: the listening pass's alone, and one object runs one pass at a time (an
+    //   opening never starts a task while one given up on still runs).
 };
 
 #endif
