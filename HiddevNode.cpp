@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -33,20 +34,36 @@ HiddevNode& HiddevNode::Of(const char* aPath)
 
 HiddevNode::Ticket HiddevNode::BeginSending(const std::atomic<int>& aDeviceHandle)
 {
+    bool deadlinePassed = false;
+    return BeginSendingBefore(aDeviceHandle, Clock::time_point::max(), &deadlinePassed);
+}
+
+HiddevNode::Ticket HiddevNode::BeginSendingBefore(const std::atomic<int>& aDeviceHandle, Clock::time_point aDeadline,
+                                                  bool* aDeadlinePassed)
+{
+    *aDeadlinePassed = false;
     MutexLock lock(theMutex);
     StartCloserThreads();  // closes that found no thread of their own
     for (;;)
     {
         if (aDeviceHandle.load() < 0)
             return 0;
-        if (thePhase == Phase::Owed && Clock::now() >= theOwedUntil)
+        const Clock::time_point now = Clock::now();
+        if (thePhase == Phase::Owed && now >= theOwedUntil)
             thePhase = Phase::Idle;  // the answer never came, or came too late to be told apart
         if (thePhase == Phase::Idle && theClosesRunning == 0)
             break;
+        if (now >= aDeadline)
+        {
+            *aDeadlinePassed = true;
+            return 0;
+        }
         // Sending ends when the kernel returns the report; an owed answer within its bound; a close(2)
         // that runs waits only for the kernel (a write of another process), as this write's ioctls would.
         if (thePhase == Phase::Owed)
-            theChanged.WaitUntil(theMutex, theOwedUntil);
+            theChanged.WaitUntil(theMutex, std::min(theOwedUntil, aDeadline));
+        else if (aDeadline != Clock::time_point::max())
+            theChanged.WaitUntil(theMutex, aDeadline);
         else
             theChanged.Wait(theMutex);
     }

@@ -13,6 +13,7 @@
 
 #include <jni.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -480,5 +481,66 @@ EXPORT jboolean JNICALL API_NATIVE(DeviceNatives, deviceGone)(JNIEnv*, jclass, j
 {
     return WithObject<jboolean>("deviceGone", aNativeObjPtr, JNI_FALSE, [](UsbUps& ups) -> jboolean {
         return ups.IsDeviceGone() ? JNI_TRUE : JNI_FALSE;
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The Java API's exchange natives (class com.norvia.usb.ExchangeNatives, static methods): one exchange's
+// write and read, each bounded by what is left of the exchange's deadline. Each call works on copies of
+// its own (no staging buffer of the library), so calls on different objects need no common lock.
+
+namespace
+{
+// ExchangeNatives' answers of write.
+const jint kNotSent = 0;
+const jint kSent = 1;
+const jint kDeadlinePassed = 2;
+}  // namespace
+
+// Sends the message (1 to 63 bytes) on the object's device, waiting for its turn on the node (an answer
+// owed to an earlier write, or that write's report in the kernel) at most aTimeoutMillis from now.
+EXPORT jint JNICALL API_NATIVE(ExchangeNatives, write)(JNIEnv* env, jclass, jlong aNativeObjPtr, jbyteArray aMessage,
+                                                       jlong aTimeoutMillis)
+{
+    return WithObject<jint>("write", aNativeObjPtr, kNotSent, [&](UsbUps& ups) -> jint {
+        if (aMessage == nullptr)
+            return kNotSent;
+        const jsize length = env->GetArrayLength(aMessage);
+        if (length < 1 || length > kDefaultInputReportByteLength - 1)
+            return kNotSent;
+        BYTE message[kDefaultInputReportByteLength] = {};
+        env->GetByteArrayRegion(aMessage, 0, length, reinterpret_cast<jbyte*>(message));
+        if (env->ExceptionCheck())
+            return kNotSent;
+        const long long timeout = aTimeoutMillis < 0 ? 0 : (aTimeoutMillis > 86400000LL ? 86400000LL : aTimeoutMillis);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+        switch (ups.WriteMessageBefore(message, static_cast<BYTE>(length), deadline))
+        {
+        case UsbUps::WriteOutcome::Sent:
+            return kSent;
+        case UsbUps::WriteOutcome::DeadlinePassed:
+            return kDeadlinePassed;
+        case UsbUps::WriteOutcome::NotSent:
+            break;
+        }
+        return kNotSent;
+    });
+}
+
+// Waits at most aTimeoutMillis (and never more than a row read's 400 ms) for the row that answers the
+// object's write, and copies its 64 bytes into aRow (at least 64 long). True when copied.
+EXPORT jboolean JNICALL API_NATIVE(ExchangeNatives, read)(JNIEnv* env, jclass, jlong aNativeObjPtr, jbyteArray aRow,
+                                                          jlong aTimeoutMillis)
+{
+    return WithObject<jboolean>("read", aNativeObjPtr, JNI_FALSE, [&](UsbUps& ups) -> jboolean {
+        if (aRow == nullptr || env->GetArrayLength(aRow) < kDefaultInputReportByteLength)
+            return JNI_FALSE;
+        BYTE row[kDefaultInputReportByteLength];
+        const long timeout = aTimeoutMillis < 0 ? 0 : (aTimeoutMillis > kReadRowTimeOut ? kReadRowTimeOut
+                                                                                          : static_cast<long>(aTimeoutMillis));
+        if (!ups.CopyRowWithin(row, sizeof row, timeout))
+            return JNI_FALSE;
+        env->SetByteArrayRegion(aRow, 0, sizeof row, reinterpret_cast<const jbyte*>(row));
+        return env->ExceptionCheck() ? JNI_FALSE : JNI_TRUE;
     });
 }

@@ -884,6 +884,14 @@ BOOL UsbUps::findPolybeamReports(UCHAR* /*aReceiveID*/, UCHAR* /*aTransmitID*/)
 
 BOOL UsbUps::SetReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout)
 {
+    bool deadlinePassed = false;
+    return SendReport(aNumBytes, aByteArray, aTimeout, std::chrono::steady_clock::time_point::max(), &deadlinePassed);
+}
+
+BOOL UsbUps::SendReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout,
+                        std::chrono::steady_clock::time_point aDeadline, bool* aDeadlinePassed)
+{
+    *aDeadlinePassed = false;
     if (aByteArray == nullptr || aNumBytes == 0)
         return FALSE;
     if (!IsDeviceOpen())
@@ -911,9 +919,13 @@ BOOL UsbUps::SetReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout)
     // An answer still owed to an earlier write on the node (of this object or another) is waited
     // for, so that it cannot be taken for this write's answer. A close ends the wait.
     HiddevNode* node = theNode.load();
-    const HiddevNode::Ticket ticket = node->BeginSending(theDeviceHandle);
+    const HiddevNode::Ticket ticket = node->BeginSendingBefore(theDeviceHandle, aDeadline, aDeadlinePassed);
     if (ticket == 0)
+    {
+        if (*aDeadlinePassed)
+            LogDebug(LOG_DEBUG, "SetReport() - the deadline passed before the write could begin: nothing sent");
         return FALSE;
+    }
 
     // A write starts a new exchange. Counting it and dropping an unread row happen under the
     // exchange lock, so a row of an earlier write is published before this or never; what the
@@ -1019,6 +1031,21 @@ BOOL UsbUps::writeMultiByteMessage(BYTE* aMessgePtr, BYTE aMessageSize)
     return SetReport(aMessageSize, message, kWriteTimeOut);
 }
 
+UsbUps::WriteOutcome UsbUps::WriteMessageBefore(const BYTE* aMessage, BYTE aMessageSize,
+                                                std::chrono::steady_clock::time_point aDeadline)
+{
+    if (aMessage == nullptr || aMessageSize < 1 || aMessageSize > kDefaultInputReportByteLength - 1 ||
+        !IsDeviceOpen())
+        return WriteOutcome::NotSent;
+    BYTE message[kDefaultInputReportByteLength] = {};  // this call's own copy: no staging buffer is shared
+    std::memcpy(message, aMessage, aMessageSize);
+    LogDebug(LOG_DEBUG, "Writing slave command to UPS: ");
+    bool deadlinePassed = false;
+    if (SendReport(aMessageSize, message, kWriteTimeOut, aDeadline, &deadlinePassed))
+        return WriteOutcome::Sent;
+    return deadlinePassed ? WriteOutcome::DeadlinePassed : WriteOutcome::NotSent;
+}
+
 BOOL UsbUps::writeSingleByteCommand(BYTE aCommand)
 {
     LogDebug(LOG_DEBUG, "writeSingleByteCommand(0x%x)", aCommand);
@@ -1030,12 +1057,18 @@ BOOL UsbUps::writeSingleByteCommand(BYTE aCommand)
 
 BOOL UsbUps::copyPolybeamRow(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer)
 {
+    return CopyRowWithin(aCallerSuppliedBuffer, aSizeOfBuffer, kReadRowTimeOut);
+}
+
+BOOL UsbUps::CopyRowWithin(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer, long aMilliseconds)
+{
     if (aCallerSuppliedBuffer == nullptr || aSizeOfBuffer < kDefaultInputReportByteLength)
     {
         LogDebug(LOG_DEBUG, "(aCallerSuppliedBuffer == NULL) || (aSizeOfBuffer < 64)\n");
         return FALSE;
     }
-    if (!m_PolybeamRowArrivedEvent->tryWait(kReadRowTimeOut))
+    const long wait = aMilliseconds < 0 ? 0 : (aMilliseconds < kReadRowTimeOut ? aMilliseconds : kReadRowTimeOut);
+    if (!m_PolybeamRowArrivedEvent->tryWait(wait))
     {
         LogDebug(LOG_DEBUG, "copyPolybeamRow() - waiting for m_PolybeamRowArrivedEvent -> TIMEOUT");
         return FALSE;

@@ -52,6 +52,10 @@ public:
     // and begins nothing, once aDeviceHandle is -1 (the writing object began closing; WakeWriters
     // makes a waiting write look again).
     Ticket BeginSending(const std::atomic<int>& aDeviceHandle) REQUIRES(!theMutex);
+    // The same, waiting at most until aDeadline: 0, and *aDeadlinePassed true, when the write would
+    // still have to wait then (nothing begins).
+    Ticket BeginSendingBefore(const std::atomic<int>& aDeviceHandle, std::chrono::steady_clock::time_point aDeadline,
+                              bool* aDeadlinePassed) REQUIRES(!theMutex);
     // Sending -> Owed for kOwedAnswerBoundMs from now (Idle when the answer was finished with already).
     void Sent(Ticket aTicket) REQUIRES(!theMutex);
     // Sending -> Idle: the write failed before anything went out.

@@ -186,6 +186,27 @@ public:
     // into the caller's buffer (which must hold at least 64 bytes). TRUE when copied.
     BOOL copyPolybeamRow(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer) EXCLUDES(theRowStoreMutex);
 
+    // Waits at most aMilliseconds (never more than kReadRowTimeOut) for a row and copies the row store as
+    // copyPolybeamRow does. TRUE when copied.
+    BOOL CopyRowWithin(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer, long aMilliseconds)
+        EXCLUDES(theRowStoreMutex);
+
+    // What WriteMessageBefore did: sent the message; sent nothing because the deadline passed while the
+    // write still had to wait (for an answer owed to an earlier write on the node, or that write's
+    // report in the kernel); or sent nothing for another reason (refused, closed, the kernel's error).
+    enum class WriteOutcome
+    {
+        Sent,
+        DeadlinePassed,
+        NotSent
+    };
+    // Sends a message of 1 to 63 bytes as writeMultiByteMessage does (the same checks and lines), from a
+    // copy of its own (no staging buffer), but waits for its turn on the node only until aDeadline.
+    // Once the report is handed to the kernel, the kernel's own wait inside HIDIOCSREPORT (up to 10 s for
+    // a device that takes no report) is not cut short.
+    WriteOutcome WriteMessageBefore(const BYTE* aMessage, BYTE aMessageSize,
+                                    std::chrono::steady_clock::time_point aDeadline) REQUIRES(!_mutex);
+
     // Sends a message of 1 to 63 bytes on an open device. TRUE when sent.
     BOOL writeMultiByteMessage(BYTE* aMessgePtr, BYTE aMessageSize) REQUIRES(!_mutex) EXCLUDES(theStagingMutex);
     BOOL writeSingleByteCommand(BYTE aCommand) REQUIRES(!_mutex) EXCLUDES(theStagingMutex);
@@ -221,6 +242,10 @@ private:
         bool StopRequested() const { return stop != nullptr && stop->load(); }
     };
     typedef ExchangeSession::Write Write;
+
+    // SetReport with its wait for the node bounded by aDeadline (*aDeadlinePassed tells that it ended so).
+    BOOL SendReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout, std::chrono::steady_clock::time_point aDeadline,
+                    bool* aDeadlinePassed) REQUIRES(!_mutex);
 
     // The references to tasks that a step under theLifecycleMutex let go of: released by ReleaseTasks
     // once the lock is let go (the last one closes the task's wake descriptor).
