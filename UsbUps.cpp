@@ -119,26 +119,17 @@ void UsbUps::CloseEveryOpenDevice()
     std::vector<Closing> closing;
     for (UsbUps* ups : stillOpen)
     {
-        PendingLines lines;
-        if (!ups->theLifecycleMutex.TryLockUntil(deadline))
-            continue;
         InputReportListeningTask* task = nullptr;
-        if (ups->BeginClose(lines, &task))
+        if (ups->BeginCloseLocked(&task))
             closing.push_back(Closing{ups, task});
-        ups->theLifecycleMutex.Unlock();
     }
     std::vector<DescriptorToClose> descriptors;
     for (const Closing& entry : closing)
     {
         if (entry.task != nullptr)
             entry.task->WaitUntilEnded(MillisecondsUntil(deadline));
-        PendingLines lines;
         TaskReferences released;
-        if (entry.object->theLifecycleMutex.TryLockUntil(deadline))
-        {
-            descriptors.push_back(entry.object->EndClose(entry.task, lines, released));
-            entry.object->theLifecycleMutex.Unlock();
-        }
+        descriptors.push_back(entry.object->EndCloseLocked(entry.task, released));
         if (entry.task != nullptr)
             released.push_back(entry.task);
         ReleaseTasks(released);
@@ -763,6 +754,20 @@ void UsbUps::CloseDevice()
         released.push_back(task);
     ReleaseTasks(released);
     GiveBack(closing, deadline);
+}
+
+bool UsbUps::BeginCloseLocked(InputReportListeningTask** aTask)
+{
+    PendingLines lines;
+    MutexLock lifecycle(theLifecycleMutex);
+    return BeginClose(lines, aTask);
+}
+
+UsbUps::DescriptorToClose UsbUps::EndCloseLocked(InputReportListeningTask* aTask, TaskReferences& aReleased)
+{
+    PendingLines lines;
+    MutexLock lifecycle(theLifecycleMutex);
+    return EndClose(aTask, lines, aReleased);
 }
 
 bool UsbUps::BeginClose(PendingLines& aLines, InputReportListeningTask** aTask)

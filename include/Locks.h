@@ -3,7 +3,7 @@
 // is read and written only with its lock held, that a function marked REQUIRES is called only with
 // the lock, and that one marked EXCLUDES (or REQUIRES(!lock)) is never called with it. Neither
 // libstdc++'s locks nor Poco's carry these annotations, so every lock of the library is one of these.
-// Other compilers see plain std::timed_mutex and std::condition_variable_any underneath.
+// Other compilers see plain std::mutex and std::condition_variable underneath.
 #ifndef NORVIA_LOCKS_H
 #define NORVIA_LOCKS_H
 
@@ -43,18 +43,13 @@ public:
 
     void Lock() ACQUIRE() { theMutex.lock(); }
     void Unlock() RELEASE() { theMutex.unlock(); }
-    // True with the lock held; false when it could not be had by aDeadline.
-    bool TryLockUntil(std::chrono::steady_clock::time_point aDeadline) TRY_ACQUIRE(true)
-    {
-        return theMutex.try_lock_until(aDeadline);
-    }
 
     // For the negative capability "!lock" (REQUIRES(!aLock)): the analysis' way to say "not held".
     const Mutex& operator!() const { return *this; }
 
 private:
     friend class Condition;
-    std::timed_mutex theMutex;
+    std::mutex theMutex;
 };
 
 // Holds the mutex from construction to destruction.
@@ -75,16 +70,24 @@ private:
 class Condition
 {
 public:
-    void Wait(Mutex& aMutex) REQUIRES(aMutex) { theCondition.wait(aMutex.theMutex); }
+    void Wait(Mutex& aMutex) REQUIRES(aMutex)
+    {
+        std::unique_lock<std::mutex> held(aMutex.theMutex, std::adopt_lock);
+        theCondition.wait(held);
+        held.release();  // still held, by the caller
+    }
     // False once aDeadline has passed.
     bool WaitUntil(Mutex& aMutex, std::chrono::steady_clock::time_point aDeadline) REQUIRES(aMutex)
     {
-        return theCondition.wait_until(aMutex.theMutex, aDeadline) == std::cv_status::no_timeout;
+        std::unique_lock<std::mutex> held(aMutex.theMutex, std::adopt_lock);
+        const bool woken = theCondition.wait_until(held, aDeadline) == std::cv_status::no_timeout;
+        held.release();
+        return woken;
     }
     void NotifyAll() { theCondition.notify_all(); }
 
 private:
-    std::condition_variable_any theCondition;
+    std::condition_variable theCondition;
 };
 
 #endif

@@ -219,8 +219,8 @@ public:
     // (their tasks are told to stop at once); runs at process exit, before the task library's
     // pool is torn down. Safe beside any other close; an opening under way is cancelled. A task that
     // does not end by the deadline (one held in the log sink, say) is given up on.
-    static void CloseEveryOpenDevice() NO_THREAD_SAFETY_ANALYSIS;  // locks each object's lifecycle lock in turn,
-                                                                    // which the analysis cannot name
+    static void CloseEveryOpenDevice() NO_THREAD_SAFETY_ANALYSIS;  // takes no lock itself; the analysis
+                                                                    // cannot say that of every object
 
     // Guards the message calls' staging buffers (the bridge's and writeMultiByteMessage's); held
     // only while copying, never across a wait or a device call.
@@ -305,6 +305,11 @@ private:
     // itself when it ends. Nothing when another close ended the session meanwhile.
     DescriptorToClose EndClose(InputReportListeningTask* aTask, PendingLines& aLines, TaskReferences& aReleased)
         REQUIRES(theLifecycleMutex, !_mutex);
+    // BeginClose and EndClose, each taking theLifecycleMutex for itself (the exit's steps), with their
+    // lines written after it.
+    bool BeginCloseLocked(InputReportListeningTask** aTask) REQUIRES(!theLifecycleMutex, !_mutex);
+    DescriptorToClose EndCloseLocked(InputReportListeningTask* aTask, TaskReferences& aReleased)
+        REQUIRES(!theLifecycleMutex, !_mutex);
     // Opening or Open -> Closing, with the writes woken and the task told to stop. False when closed
     // or closing already.
     bool BeginClosing(PendingLines& aLines) REQUIRES(theLifecycleMutex, !_mutex);
@@ -397,8 +402,9 @@ private:
     // No lock is recursive, and none is taken twice by one thread: every function that takes a lock of
     // its object declares REQUIRES(!lock), which the analysis (-Wthread-safety-negative) then demands of
     // every caller within the class, so a call path that would take one again does not compile. _mutex,
-    // once a recursive Poco::Mutex, is therefore a plain one. The exit (CloseEveryOpenDevice) takes each
-    // object's theLifecycleMutex in turn by hand, which the analysis cannot follow: it is left out of it.
+    // once a recursive Poco::Mutex, is therefore a plain one. The exit (CloseEveryOpenDevice) is left out
+    // of the analysis, which cannot prove "not held" of every object it visits; it takes no lock itself,
+    // only through each object's BeginCloseLocked and EndCloseLocked, which are checked.
     //
     // Read without a lock, and why that is safe:
     // - theLogFunctionPtr, theDeviceHandle, theNode, theVendorID, theProductID: atomics. theNode is set
