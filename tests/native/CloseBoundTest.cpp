@@ -109,6 +109,7 @@ enum class Hold
     OpeningInKernel,     // the opening, in open(2) behind another object's write held in HIDIOCSREPORT
     AfterTaskGivenUp,    // the opening, waiting for a task an earlier close gave up on (held in the sink)
     NoThreadForClose,    // no thread can be made while the close gives back a descriptor
+    CloseInProgress,     // another thread's close, waiting for a task held in the sink
 };
 
 enum class Outcome
@@ -143,6 +144,7 @@ const std::vector<BoundCase> kCases = {
     {"TaskEndingOnAnUndrainedStandardOutput", Hold::TaskInStdout, "", Outcome::None},
     {"OpeningWaitingForATaskGivenUpOn", Hold::AfterTaskGivenUp, "", Outcome::Refused},
     {"NoThreadForTheClose", Hold::NoThreadForClose, "", Outcome::None},
+    {"AnotherCloseWaitingForATaskInTheSink", Hold::CloseInProgress, logline::kPassWaits, Outcome::None},
 };
 
 class CloseBoundTest : public DeviceTest, public ::testing::WithParamInterface<std::tuple<BoundCase, Closer>>
@@ -283,6 +285,22 @@ TEST_P(CloseBoundTest, CloseAndExitKeepTheirBound)
         held.Release();
         break;
     }
+    case Hold::CloseInProgress:
+    {
+        // Another thread's close waits (up to 2 s) for a task held in the sink; this close, or the exit,
+        // keeps its own bound beside it.
+        HeldLine held(log, testCase.line);
+        ASSERT_EQ(StartOpening(*ups).get(), TRUE) << Dump(log.Lines());
+        ASSERT_TRUE(held.WaitUntilHeld()) << Dump(log.Lines());
+        auto firstClose = std::async(std::launch::async, [&] { Within("the first close", [&] { ups->CloseDevice(); }); });
+        ASSERT_TRUE(log.WaitFor(logline::kTaskCleanup, 1, kPatience)) << "the first close waits for the task";
+        closeMs = TimedClose();
+        firstClose.get();
+        EXPECT_EQ(log.Count(logline::kClosed), 1) << "one close ended the session\n" << Dump(log.Lines());
+        held.Release();
+        EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience)) << "the task closes the descriptor as it ends";
+        break;
+    }
     case Hold::NoThreadForClose:
     {
 #ifdef NORVIA_CAN_REFUSE_THREADS
@@ -344,6 +362,44 @@ TEST_P(CloseBoundTest, CloseAndExitKeepTheirBound)
         EXPECT_FALSE(ups->IsDeviceOpen());
     }
     ExpectOpeningLinesInOrder();
+}
+
+// A write that waits for the answer owed to its object's earlier write returns at once when the object
+// closes, also while the close's own close(2) waits in the kernel behind another process's write.
+TEST_F(DeviceTest, AWriteWaitingForAnOwedAnswerReturnsAtOnceWhenItsObjectCloses)
+{
+    OpenUps();  // a UPS that answers nothing: every write leaves its answer owed for 1.5 s
+    Write({0x51});
+    const int foreign = open(kNodePath, O_RDWR);
+    ASSERT_GE(foreign, 0);
+    emulator.holdReports(kNode, 4000ms);
+    auto foreignWrite = std::async(std::launch::async, [foreign] {
+        hiddev_report_info report{};
+        report.report_type = HID_REPORT_TYPE_OUTPUT;
+        report.report_id = 0x90;
+        report.num_fields = 1;
+        return ioctl(foreign, HIDIOCSREPORT, &report);
+    });
+    ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "another process's write holds the node";
+    std::chrono::steady_clock::time_point returned;
+    auto waiting = std::async(std::launch::async, [&] {
+        BYTE message = 0x52;
+        const BOOL result =
+            Within("a write waiting for an owed answer", [&] { return ups->writeMultiByteMessage(&message, 1); });
+        returned = std::chrono::steady_clock::now();
+        return result;
+    });
+    ASSERT_TRUE(log.WaitFor(logline::WriteTimeout(250), 2, kPatience)) << "the second write is under way";
+    CapturedStream quiet(stdout);
+    const auto closing = std::chrono::steady_clock::now();
+    Close(*ups);
+    EXPECT_EQ(waiting.get(), FALSE) << "a closed object's write went out";
+    const long long lateMs = std::chrono::duration_cast<std::chrono::milliseconds>(returned - closing).count();
+    EXPECT_LT(lateMs, kPromptlyMs) << "the write returned " << lateMs << " ms after the close began (the owed"
+                                   << " answer's bound is 1.5 s)";
+    EXPECT_EQ(foreignWrite.get(), 0);
+    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 1, kPatience)) << "the closed object's descriptor is given back";
+    close(foreign);
 }
 
 INSTANTIATE_TEST_SUITE_P(Holds, CloseBoundTest,
