@@ -4,6 +4,7 @@
 #include "UsbUps.h"
 
 #include "DiscoveryRecord.h"
+#include "ExitClose.h"
 #include "Immortal.h"
 #include "InputReportListeningTask.h"
 #include "NodeListing.h"
@@ -40,7 +41,6 @@ const BYTE kDefaultReadReportID = 0x89;
 const BYTE kDefaultWriteReportID = 0x90;
 const DWORD kWriteTimeOut = 250;  // only logged (a write waits only for an owed answer)
 const long kCloseTaskTimeOutMs = 2000;   // a close waits this long for the listening task and close(2)
-const long kExitCloseTimeOutMs = 2000;   // the exit closes every open object within this
 const long kOpeningWaitMs = 15000;       // an opening waits this long for another one of the object (which
                                          // can wait 10 s in the kernel)
 const int kLogTextSize = 256;
@@ -69,15 +69,6 @@ void ReadSerialText(int aDeviceHandle, char* aSerial)
     std::strcpy(aSerial, "Unknown");
 }
 
-// The objects whose device is open (or opening), so that process exit can close them before the task
-// library's thread pool is torn down: the pool's destructor waits about 10 s for every thread that
-// still runs a listening task.
-struct OpenObjectSet
-{
-    Mutex mutex;
-    std::set<UsbUps*> objects GUARDED_BY(mutex);
-};
-
 std::chrono::steady_clock::time_point CloseDeadline()
 {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseTaskTimeOutMs);
@@ -97,66 +88,6 @@ struct PathList
     std::vector<std::string> paths GUARDED_BY(mutex);
 };
 
-}  // namespace
-
-void UsbUps::CloseEveryOpenDevice()
-{
-    std::vector<UsbUps*> stillOpen;
-    {
-        OpenObjectSet& open = Immortal<OpenObjectSet>();
-        MutexLock lock(open.mutex);
-        stillOpen.assign(open.objects.begin(), open.objects.end());
-    }
-    // One deadline for all: every close begins first, so that the tasks, told to stop, end side by side;
-    // then each close waits for its task with what is left of the time and ends. The lifecycle locks are
-    // held only for steps that never wait; the lines go out after each of them.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitCloseTimeOutMs);
-    struct Closing
-    {
-        UsbUps* object;
-        InputReportListeningTask* task;
-    };
-    std::vector<Closing> closing;
-    for (UsbUps* ups : stillOpen)
-    {
-        InputReportListeningTask* task = nullptr;
-        if (ups->BeginCloseLocked(&task))
-            closing.push_back(Closing{ups, task});
-    }
-    std::vector<DescriptorToClose> descriptors;
-    for (const Closing& entry : closing)
-    {
-        if (entry.task != nullptr)
-            entry.task->WaitUntilEnded(MillisecondsUntil(deadline));
-        TaskReferences released;
-        descriptors.push_back(entry.object->EndCloseLocked(entry.task, released));
-        if (entry.task != nullptr)
-            released.push_back(entry.task);
-        ReleaseTasks(released);
-    }
-    // The descriptors' close(2) calls run on threads of their own: waited for within the deadline.
-    for (const DescriptorToClose& descriptor : descriptors)
-        GiveBack(descriptor, deadline);
-}
-
-namespace
-{
-void RememberOpenObject(UsbUps* anObject)
-{
-    // The task library was loaded before this library, so its pool outlives the handler.
-    static std::once_flag theExitHandlerRegistered;
-    std::call_once(theExitHandlerRegistered, [] { std::atexit(UsbUps::CloseEveryOpenDevice); });
-    OpenObjectSet& open = Immortal<OpenObjectSet>();
-    MutexLock lock(open.mutex);
-    open.objects.insert(anObject);
-}
-
-void ForgetOpenObject(UsbUps* anObject)
-{
-    OpenObjectSet& open = Immortal<OpenObjectSet>();
-    MutexLock lock(open.mutex);
-    open.objects.erase(anObject);
-}
 }  // namespace
 
 std::atomic<logFunctionPtr> UsbUps::theLogFunctionPtr{nullptr};

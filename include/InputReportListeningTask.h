@@ -1,5 +1,6 @@
 // The background task of one open UsbUps object: it repeats the listening pass
-// (wait for a write, read the answer, publish a row) until it is cancelled.
+// (wait for a write, read the answer, publish a row) until it is told to stop
+// (RequestStop; the task library's cancel alone is not relied on).
 //
 // The stop request, the wake descriptor and the ended signal belong to the task,
 // not to its object: a task that closing gave up waiting for can only ever see

@@ -170,7 +170,8 @@ public:
     // was found or the arguments are refused (the path list is then empty).
     static int EnumPowerDevices(int aSizeArray, UPSDiscoveryInfo** ppDiscoveryInfoArray);
 
-    // TRUE while a device descriptor is held (a descriptor of 0 counts as open).
+    // TRUE while the session holds the node's descriptor: from the moment an opening has it (before the
+    // device is checked, when writes are still refused) until a close begins (a descriptor of 0 counts).
     BOOL IsDeviceOpen();
 
     // The object's own copies of its creation strings, or null.
