@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -39,9 +40,7 @@ thread_local InputReportListeningTask* tCurrentTask = nullptr;
 InputReportListeningTask::InputReportListeningTask(const std::string& aTaskName, void* anArgList)
     : Poco::Task(aTaskName),
       theArgList(anArgList),
-      theStopRequested(false),
-      theWakeDescriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      theEndedEvent(Poco::Event::EVENT_MANUALRESET)
+      theWakeDescriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     UsbUps::WriteLine(name() + ": Constructed");
 }
@@ -64,19 +63,34 @@ InputReportListeningTask* InputReportListeningTask::Current()
     return tCurrentTask;
 }
 
+void InputReportListeningTask::Begin()
+{
+    MutexLock lock(theStateMutex);
+    if (theState.load() == State::Made)
+        theState = State::Running;
+    theStateChanged.NotifyAll();
+}
+
 bool InputReportListeningTask::RequestStop()
 {
-    theStopRequested = true;
+    {
+        MutexLock lock(theStateMutex);
+        const State state = theState.load();
+        if (state == State::Made || state == State::Running)
+            theState = State::Stopping;
+        theStateChanged.NotifyAll();
+    }
     cancel();
     const std::uint64_t wake = 1;
     return write(theWakeDescriptor, &wake, sizeof wake) == static_cast<ssize_t>(sizeof wake);
 }
 
-bool InputReportListeningTask::CloseWhenEnded(HiddevNode* aNode, int aDescriptor)
+bool InputReportListeningTask::GiveUp(HiddevNode* aNode, int aDescriptor)
 {
-    MutexLock lock(theEndMutex);
-    if (theBodyEnded)
+    MutexLock lock(theStateMutex);
+    if (theState.load() == State::Ended)
         return false;
+    theState = State::GivenUp;
     theNodeToClose = aNode;
     theDescriptorToClose = aDescriptor;
     return true;
@@ -84,22 +98,30 @@ bool InputReportListeningTask::CloseWhenEnded(HiddevNode* aNode, int aDescriptor
 
 void InputReportListeningTask::Ended()
 {
-    HiddevNode* node = nullptr;
-    int descriptor = -1;
-    {
-        MutexLock lock(theEndMutex);
-        theBodyEnded = true;
-        node = theNodeToClose;
-        descriptor = theDescriptorToClose;
-        theDescriptorToClose = -1;
-    }
-    if (node != nullptr)
-        node->CloseDescriptor(descriptor);
-    theEndedEvent.set();
+    MutexLock lock(theStateMutex);
+    // Handed to the node, which never closes under its lock nor on this thread: waiters that see Ended
+    // know the descriptor is on its way back.
+    if (theState.load() == State::GivenUp && theNodeToClose != nullptr)
+        theNodeToClose->CloseDescriptor(theDescriptorToClose);
+    theNodeToClose = nullptr;
+    theDescriptorToClose = -1;
+    theState = State::Ended;
+    theStateChanged.NotifyAll();
+}
+
+bool InputReportListeningTask::WaitUntilEnded(long aMilliseconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMilliseconds);
+    MutexLock lock(theStateMutex);
+    while (theState.load() != State::Ended)
+        if (!theStateChanged.WaitUntil(theStateMutex, deadline))
+            return theState.load() == State::Ended;
+    return true;
 }
 
 void InputReportListeningTask::runTask()
 {
+    Begin();
     UsbUps::WriteLine(name() + ": starting");
     if (theArgList == nullptr)
     {
@@ -204,6 +226,11 @@ void UsbUps::RequestTaskStop(PendingLines& aLines)
 // ---------------------------------------------------------------------------
 // One listening pass
 
+bool UsbUps::PassControl::StopRequested() const
+{
+    return task != nullptr && task->StopRequested();
+}
+
 unsigned int UsbUps::PerformInputReportListen()
 {
     const int L = theInputReportByteLength;
@@ -213,8 +240,7 @@ unsigned int UsbUps::PerformInputReportListen()
     row.Clear();
 
     InputReportListeningTask* task = InputReportListeningTask::Current();
-    const PassControl control{task != nullptr ? &task->StopFlag() : nullptr,
-                              task != nullptr ? task->WakeDescriptor() : -1};
+    const PassControl control{task, task != nullptr ? task->WakeDescriptor() : -1};
 
     // The node this pass's writes went to (a later opening may change the object's).
     HiddevNode* const node = theNode.load();

@@ -150,7 +150,7 @@ UsbUps::UsbUps(LPCTSTR aDevicePath, LPCTSTR aDeviceKey)
       theProductID(0),
       theInputReportByteLength(0),
       theInputReportListeningTask(nullptr),
-      theTaskAbandoned(false),
+      theGivenUpTask(nullptr),
       theTaskManager(nullptr),
       theWritePerformedEvent(nullptr),
       theNode(nullptr),
@@ -175,10 +175,11 @@ UsbUps::~UsbUps()
     // Closing has ended this object's task, or given up on it; joinAll waits until
     // its pool thread has handed itself back, so a task given up on has ended too.
     theTaskManager->joinAll();
-    if (theInputReportListeningTask != nullptr)
+    for (InputReportListeningTask** task : {&theInputReportListeningTask, &theGivenUpTask})
     {
-        theInputReportListeningTask->release();
-        theInputReportListeningTask = nullptr;
+        if (*task != nullptr)
+            (*task)->release();
+        *task = nullptr;
     }
     delete[] pOverlappedIOBuffer;
     pOverlappedIOBuffer = nullptr;
@@ -478,9 +479,9 @@ BOOL UsbUps::OpenDevice()
                         return FALSE;  // a close that did not finish in its time still holds it
                 }
                 theOpening = true;
-                if (theTaskAbandoned && theInputReportListeningTask != nullptr)
+                if (theGivenUpTask != nullptr)
                 {
-                    earlierTask = theInputReportListeningTask;
+                    earlierTask = theGivenUpTask;
                     earlierTask->duplicate();
                 }
                 RememberOpenObject(this);  // so that the exit cancels the opening too
@@ -614,9 +615,9 @@ BOOL UsbUps::StartOpenedDevice(InputReportListeningTask* aTask, PendingLines& aL
     findPolybeamReports(&tx_report_id, &rx_report_id);
 
     // A task that an earlier close gave up on has ended by now (the new one was made only then).
-    if (theInputReportListeningTask != nullptr)
-        aReleased.push_back(theInputReportListeningTask);
-    theTaskAbandoned = false;
+    if (theGivenUpTask != nullptr)
+        aReleased.push_back(theGivenUpTask);
+    theGivenUpTask = nullptr;
     // A fresh start: nothing left over from an earlier session starts a pass or answers a read.
     theWritePerformedEvent->reset();
     m_PolybeamRowArrivedEvent->reset();
@@ -633,7 +634,7 @@ UsbUps::DescriptorToClose UsbUps::UndoOpening(int aDescriptor, const char* aPath
         aLines.Log(LOG_INFO, "CleanupInputReportListeningThread() - Called");
     }
     // A task made but never started: nothing of it ever ran.
-    if (theInputReportListeningTask != nullptr && !theTaskAbandoned)
+    if (theInputReportListeningTask != nullptr)
     {
         aReleased.push_back(theInputReportListeningTask);
         theInputReportListeningTask = nullptr;
@@ -726,8 +727,8 @@ bool UsbUps::BeginClose(PendingLines& aLines, InputReportListeningTask** aTask)
         aLines.Log(LOG_DEBUG, "UsbUps::CloseDevice() - Device already closed");  // another close is at it
     // Either close ends it: this one waits for the task too, so that it never returns before the
     // session is closed or its task given up on, and never waits for the other one's lines.
-    // A task given up on by an earlier close polls that session's descriptor, not this one's.
-    if (theInputReportListeningTask != nullptr && !theTaskAbandoned)
+    // A task given up on by an earlier close (theGivenUpTask) polls that session's descriptor, not this one's.
+    if (theInputReportListeningTask != nullptr)
     {
         *aTask = theInputReportListeningTask;
         (*aTask)->duplicate();
@@ -738,8 +739,7 @@ bool UsbUps::BeginClose(PendingLines& aLines, InputReportListeningTask** aTask)
 UsbUps::DescriptorToClose UsbUps::EndClose(InputReportListeningTask* aTask, PendingLines& aLines,
                                            TaskReferences& aReleased)
 {
-    const InputReportListeningTask* current = theTaskAbandoned ? nullptr : theInputReportListeningTask;
-    if (SessionPhase() != ExchangeSession::Phase::Closing || theOpening || current != aTask)
+    if (SessionPhase() != ExchangeSession::Phase::Closing || theOpening || theInputReportListeningTask != aTask)
         return DescriptorToClose();  // another close finished it meanwhile
     DescriptorToClose closing;
     closing.node = theNode.load();
@@ -748,11 +748,14 @@ UsbUps::DescriptorToClose UsbUps::EndClose(InputReportListeningTask* aTask, Pend
         closing.descriptor = theSession.EndClosing();
     }
     // The pass polls the descriptor until its task ends: only then may it be closed.
-    if (aTask != nullptr && !aTask->WaitUntilEnded(0) && aTask->CloseWhenEnded(closing.node, closing.descriptor))
+    if (aTask != nullptr && !aTask->WaitUntilEnded(0) && aTask->GiveUp(closing.node, closing.descriptor))
     {
         // Kept, so that the next opening waits for it rather than running a second task.
         aLines.Log(LOG_ERROR, "CleanupInputReportListeningThread() - the listening task did not end");
-        theTaskAbandoned = true;
+        if (theGivenUpTask != nullptr)
+            aReleased.push_back(theGivenUpTask);  // one given up on before, which gives back its own
+        theGivenUpTask = theInputReportListeningTask;
+        theInputReportListeningTask = nullptr;
         closing = DescriptorToClose();
     }
     else if (aTask != nullptr)

@@ -240,9 +240,9 @@ private:
     // and the descriptor that wakes its wait for the device when it should.
     struct PassControl
     {
-        const std::atomic<bool>* stop;  // null: a pass run outside a task never stops early
-        int wakeDescriptor;             // -1: none
-        bool StopRequested() const { return stop != nullptr && stop->load(); }
+        const InputReportListeningTask* task;  // null: a pass run outside a task never stops early
+        int wakeDescriptor;                    // -1: none
+        bool StopRequested() const;
     };
     typedef ExchangeSession::Write Write;
 
@@ -349,10 +349,11 @@ private:
     // Written by opening, with the session's descriptor.
     UsbAddress theUsbAddress GUARDED_BY(_mutex);
     int theInputReportByteLength;  // set by the constructor, never changed
-    // The running task (or one that closing gave up waiting for), one reference held, or null.
+    // The task of the session (made by the opening, running once it opened), one reference held, or null.
     InputReportListeningTask* theInputReportListeningTask GUARDED_BY(theLifecycleMutex);
-    // True while theInputReportListeningTask is one that a close gave up waiting for.
-    bool theTaskAbandoned GUARDED_BY(theLifecycleMutex);
+    // A task that a close gave up waiting for (it may still run, and gives the descriptor back when it
+    // ends), one reference held, or null: the next opening waits for it, and lets go of it once ended.
+    InputReportListeningTask* theGivenUpTask GUARDED_BY(theLifecycleMutex);
     Poco::TaskManager* theTaskManager;  // made by the constructor; locks itself
     Poco::Event* theWritePerformedEvent;
     // The node of the open session (kept after closing: nodes are never freed), or null. Set by
@@ -375,14 +376,15 @@ private:
     // the other way round):
     //
     //   theLifecycleMutex -> _mutex -> theRowStoreMutex
+    //   theLifecycleMutex -> the task's theStateMutex -> HiddevNode::theMutex
     //   innermost, nothing taken under them: HiddevNode::theMutex, theStagingMutex, the registries'
-    //   mutexes (open objects, nodes, paths, the bridge's handles), the task's theEndMutex, and the
+    //   mutexes (open objects, nodes, paths, the bridge's handles), and the
     //   locks inside Poco's events and task manager
     //
     // | lock (one per)             | guards                                  | kernel calls it may cover    |
     // |----------------------------|-----------------------------------------|------------------------------|
     // | theLifecycleMutex (object) | theInputReportListeningTask,            | the task's wake: write(2) of |
-    // |                            | theTaskAbandoned, theOpening (with      | its eventfd; the task's start|
+    // |                            | theGivenUpTask, theOpening (with        | its eventfd; the task's start|
     // |                            | theOpeningEnded), the session's phase   | on the pool (pthread_create);|
     // |                            | changes                                 | none of them waits           |
     // | _mutex (object)            | theSession, theUsbAddress               | read(2) and poll(0) of the   |
@@ -391,8 +393,8 @@ private:
     // | theStagingMutex (library)  | the message calls' staging buffers      | none                         |
     // | HiddevNode::theMutex (node)| the node's phase, ticket, bound, closes | pthread_create of a closer   |
     // | registries' (library)      | their sets and lists                    | none                         |
-    // | theEndMutex (task)         | whether the body ended, the descriptor  | none                         |
-    // |                            | to close then                           |                              |
+    // | theStateMutex (task)       | the task's state changes, the descriptor| none (the descriptor is      |
+    // |                            | given up to it                          | handed to its node)          |
     //
     // What no lock that a close, an open or the exit takes (theLifecycleMutex, _mutex, the node's) is
     // ever held across: a call of the log sink, a write to standard output (both are made after the
