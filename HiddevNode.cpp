@@ -67,9 +67,9 @@ HiddevNode::Ticket HiddevNode::BeginSendingBefore(const std::atomic<int>& aDevic
         else
             theChanged.Wait(theMutex);
     }
-    theTicket = ++theLastTicket;
+    ++theTicket;
     if (theTicket == 0)
-        theTicket = ++theLastTicket;  // 0 means none
+        ++theTicket;  // 0 means none
     thePhase = Phase::Sending;
     theAnswered = false;
     return theTicket;

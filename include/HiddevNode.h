@@ -103,10 +103,9 @@ private:
     Mutex theMutex;
     Condition theChanged;  // any change of the phase or of the closes running
     Phase thePhase GUARDED_BY(theMutex) = Phase::Idle;
-    Ticket theTicket GUARDED_BY(theMutex) = 0;            // the write Sending or Owed
+    Ticket theTicket GUARDED_BY(theMutex) = 0;  // the latest write to begin: the one Sending or Owed, if any
     bool theAnswered GUARDED_BY(theMutex) = false;        // in Sending: its answer was finished with already
     Clock::time_point theOwedUntil GUARDED_BY(theMutex);  // in Owed
-    Ticket theLastTicket GUARDED_BY(theMutex) = 0;
     std::vector<int> theClosesWaiting GUARDED_BY(theMutex);  // descriptors to close once Sending ends
     int theClosesRunning GUARDED_BY(theMutex) = 0;  // close(2) calls of this process on the node not yet returned
     std::vector<Close> theClosesWithoutThread GUARDED_BY(theMutex);  // no thread could be made for them yet
