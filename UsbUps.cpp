@@ -157,6 +157,7 @@ UsbUps::UsbUps(LPCTSTR aDevicePath, LPCTSTR aDeviceKey)
       theOpening(false),
       theSession(theDeviceHandle)
 {
+    std::memset(theOwnRow, 0, sizeof theOwnRow);
     if (aDevicePath != nullptr)
         theDevicePath = strdup(aDevicePath);
     if (aDeviceKey != nullptr)
@@ -314,6 +315,13 @@ char* UsbUps::GetPath()
     return list.paths.empty() ? nullptr : &list.paths.front()[0];
 }
 
+std::vector<std::string> UsbUps::DiscoveredPaths()
+{
+    PathList& list = Immortal<PathList>();
+    MutexLock lock(list.mutex);
+    return list.paths;
+}
+
 std::string UsbUps::FirstPath()
 {
     PathList& list = Immortal<PathList>();
@@ -330,28 +338,41 @@ int UsbUps::EnumPowerDevices(int aSizeArray, UPSDiscoveryInfo** ppDiscoveryInfoA
     }
     // The caller passes the address of its first record.
     UPSDiscoveryInfo* records = reinterpret_cast<UPSDiscoveryInfo*>(ppDiscoveryInfoArray);
+    const std::vector<DiscoveredUps> found = DiscoverPowerDevices(aSizeArray);
+    for (size_t i = 0; i < found.size(); ++i)
+        records[i] = found[i].record;
+    return static_cast<int>(found.size());
+}
 
+std::vector<DiscoveredUps> UsbUps::DiscoverPowerDevices(int aMost)
+{
+    std::vector<DiscoveredUps> found;
+    if (aMost < 1)
+    {
+        ClearPaths();
+        return found;
+    }
     try
     {
         if (!Poco::File(kDeviceDirectory).exists())
         {
             ClearPaths();
             LogDebug(LOG_INFO, "No HID devices attached.");
-            return 0;
+            return found;
         }
     }
     catch (const Poco::Exception& error)
     {
         ClearPaths();
         LogDebug(LOG_ERROR, "Cannot list %s: %s", kDeviceDirectory, error.displayText().c_str());
-        return 0;
+        return found;
     }
 
     // The new list is made aside: an opening meanwhile still finds the last one's UPS.
-    std::vector<std::string> found;
+    std::vector<std::string> paths;
     for (const std::string& path : ListHiddevNodes(kDeviceDirectory))
     {
-        if (static_cast<int>(found.size()) >= aSizeArray)
+        if (static_cast<int>(found.size()) >= aMost)
             break;
         // Another vendor's device is never opened (nor logged): sysfs tells without touching it.
         const int vendor = SysfsVendorOf(path.substr(std::strlen(kDeviceDirectory)));
@@ -383,21 +404,27 @@ int UsbUps::EnumPowerDevices(int aSizeArray, UPSDiscoveryInfo** ppDiscoveryInfoA
             continue;
         }
 
-        found.push_back(path);
+        paths.push_back(path);
         ioctl(node, HIDIOCINITREPORT, 0);
         char serial[sizeof(UPSDiscoveryInfo::m_SerialNumber)];
         ReadSerialText(node, serial);
-        FillDiscoveryRecord(&records[found.size() - 1], info.vendor, info.product, serial);
+        found.emplace_back();
+        DiscoveredUps& ups = found.back();
+        ups.path = path;
+        FillDiscoveryRecord(&ups.record, info.vendor, info.product, serial);
+        ups.vendorID = static_cast<USHORT>(info.vendor);
+        ups.productID = static_cast<USHORT>(info.product);
+        ups.address = UsbAddress{static_cast<int>(info.busnum), static_cast<int>(info.devnum),
+                                 static_cast<int>(info.ifnum)};
         close(node);
     }
-    const int count = static_cast<int>(found.size());
     {
         PathList& list = Immortal<PathList>();
         MutexLock lock(list.mutex);
-        list.paths.swap(found);
+        list.paths.swap(paths);
     }
-    LogDebug(LOG_DEBUG, "UsbUps::EnumPowerDevices() returned %d", count);
-    return count;
+    LogDebug(LOG_DEBUG, "UsbUps::EnumPowerDevices() returned %d", static_cast<int>(found.size()));
+    return found;
 }
 
 // ---------------------------------------------------------------------------
@@ -438,6 +465,11 @@ int OpenNodeDescriptor(const char* aPath)
 // itself at its next step under the lock and answers FALSE.
 BOOL UsbUps::OpenDevice()
 {
+    return OpenDeviceAt(nullptr);
+}
+
+BOOL UsbUps::OpenDeviceAt(const char* aNodePath)
+{
     WriteLine("USING SELECT");
     std::string path;
     InputReportListeningTask* earlierTask = nullptr;  // a reference of this call's own, or null
@@ -467,7 +499,7 @@ BOOL UsbUps::OpenDevice()
             closeFirst = phase == ExchangeSession::Phase::Closing && attempt == 0;
             if (!closeFirst)
             {
-                path = FirstPath();
+                path = aNodePath != nullptr ? std::string(aNodePath) : FirstPath();
                 if (path.empty())
                 {
                     lines.Log(LOG_DEBUG, "Enumeration not previously run, or no devices detected.");
@@ -986,7 +1018,6 @@ UsbUps::WriteOutcome UsbUps::WriteMessageBefore(const BYTE* aMessage, BYTE aMess
         return WriteOutcome::NotSent;
     BYTE message[kDefaultInputReportByteLength] = {};  // this call's own copy: no staging buffer is shared
     std::memcpy(message, aMessage, aMessageSize);
-    LogDebug(LOG_DEBUG, "Writing slave command to UPS: ");
     bool deadlinePassed = false;
     if (SendReport(aMessageSize, message, kWriteTimeOut, aDeadline, &deadlinePassed))
         return WriteOutcome::Sent;
@@ -1022,6 +1053,23 @@ BOOL UsbUps::CopyRowWithin(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer, long
     }
     MutexLock storeLock(theRowStoreMutex);
     std::memcpy(aCallerSuppliedBuffer, m_PolybeamRow, sizeof m_PolybeamRow);
+    return TRUE;
+}
+
+BOOL UsbUps::copyOwnRow(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer)
+{
+    return CopyOwnRowWithin(aCallerSuppliedBuffer, aSizeOfBuffer, kReadRowTimeOut);
+}
+
+BOOL UsbUps::CopyOwnRowWithin(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer, long aMilliseconds)
+{
+    if (aCallerSuppliedBuffer == nullptr || aSizeOfBuffer < kDefaultInputReportByteLength)
+        return FALSE;
+    const long wait = aMilliseconds < 0 ? 0 : (aMilliseconds < kReadRowTimeOut ? aMilliseconds : kReadRowTimeOut);
+    if (!m_PolybeamRowArrivedEvent->tryWait(wait))
+        return FALSE;
+    MutexLock exchangeLock(_mutex);
+    std::memcpy(aCallerSuppliedBuffer, theOwnRow, sizeof theOwnRow);
     return TRUE;
 }
 

@@ -1,13 +1,13 @@
 // The native device object behind one UPS handle of the Java host, the
 // discovery record, the log sink type and the library's constants.
 //
-// One UsbUps object holds one opened hiddev node ("/dev/usb/hiddev0"): its
+// One UsbUps object holds one opened hiddev node ("/dev/usb/hiddevN"): its
 // descriptor, the USB IDs, the report IDs of the row protocol, the buffer in
-// which the listening task assembles a row, and the two events of the
-// write/row handshake; the locks are listed, with their order, beside the
-// members they guard. What the objects on one node share is a HiddevNode.
-// The log sink, the list of enumerated node paths and the row store are
-// static: one for the whole library.
+// which the listening task assembles a row, its own copy of the last row it
+// published, and the two events of the write/row handshake; the locks are
+// listed, with their order, beside the members they guard. What the objects
+// on one node share is a HiddevNode. The log sink, the list of enumerated
+// node paths and the row store are static: one for the whole library.
 //
 // Results are BOOL TRUE/FALSE, a count, a null pointer or -1; nothing here
 // throws an exception of its own.
@@ -83,6 +83,18 @@ struct UsbAddress
     int interface = -1;
 };
 
+// One UPS found by discovery, with what its record does not hold: the node it was found at, its IDs
+// and the USB address the kernel gave for it there (so that an opening of that node can tell that it
+// reached the same device).
+struct DiscoveredUps
+{
+    std::string path;  // "/dev/usb/hiddevN"
+    UPSDiscoveryInfo record;
+    USHORT vendorID = 0;
+    USHORT productID = 0;
+    UsbAddress address;
+};
+
 // The capability query of opening: reads nothing from the device; TRUE.
 int getUpsCapabilities(int aDeviceHandle);
 
@@ -110,6 +122,8 @@ public:
     // on the task library's shared pool of 16 threads: a 17th open object is refused (logged),
     // and a closed object whose task has not yet ended still holds its thread.
     virtual BOOL OpenDevice() REQUIRES(!theLifecycleMutex, !_mutex);
+    // The same opening, of the node at aNodePath instead of the first enumerated one (null: the first).
+    BOOL OpenDeviceAt(const char* aNodePath) REQUIRES(!theLifecycleMutex, !_mutex);
 
     // Refuses further writes, ends a write's wait for an owed answer, wakes the listening pass
     // wherever it waits and waits for the task to end (at most 2 s), then gives the descriptor
@@ -161,6 +175,7 @@ public:
     static void AddPath(const char* path);  // appends a copy
     static void ClearPaths();
     static char* GetPath();  // first entry or null; owned by the list
+    static std::vector<std::string> DiscoveredPaths();  // a copy of the whole list, in its order
 
     // Probes the hiddev nodes of "/dev/usb/" in the order of their numbers for the supported
     // UPS (vendor 0x0B2C; a node whose USB device sysfs shows with another vendor is not
@@ -169,6 +184,9 @@ public:
     // aside, in the old one's place. Returns the number of records filled; 0 when nothing
     // was found or the arguments are refused (the path list is then empty).
     static int EnumPowerDevices(int aSizeArray, UPSDiscoveryInfo** ppDiscoveryInfoArray);
+    // The same discovery, with its lines and its new path list, giving up to aMost UPSes with their
+    // nodes and addresses, in the path list's order. Empty when nothing was found or aMost < 1.
+    static std::vector<DiscoveredUps> DiscoverPowerDevices(int aMost);
 
     // TRUE while the session holds the node's descriptor: from the moment an opening has it (before the
     // device is checked, when writes are still refused) until a close begins (a descriptor of 0 counts).
@@ -193,6 +211,11 @@ public:
     // copyPolybeamRow does. TRUE when copied.
     BOOL CopyRowWithin(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer, long aMilliseconds)
         EXCLUDES(theRowStoreMutex);
+    // The same wait, then copies this object's own latest row (published with the row store, but
+    // only by this object's listening pass), so that rows of objects on other nodes never reach it.
+    BOOL copyOwnRow(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer) REQUIRES(!_mutex);
+    // copyOwnRow, waiting at most aMilliseconds (never more than kReadRowTimeOut).
+    BOOL CopyOwnRowWithin(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer, long aMilliseconds) REQUIRES(!_mutex);
 
     // What WriteMessageBefore did: sent the message; sent nothing because the deadline passed while the
     // write still had to wait (for an answer owed to an earlier write on the node, or that write's
@@ -203,8 +226,9 @@ public:
         DeadlinePassed,
         NotSent
     };
-    // Sends a message of 1 to 63 bytes as writeMultiByteMessage does (the same checks and lines), from a
-    // copy of its own (no staging buffer), but waits for its turn on the node only until aDeadline.
+    // Sends a message of 1 to 63 bytes through SetReport (its checks and lines), from a copy of its own
+    // (no staging buffer), as the Java API's writes do, but waits for its turn on the node only until
+    // aDeadline.
     // Once the report is handed to the kernel, the kernel's own wait inside HIDIOCSREPORT (up to 10 s for
     // a device that takes no report) is not cut short.
     WriteOutcome WriteMessageBefore(const BYTE* aMessage, BYTE aMessageSize,
@@ -330,6 +354,8 @@ private:
     // Made by the constructor, freed by the destructor; the events lock themselves.
     Poco::Event* m_PolybeamRowArrivedEvent;
     static BYTE m_PolybeamRow[kDefaultInputReportByteLength] GUARDED_BY(theRowStoreMutex);
+    // The object's own copy of the last row it published.
+    BYTE theOwnRow[kDefaultInputReportByteLength] GUARDED_BY(_mutex);
     // The listening pass's assembly buffer: only the pass uses it, and two passes of one object never
     // run at once (an opening does not start a task while one given up on still runs).
     BYTE* pOverlappedIOBuffer;
@@ -387,7 +413,7 @@ private:
     // |                            | theGivenUpTask, theOpening (with        | its eventfd; the task's start|
     // |                            | theOpeningEnded), the session's phase   | on the pool (pthread_create);|
     // |                            | changes                                 | none of them waits           |
-    // | _mutex (object)            | theSession, theUsbAddress               | read(2) and poll(0) of the   |
+    // | _mutex (object)            | theSession, theUsbAddress, theOwnRow    | read(2) and poll(0) of the   |
     // |                            |                                         | non-blocking descriptor      |
     // | theRowStoreMutex (library) | m_PolybeamRow                           | none                         |
     // | theStagingMutex (library)  | the message calls' staging buffers      | none                         |
