@@ -6,13 +6,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
 struct HiddevNodeRegistry
 {
-    std::mutex mutex;
-    std::vector<HiddevNode*> nodes;  // never freed: objects keep pointers to them to the end
+    Mutex mutex;
+    std::vector<HiddevNode*> nodes GUARDED_BY(mutex);  // never freed: objects keep pointers to them to the end
 };
 
 HiddevNode::HiddevNode(std::string aPath) : thePath(std::move(aPath))
@@ -23,7 +24,7 @@ HiddevNode::HiddevNode(std::string aPath) : thePath(std::move(aPath))
 HiddevNode& HiddevNode::Of(const char* aPath)
 {
     HiddevNodeRegistry& registry = Immortal<HiddevNodeRegistry>();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     for (HiddevNode* node : registry.nodes)
         if (node->thePath == aPath)
             return *node;
@@ -33,25 +34,42 @@ HiddevNode& HiddevNode::Of(const char* aPath)
 
 HiddevNode::Ticket HiddevNode::BeginSending(const std::atomic<int>& aDeviceHandle)
 {
-    std::unique_lock<std::mutex> lock(theMutex);
+    bool deadlinePassed = false;
+    return BeginSendingBefore(aDeviceHandle, Clock::time_point::max(), &deadlinePassed);
+}
+
+HiddevNode::Ticket HiddevNode::BeginSendingBefore(const std::atomic<int>& aDeviceHandle, Clock::time_point aDeadline,
+                                                  bool* aDeadlinePassed)
+{
+    *aDeadlinePassed = false;
+    MutexLock lock(theMutex);
+    StartCloserThreads();  // closes that found no thread of their own
     for (;;)
     {
         if (aDeviceHandle.load() < 0)
             return 0;
-        if (thePhase == Phase::Owed && Clock::now() >= theOwedUntil)
+        const Clock::time_point now = Clock::now();
+        if (thePhase == Phase::Owed && now >= theOwedUntil)
             thePhase = Phase::Idle;  // the answer never came, or came too late to be told apart
         if (thePhase == Phase::Idle && theClosesRunning == 0)
             break;
+        if (now >= aDeadline)
+        {
+            *aDeadlinePassed = true;
+            return 0;
+        }
         // Sending ends when the kernel returns the report; an owed answer within its bound; a close(2)
         // that runs waits only for the kernel (a write of another process), as this write's ioctls would.
         if (thePhase == Phase::Owed)
-            theChanged.wait_until(lock, theOwedUntil);
+            theChanged.WaitUntil(theMutex, std::min(theOwedUntil, aDeadline));
+        else if (aDeadline != Clock::time_point::max())
+            theChanged.WaitUntil(theMutex, aDeadline);
         else
-            theChanged.wait(lock);
+            theChanged.Wait(theMutex);
     }
-    theTicket = ++theLastTicket;
+    ++theTicket;
     if (theTicket == 0)
-        theTicket = ++theLastTicket;  // 0 means none
+        ++theTicket;  // 0 means none
     thePhase = Phase::Sending;
     theAnswered = false;
     return theTicket;
@@ -59,36 +77,36 @@ HiddevNode::Ticket HiddevNode::BeginSending(const std::atomic<int>& aDeviceHandl
 
 void HiddevNode::Sent(Ticket aTicket)
 {
-    std::unique_lock<std::mutex> lock(theMutex);
+    MutexLock lock(theMutex);
     if (thePhase != Phase::Sending || theTicket != aTicket)
         return;
     theOwedUntil = Clock::now() + std::chrono::milliseconds(kOwedAnswerBoundMs);
-    EndSending(lock, theAnswered ? Phase::Idle : Phase::Owed);
+    EndSending(theAnswered ? Phase::Idle : Phase::Owed);
 }
 
 void HiddevNode::NotSent(Ticket aTicket)
 {
-    std::unique_lock<std::mutex> lock(theMutex);
+    MutexLock lock(theMutex);
     if (thePhase != Phase::Sending || theTicket != aTicket)
         return;
-    EndSending(lock, Phase::Idle);
+    EndSending(Phase::Idle);
 }
 
-void HiddevNode::EndSending(std::unique_lock<std::mutex>& aLock, Phase aNext)
+void HiddevNode::EndSending(Phase aNext)
 {
     thePhase = aNext;
     std::vector<int> waiting;
     waiting.swap(theClosesWaiting);
     for (int descriptor : waiting)
-        StartClose(aLock, descriptor);
-    theChanged.notify_all();
+        StartClose(descriptor);
+    theChanged.NotifyAll();
 }
 
 void HiddevNode::Answered(Ticket aTicket)
 {
     if (aTicket == 0)
         return;
-    std::lock_guard<std::mutex> lock(theMutex);
+    MutexLock lock(theMutex);
     if (theTicket != aTicket)
         return;
     if (thePhase == Phase::Sending)
@@ -98,57 +116,72 @@ void HiddevNode::Answered(Ticket aTicket)
     else if (thePhase == Phase::Owed)
     {
         thePhase = Phase::Idle;
-        theChanged.notify_all();
+        theChanged.NotifyAll();
     }
 }
 
 void HiddevNode::WakeWriters()
 {
-    std::lock_guard<std::mutex> lock(theMutex);
-    theChanged.notify_all();
+    MutexLock lock(theMutex);
+    theChanged.NotifyAll();
 }
 
 HiddevNode::PendingClose HiddevNode::CloseDescriptor(int aDescriptor)
 {
     if (aDescriptor < 0)
         return nullptr;
-    std::unique_lock<std::mutex> lock(theMutex);
+    MutexLock lock(theMutex);
     if (thePhase == Phase::Sending)
     {
         theClosesWaiting.push_back(aDescriptor);
         return nullptr;
     }
-    return StartClose(lock, aDescriptor);
+    return StartClose(aDescriptor);
 }
 
-HiddevNode::PendingClose HiddevNode::StartClose(std::unique_lock<std::mutex>& aLock, int aDescriptor)
+HiddevNode::PendingClose HiddevNode::StartClose(int aDescriptor)
 {
     PendingClose closed = std::make_shared<bool>(false);
-    ++theClosesRunning;
-    auto closeNow = [this, aDescriptor, closed]() {
-        close(aDescriptor);
-        std::lock_guard<std::mutex> lock(theMutex);
-        *closed = true;
-        --theClosesRunning;
-        theChanged.notify_all();
-    };
-    try
-    {
-        std::thread(closeNow).detach();  // the node is never freed: the thread may outlive everything else
-    }
-    catch (const std::exception&)
-    {
-        aLock.unlock();  // no thread to be had: close here, without the lock
-        closeNow();
-        aLock.lock();
-    }
+    theClosesWithoutThread.push_back(Close{aDescriptor, closed});
+    StartCloserThreads();
     return closed;
+}
+
+void HiddevNode::StartCloserThreads()
+{
+    while (!theClosesWithoutThread.empty())
+    {
+        const Close next = theClosesWithoutThread.back();
+        auto closeNow = [this, next]() REQUIRES(!theMutex) {
+            close(next.descriptor);
+            MutexLock lock(theMutex);
+            *next.closed = true;
+            --theClosesRunning;
+            StartCloserThreads();  // closes that found no thread of their own
+            theChanged.NotifyAll();
+        };
+        try
+        {
+            std::thread(closeNow).detach();  // the node is never freed: the thread may outlive everything else
+        }
+        catch (const std::exception&)
+        {
+            // No thread to be had: the close waits for the next closer thread, close or write of the
+            // node, rather than run here, where it could wait in the kernel for another process's write.
+            return;
+        }
+        ++theClosesRunning;  // before the thread can take the lock to count it done
+        theClosesWithoutThread.pop_back();
+    }
 }
 
 bool HiddevNode::WaitClosed(const PendingClose& aClose, Clock::time_point aDeadline)
 {
     if (aClose == nullptr)
         return true;
-    std::unique_lock<std::mutex> lock(theMutex);
-    return theChanged.wait_until(lock, aDeadline, [&aClose] { return *aClose; });
+    MutexLock lock(theMutex);
+    while (!*aClose)
+        if (!theChanged.WaitUntil(theMutex, aDeadline))
+            return *aClose;
+    return true;
 }

@@ -11,9 +11,9 @@
 #include "ModifiedUtf8.h"
 #include "UsbUps.h"
 
-#include <Poco/Mutex.h>
 #include <jni.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,9 +43,9 @@ JavaVM* theJavaVM = nullptr;
 
 // Messages are staged here before they go to the device; rows are copied here, and
 // the direct buffers handed to the host lie over it. One of each for the library,
-// both under UsbUps::StagingMutex(), held only while copying.
-BYTE sReusableMessageBuffer[255];
-BYTE tempBuffer[kDefaultInputReportByteLength];
+// both under UsbUps::theStagingMutex, held only while copying.
+BYTE sReusableMessageBuffer[255] GUARDED_BY(UsbUps::theStagingMutex);
+BYTE tempBuffer[kDefaultInputReportByteLength] GUARDED_BY(UsbUps::theStagingMutex);
 
 JNIEnv* JNI_GetEnv()
 {
@@ -66,8 +66,8 @@ void logToJava(int /*aLoggingLevel*/, const char* /*aLogString*/)
 // up here first. Objects are never deleted, so a handle found stays valid.
 struct HandleSet
 {
-    std::mutex mutex;
-    std::set<jlong> handles;
+    Mutex mutex;
+    std::set<jlong> handles GUARDED_BY(mutex);
 };
 
 jlong HandleOf(UsbUps* anObject)
@@ -84,7 +84,7 @@ UsbUps* ObjectFromHandle(const char* aNative, jlong aHandle)
         return nullptr;
     {
         HandleSet& known = Immortal<HandleSet>();
-        std::lock_guard<std::mutex> lock(known.mutex);
+        MutexLock lock(known.mutex);
         if (known.handles.count(aHandle) != 0)
             return reinterpret_cast<UsbUps*>(static_cast<std::intptr_t>(aHandle));
     }
@@ -358,7 +358,7 @@ EXPORT jlong JNICALL NATIVE(UsbUps, create)(JNIEnv* env, jobject, jstring aPath,
         // Should the set have no room, the object stays unreachable (objects are never
         // deleted: its destructor would wait for the whole task pool).
         HandleSet& known = Immortal<HandleSet>();
-        std::lock_guard<std::mutex> lock(known.mutex);
+        MutexLock lock(known.mutex);
         known.handles.insert(HandleOf(pUPS));
         return HandleOf(pUPS);
     });
@@ -455,7 +455,7 @@ EXPORT jboolean JNICALL NATIVE(UsbUps, writeMultiByteMessage)(JNIEnv* env, jobje
             numBytes = env->GetArrayLength(aReportBytes);
             if (numBytes >= 1 && numBytes <= static_cast<jsize>(sizeof sReusableMessageBuffer))
             {
-                Poco::Mutex::ScopedLock staging(UsbUps::StagingMutex());
+                MutexLock staging(UsbUps::theStagingMutex);
                 std::memset(sReusableMessageBuffer, 0, sizeof sReusableMessageBuffer);
                 std::memcpy(sReusableMessageBuffer, pBytes.get(), static_cast<size_t>(numBytes));
                 std::memcpy(message, sReusableMessageBuffer, sizeof message);
@@ -487,7 +487,7 @@ EXPORT jobject JNICALL NATIVE(UsbUps, readPolybeamRow)(JNIEnv* env, jobject, jlo
         if (!ups.copyPolybeamRow(row, sizeof row))
             return nullptr;
         {
-            Poco::Mutex::ScopedLock staging(UsbUps::StagingMutex());
+            MutexLock staging(UsbUps::theStagingMutex);
             std::memcpy(tempBuffer, row, sizeof tempBuffer);
         }
         return env->NewDirectByteBuffer(tempBuffer, sizeof tempBuffer);
@@ -633,6 +633,68 @@ EXPORT jboolean JNICALL API_NATIVE(DeviceNatives, readPolybeamRow)(JNIEnv* env, 
         if (!ups.copyOwnRow(row, sizeof row))
             return JNI_FALSE;
         env->SetByteArrayRegion(aRow, 0, kDefaultInputReportByteLength, reinterpret_cast<const jbyte*>(row));
+        return env->ExceptionCheck() ? JNI_FALSE : JNI_TRUE;
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The Java API's exchange natives (class com.norvia.usb.ExchangeNatives, static methods): one exchange's
+// write and read, each bounded by what is left of the exchange's deadline. Each call works on copies of
+// its own (no staging buffer of the library), so calls on different objects need no common lock.
+
+namespace
+{
+// ExchangeNatives' answers of write.
+const jint kNotSent = 0;
+const jint kSent = 1;
+const jint kDeadlinePassed = 2;
+}  // namespace
+
+// Sends the message (1 to 63 bytes) on the object's device, waiting for its turn on the node (an answer
+// owed to an earlier write, or that write's report in the kernel) at most aTimeoutMillis from now.
+EXPORT jint JNICALL API_NATIVE(ExchangeNatives, write)(JNIEnv* env, jclass, jlong aNativeObjPtr, jbyteArray aMessage,
+                                                       jlong aTimeoutMillis)
+{
+    return WithObject<jint>("write", aNativeObjPtr, kNotSent, [&](UsbUps& ups) -> jint {
+        if (aMessage == nullptr)
+            return kNotSent;
+        const jsize length = env->GetArrayLength(aMessage);
+        if (length < 1 || length > kDefaultInputReportByteLength - 1)
+            return kNotSent;
+        BYTE message[kDefaultInputReportByteLength] = {};
+        env->GetByteArrayRegion(aMessage, 0, length, reinterpret_cast<jbyte*>(message));
+        if (env->ExceptionCheck())
+            return kNotSent;
+        const long long timeout = aTimeoutMillis < 0 ? 0 : (aTimeoutMillis > 86400000LL ? 86400000LL : aTimeoutMillis);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+        switch (ups.WriteMessageBefore(message, static_cast<BYTE>(length), deadline))
+        {
+        case UsbUps::WriteOutcome::Sent:
+            return kSent;
+        case UsbUps::WriteOutcome::DeadlinePassed:
+            return kDeadlinePassed;
+        case UsbUps::WriteOutcome::NotSent:
+            break;
+        }
+        return kNotSent;
+    });
+}
+
+// Waits at most aTimeoutMillis (and never more than a row read's 400 ms) for the row that answers the
+// object's write, and copies the object's own latest row (64 bytes, as DeviceNatives.readPolybeamRow)
+// into aRow (at least 64 long). True when copied.
+EXPORT jboolean JNICALL API_NATIVE(ExchangeNatives, read)(JNIEnv* env, jclass, jlong aNativeObjPtr, jbyteArray aRow,
+                                                          jlong aTimeoutMillis)
+{
+    return WithObject<jboolean>("read", aNativeObjPtr, JNI_FALSE, [&](UsbUps& ups) -> jboolean {
+        if (aRow == nullptr || env->GetArrayLength(aRow) < kDefaultInputReportByteLength)
+            return JNI_FALSE;
+        BYTE row[kDefaultInputReportByteLength];
+        const long timeout = aTimeoutMillis < 0 ? 0 : (aTimeoutMillis > kReadRowTimeOut ? kReadRowTimeOut
+                                                                                          : static_cast<long>(aTimeoutMillis));
+        if (!ups.CopyOwnRowWithin(row, sizeof row, timeout))
+            return JNI_FALSE;
+        env->SetByteArrayRegion(aRow, 0, sizeof row, reinterpret_cast<const jbyte*>(row));
         return env->ExceptionCheck() ? JNI_FALSE : JNI_TRUE;
     });
 }

@@ -1,12 +1,12 @@
 // Input row listening: the background task of an open device, the listening
 // pass that reads the UPS's answer to a write, and publication of the row.
 #include "InputReportListeningTask.h"
+#include "PendingLines.h"
 #include "RowAssembly.h"
 #include "UsbUps.h"
 
 #include <Poco/Event.h>
 #include <Poco/Exception.h>
-#include <Poco/Mutex.h>
 #include <Poco/TaskManager.h>
 #include <Poco/ThreadPool.h>
 
@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -24,7 +25,6 @@ namespace
 {
 const unsigned kRowUsage = 0xFF8600FD;     // usage page 0xFF86, usage ID 0x00FD
 const unsigned kPauseBeforeReadUs = 10000;  // lets the whole answer arrive before a read
-const long kListeningStopTimeOutMs = 2000;  // a woken pass ends within one read pause
 const char* const kTaskName = "InputReportListeningTask";
 }  // namespace
 
@@ -40,9 +40,7 @@ thread_local InputReportListeningTask* tCurrentTask = nullptr;
 InputReportListeningTask::InputReportListeningTask(const std::string& aTaskName, void* anArgList)
     : Poco::Task(aTaskName),
       theArgList(anArgList),
-      theStopRequested(false),
-      theWakeDescriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      theEndedEvent(Poco::Event::EVENT_MANUALRESET)
+      theWakeDescriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     UsbUps::WriteLine(name() + ": Constructed");
 }
@@ -55,9 +53,9 @@ InputReportListeningTask::~InputReportListeningTask()
 
 void InputReportListeningTask::CloseWakeDescriptor()
 {
-    if (theWakeDescriptor >= 0)
-        close(theWakeDescriptor);
-    theWakeDescriptor = -1;
+    const int descriptor = theWakeDescriptor.exchange(-1);
+    if (descriptor >= 0)
+        close(descriptor);
 }
 
 InputReportListeningTask* InputReportListeningTask::Current()
@@ -65,46 +63,65 @@ InputReportListeningTask* InputReportListeningTask::Current()
     return tCurrentTask;
 }
 
+void InputReportListeningTask::Begin()
+{
+    MutexLock lock(theStateMutex);
+    if (theState.load() == State::Made)
+        theState = State::Running;
+    theStateChanged.NotifyAll();
+}
+
 bool InputReportListeningTask::RequestStop()
 {
-    theStopRequested = true;
+    {
+        MutexLock lock(theStateMutex);
+        const State state = theState.load();
+        if (state == State::Made || state == State::Running)
+            theState = State::Stopping;
+        theStateChanged.NotifyAll();
+    }
     cancel();
     const std::uint64_t wake = 1;
     return write(theWakeDescriptor, &wake, sizeof wake) == static_cast<ssize_t>(sizeof wake);
 }
 
-void InputReportListeningTask::CloseWhenEnded(HiddevNode* aNode, int aDescriptor)
+bool InputReportListeningTask::GiveUp(HiddevNode* aNode, int aDescriptor)
 {
-    {
-        std::lock_guard<std::mutex> lock(theEndMutex);
-        if (!theBodyEnded)
-        {
-            theNodeToClose = aNode;
-            theDescriptorToClose = aDescriptor;
-            return;
-        }
-    }
-    aNode->CloseDescriptor(aDescriptor);
+    MutexLock lock(theStateMutex);
+    if (theState.load() == State::Ended)
+        return false;
+    theState = State::GivenUp;
+    theNodeToClose = aNode;
+    theDescriptorToClose = aDescriptor;
+    return true;
 }
 
 void InputReportListeningTask::Ended()
 {
-    HiddevNode* node = nullptr;
-    int descriptor = -1;
-    {
-        std::lock_guard<std::mutex> lock(theEndMutex);
-        theBodyEnded = true;
-        node = theNodeToClose;
-        descriptor = theDescriptorToClose;
-        theDescriptorToClose = -1;
-    }
-    if (node != nullptr)
-        node->CloseDescriptor(descriptor);
-    theEndedEvent.set();
+    MutexLock lock(theStateMutex);
+    // Handed to the node, which never closes under its lock nor on this thread: waiters that see Ended
+    // know the descriptor is on its way back.
+    if (theState.load() == State::GivenUp && theNodeToClose != nullptr)
+        theNodeToClose->CloseDescriptor(theDescriptorToClose);
+    theNodeToClose = nullptr;
+    theDescriptorToClose = -1;
+    theState = State::Ended;
+    theStateChanged.NotifyAll();
+}
+
+bool InputReportListeningTask::WaitUntilEnded(long aMilliseconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMilliseconds);
+    MutexLock lock(theStateMutex);
+    while (theState.load() != State::Ended)
+        if (!theStateChanged.WaitUntil(theStateMutex, deadline))
+            return theState.load() == State::Ended;
+    return true;
 }
 
 void InputReportListeningTask::runTask()
 {
+    Begin();
     UsbUps::WriteLine(name() + ": starting");
     if (theArgList == nullptr)
     {
@@ -132,18 +149,18 @@ void InputReportListeningTask::runTask()
     Ended();
 }
 
-BOOL UsbUps::initializeInputReportListeningTask()
+InputReportListeningTask* UsbUps::initializeInputReportListeningTask(InputReportListeningTask* anEarlierTask)
 {
     WriteLine("USING SELECT");
-    if (theInputReportListeningTask != nullptr)
+    if (anEarlierTask != nullptr)
     {
-        // Closing gave up waiting for this task; it has been told to stop, and two
-        // tasks never run on one object.
+        // Closing gave up waiting for this task; it has been told to stop, and the opening gave it its
+        // time to end: two tasks never run on one object.
         LogDebug(LOG_DEBUG, "initializeInputReportListeningTask() - theInputReportListeningTask already exists");
-        if (!EndTask(kListeningStopTimeOutMs))
+        if (!anEarlierTask->WaitUntilEnded(0))
         {
             LogDebug(LOG_ERROR, "initializeInputReportListeningTask() - the previous listening task has not ended");
-            return FALSE;
+            return nullptr;
         }
     }
     else
@@ -151,94 +168,68 @@ BOOL UsbUps::initializeInputReportListeningTask()
         LogDebug(LOG_DEBUG, "initializeInputReportListeningTask() - called");
     }
 
-    // A fresh start: nothing left over from an earlier session starts a pass or
-    // answers a read.
-    theWritePerformedEvent->reset();
-    m_PolybeamRowArrivedEvent->reset();
-
-    InputReportListeningTask* task = new (std::nothrow) InputReportListeningTask(kTaskName, this);
+    InputReportListeningTask* task = new (std::nothrow) InputReportListeningTask(kTaskName, this);  // "Constructed"
     if (task == nullptr)
-        return FALSE;
+        return nullptr;
     if (!task->CanBeWoken())
     {
         LogDebug(LOG_ERROR, "initializeInputReportListeningTask() - eventfd: %s", std::strerror(errno));
         task->release();
-        return FALSE;
+        return nullptr;
     }
+    return task;
+}
+
+bool UsbUps::StartListeningTask(PendingLines& aLines)
+{
+    InputReportListeningTask* task = theInputReportListeningTask;
     // The task manager owns the task and deletes it as soon as its body ends, which
     // may be while closing still uses it: the object keeps a reference of its own.
     task->duplicate();
-    theInputReportListeningTask = task;
     try
     {
         theTaskManager->start(task);
     }
     catch (const Poco::NoThreadAvailableException&)
     {
-        task->release();  // the task manager dropped its reference
-        theInputReportListeningTask = nullptr;
+        // The task manager dropped its reference; the object's goes with the undone opening.
         const int threads = Poco::ThreadPool::defaultPool().capacity();
-        LogDebug(LOG_ERROR,
-                 "initializeInputReportListeningTask() - cannot start the task: all %d threads of the task "
-                 "library's pool are in use; at most %d objects can be open at once, and a closed object "
-                 "holds its thread until its task has ended",
-                 threads, threads);
-        return FALSE;
+        aLines.Log(LOG_ERROR,
+                   "initializeInputReportListeningTask() - cannot start the task: all %d threads of the task "
+                   "library's pool are in use; at most %d objects can be open at once, and a closed object "
+                   "holds its thread until its task has ended",
+                   threads, threads);
+        return false;
     }
     catch (const Poco::Exception& error)
     {
-        task->release();
-        theInputReportListeningTask = nullptr;
-        LogDebug(LOG_ERROR, "initializeInputReportListeningTask() - cannot start the task: %s",
-                 error.displayText().c_str());
-        return FALSE;
+        aLines.Log(LOG_ERROR, "initializeInputReportListeningTask() - cannot start the task: %s",
+                   error.displayText().c_str());
+        return false;
     }
-    LogDebug(LOG_INFO, "theInputReportListeningTask Started");
-    return TRUE;
+    aLines.Log(LOG_INFO, "theInputReportListeningTask Started");
+    return true;
 }
 
-void UsbUps::RequestTaskStop()
+void UsbUps::RequestTaskStop(PendingLines& aLines)
 {
     InputReportListeningTask* task = theInputReportListeningTask;
     if (task == nullptr)
         return;
     if (!task->StopRequested() && !task->RequestStop())
-        LogDebug(LOG_ERROR, "RequestTaskStop() - wake: %s", std::strerror(errno));
+        aLines.Log(LOG_ERROR, "RequestTaskStop() - wake: %s", std::strerror(errno));
     // Wakes a pass that waits for a write; the wake descriptor wakes one that waits for the
     // device. It sees the stop request and ends without publishing.
     theWritePerformedEvent->set();
 }
 
-bool UsbUps::EndTask(long aMilliseconds)
-{
-    if (theInputReportListeningTask == nullptr)
-        return true;
-    RequestTaskStop();
-    if (!theInputReportListeningTask->WaitUntilEnded(aMilliseconds))
-        return false;
-    theInputReportListeningTask->CloseWakeDescriptor();
-    theInputReportListeningTask->release();
-    theInputReportListeningTask = nullptr;
-    theTaskAbandoned = false;
-    theWritePerformedEvent->reset();
-    return true;
-}
-
-bool UsbUps::CleanupInputReportListeningTask(long aMilliseconds)
-{
-    LogDebug(LOG_INFO, "CleanupInputReportListeningThread() - Called");
-    if (theTaskAbandoned)
-        return true;  // an earlier close gave up on it: it polls that session's descriptor, not this one's
-    if (EndTask(aMilliseconds))
-        return true;
-    // Kept, so that the next open waits for it rather than running a second task.
-    LogDebug(LOG_ERROR, "CleanupInputReportListeningThread() - the listening task did not end");
-    theTaskAbandoned = true;
-    return false;
-}
-
 // ---------------------------------------------------------------------------
 // One listening pass
+
+bool UsbUps::PassControl::StopRequested() const
+{
+    return task != nullptr && task->StopRequested();
+}
 
 unsigned int UsbUps::PerformInputReportListen()
 {
@@ -249,8 +240,7 @@ unsigned int UsbUps::PerformInputReportListen()
     row.Clear();
 
     InputReportListeningTask* task = InputReportListeningTask::Current();
-    const PassControl control{task != nullptr ? &task->StopFlag() : nullptr,
-                              task != nullptr ? task->WakeDescriptor() : -1};
+    const PassControl control{task, task != nullptr ? task->WakeDescriptor() : -1};
 
     // The node this pass's writes went to (a later opening may change the object's).
     HiddevNode* const node = theNode.load();
@@ -268,7 +258,7 @@ unsigned int UsbUps::PerformInputReportListen()
     {
         // A write made while the last pass assembled a row set the event, and that pass served the
         // write already: nothing more to read for it. A close woke the pass: nothing to serve either.
-        Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+        MutexLock exchangeLock(_mutex);
         rowWrite = theSession.WriteToServe();
     }
     if (rowWrite == 0)
@@ -339,7 +329,7 @@ ssize_t UsbUps::WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArrayS
 {
     int device = -1;
     {
-        Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+        MutexLock exchangeLock(_mutex);
         device = theSession.ReadableDescriptor();
     }
     if (device < 0)
@@ -372,7 +362,7 @@ ssize_t UsbUps::WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArrayS
         // Never beside a write's counting and dropping: the records read here answer the
         // latest write at this moment. The descriptor is non-blocking, so this never waits.
         {
-            Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+            MutexLock exchangeLock(_mutex);
             if (aControl.StopRequested() || !theSession.MayRead(device))
                 return -1;
             bytes = read(device, aHidEventArray, anArraySize);
@@ -419,12 +409,12 @@ bool UsbUps::SignalReportListeners(BYTE* aReceivedByteData, BYTE aBufSize, BYTE 
     // Under the exchange lock, which a write also takes to count itself and to drop an unread
     // row, and which closing takes to end the session: a row is published before that write
     // (or that close) or never.
-    Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+    MutexLock exchangeLock(_mutex);
     if (aControl.StopRequested() || !theSession.MayPublish(aRowWrite))
         return false;
     size_t length = aNumBytesRead < sizeof m_PolybeamRow ? aNumBytesRead : sizeof m_PolybeamRow;
     {
-        Poco::Mutex::ScopedLock storeLock(theRowStoreMutex);
+        MutexLock storeLock(theRowStoreMutex);
         std::memcpy(m_PolybeamRow, aReceivedByteData, length);
     }
     // The object's own copy, for readers that must see only its node's rows. Written as the store

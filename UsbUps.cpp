@@ -4,14 +4,15 @@
 #include "UsbUps.h"
 
 #include "DiscoveryRecord.h"
+#include "ExitClose.h"
 #include "Immortal.h"
 #include "InputReportListeningTask.h"
 #include "NodeListing.h"
+#include "PendingLines.h"
 
 #include <Poco/Event.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
-#include <Poco/Mutex.h>
 #include <Poco/TaskManager.h>
 
 #include <fcntl.h>
@@ -40,7 +41,6 @@ const BYTE kDefaultReadReportID = 0x89;
 const BYTE kDefaultWriteReportID = 0x90;
 const DWORD kWriteTimeOut = 250;  // only logged (a write waits only for an owed answer)
 const long kCloseTaskTimeOutMs = 2000;   // a close waits this long for the listening task and close(2)
-const long kExitCloseTimeOutMs = 2000;   // the exit closes every open object within this
 const long kOpeningWaitMs = 15000;       // an opening waits this long for another one of the object (which
                                          // can wait 10 s in the kernel)
 const int kLogTextSize = 256;
@@ -69,95 +69,31 @@ void ReadSerialText(int aDeviceHandle, char* aSerial)
     std::strcpy(aSerial, "Unknown");
 }
 
-// The objects whose device is open (or opening), so that process exit can close them before the task
-// library's thread pool is torn down: the pool's destructor waits about 10 s for every thread that
-// still runs a listening task.
-struct OpenObjectSet
+std::chrono::steady_clock::time_point CloseDeadline()
 {
-    std::mutex mutex;
-    std::set<UsbUps*> objects;
-};
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseTaskTimeOutMs);
+}
+
+long MillisecondsUntil(std::chrono::steady_clock::time_point aDeadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(aDeadline - std::chrono::steady_clock::now()).count();
+    return left > 0 ? static_cast<long>(left) : 0;
+}
 
 // The node paths found by the last enumeration.
 struct PathList
 {
-    std::mutex mutex;
-    std::vector<std::string> paths;
+    Mutex mutex;
+    std::vector<std::string> paths GUARDED_BY(mutex);
 };
 
 }  // namespace
 
-void UsbUps::CloseEveryOpenDevice()
-{
-    std::vector<UsbUps*> stillOpen;
-    {
-        OpenObjectSet& open = Immortal<OpenObjectSet>();
-        std::lock_guard<std::mutex> lock(open.mutex);
-        stillOpen.assign(open.objects.begin(), open.objects.end());
-    }
-    // One deadline for all: every task is told to stop first, so that they end side by side, then
-    // each object is closed with what is left of the time. An object whose opening or closing holds
-    // its lifecycle lock past the deadline is skipped: the process ends all the same.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitCloseTimeOutMs);
-    auto timeLeft = [deadline]() -> long {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        return left.count() > 0 ? static_cast<long>(left.count()) : 0;
-    };
-    std::vector<std::pair<HiddevNode*, HiddevNode::PendingClose>> closing;
-    for (int round = 0; round < 2; ++round)
-    {
-        for (UsbUps* ups : stillOpen)
-        {
-            try
-            {
-                // Throws Poco::TimeoutException when the lock is not had in time.
-                Poco::FastMutex::ScopedLock lifecycle(ups->theLifecycleMutex, timeLeft());
-                if (round == 0)
-                    ups->BeginClosing();
-                else
-                    closing.emplace_back(ups->theNode.load(), ups->CloseOpenedDevice(timeLeft()));
-            }
-            catch (...)
-            {
-                // Nothing can be reported any more; the process is ending.
-            }
-        }
-    }
-    // The descriptors' close(2) calls run on threads of their own: waited for within the deadline.
-    for (auto& entry : closing)
-        if (entry.first != nullptr)
-            entry.first->WaitClosed(entry.second, deadline);
-}
-
-namespace
-{
-void RememberOpenObject(UsbUps* anObject)
-{
-    // The task library was loaded before this library, so its pool outlives the handler.
-    static std::once_flag theExitHandlerRegistered;
-    std::call_once(theExitHandlerRegistered, [] { std::atexit(UsbUps::CloseEveryOpenDevice); });
-    OpenObjectSet& open = Immortal<OpenObjectSet>();
-    std::lock_guard<std::mutex> lock(open.mutex);
-    open.objects.insert(anObject);
-}
-
-void ForgetOpenObject(UsbUps* anObject)
-{
-    OpenObjectSet& open = Immortal<OpenObjectSet>();
-    std::lock_guard<std::mutex> lock(open.mutex);
-    open.objects.erase(anObject);
-}
-}  // namespace
-
 std::atomic<logFunctionPtr> UsbUps::theLogFunctionPtr{nullptr};
 BYTE UsbUps::m_PolybeamRow[kDefaultInputReportByteLength] = {};
-Poco::Mutex UsbUps::theRowStoreMutex;
-
-Poco::Mutex& UsbUps::StagingMutex()
-{
-    static Poco::Mutex theMutex;
-    return theMutex;
-}
+Mutex UsbUps::theRowStoreMutex;
+Mutex UsbUps::theStagingMutex;
 
 // ---------------------------------------------------------------------------
 // Attributes
@@ -204,7 +140,6 @@ int getUpsCapabilities(int /*aDeviceHandle*/)
 
 UsbUps::UsbUps(LPCTSTR aDevicePath, LPCTSTR aDeviceKey)
     : m_PolybeamRowArrivedEvent(nullptr),
-      _mutex(nullptr),
       pOverlappedIOBuffer(nullptr),
       thePBReadReportID(kDefaultReadReportID),
       thePBWriteReportID(kDefaultWriteReportID),
@@ -215,7 +150,7 @@ UsbUps::UsbUps(LPCTSTR aDevicePath, LPCTSTR aDeviceKey)
       theProductID(0),
       theInputReportByteLength(0),
       theInputReportListeningTask(nullptr),
-      theTaskAbandoned(false),
+      theGivenUpTask(nullptr),
       theTaskManager(nullptr),
       theWritePerformedEvent(nullptr),
       theNode(nullptr),
@@ -232,7 +167,6 @@ UsbUps::UsbUps(LPCTSTR aDevicePath, LPCTSTR aDeviceKey)
     pOverlappedIOBuffer = new BYTE[theInputReportByteLength + 1];
     theWritePerformedEvent = new Poco::Event(true);
     m_PolybeamRowArrivedEvent = new Poco::Event(true);
-    _mutex = new Poco::Mutex();
     LogDebug(LOG_ERROR, "Shared Library built: 23/04/2013 12:01");
 }
 
@@ -242,10 +176,11 @@ UsbUps::~UsbUps()
     // Closing has ended this object's task, or given up on it; joinAll waits until
     // its pool thread has handed itself back, so a task given up on has ended too.
     theTaskManager->joinAll();
-    if (theInputReportListeningTask != nullptr)
+    for (InputReportListeningTask** task : {&theInputReportListeningTask, &theGivenUpTask})
     {
-        theInputReportListeningTask->release();
-        theInputReportListeningTask = nullptr;
+        if (*task != nullptr)
+            (*task)->release();
+        *task = nullptr;
     }
     delete[] pOverlappedIOBuffer;
     pOverlappedIOBuffer = nullptr;
@@ -262,7 +197,6 @@ UsbUps::~UsbUps()
     delete theTaskManager;
     delete theWritePerformedEvent;
     delete m_PolybeamRowArrivedEvent;
-    delete _mutex;
 }
 
 void UsbUps::SetLogFunction(logFunctionPtr aLogFunctionPointer)
@@ -286,6 +220,40 @@ void UsbUps::LogDebug(int alogLevel, const char* formatStr, ...)
 void UsbUps::WriteLine(const std::string& aText)
 {
     std::cout << (aText + "\n") << std::flush;
+}
+
+void PendingLines::Log(int aLevel, const char* aFormat, ...)
+{
+    if (UsbUps::theLogFunctionPtr.load() == nullptr)
+        return;
+    char text[kLogTextSize];
+    va_list arguments;
+    va_start(arguments, aFormat);
+    std::vsnprintf(text, sizeof text, aFormat, arguments);
+    va_end(arguments);
+    theLines.push_back(Line{false, aLevel, text});
+}
+
+void PendingLines::Print(const std::string& aText)
+{
+    theLines.push_back(Line{true, 0, aText});
+}
+
+void PendingLines::Write()
+{
+    std::vector<Line> lines;
+    lines.swap(theLines);
+    for (const Line& line : lines)
+    {
+        if (line.toStandardOutput)
+        {
+            UsbUps::WriteLine(line.text);
+        }
+        else if (logFunctionPtr sink = UsbUps::theLogFunctionPtr.load())
+        {
+            sink(line.level, line.text.c_str());
+        }
+    }
 }
 
 BOOL UsbUps::IsDeviceOpen()
@@ -329,35 +297,35 @@ BOOL UsbUps::GetReport(BYTE /*aNumBytes*/, BYTE* /*aByteArray*/)
 void UsbUps::AddPath(const char* path)
 {
     PathList& list = Immortal<PathList>();
-    std::lock_guard<std::mutex> lock(list.mutex);
+    MutexLock lock(list.mutex);
     list.paths.emplace_back(path);
 }
 
 void UsbUps::ClearPaths()
 {
     PathList& list = Immortal<PathList>();
-    std::lock_guard<std::mutex> lock(list.mutex);
+    MutexLock lock(list.mutex);
     list.paths.clear();
 }
 
 char* UsbUps::GetPath()
 {
     PathList& list = Immortal<PathList>();
-    std::lock_guard<std::mutex> lock(list.mutex);
+    MutexLock lock(list.mutex);
     return list.paths.empty() ? nullptr : &list.paths.front()[0];
 }
 
 std::vector<std::string> UsbUps::DiscoveredPaths()
 {
     PathList& list = Immortal<PathList>();
-    std::lock_guard<std::mutex> lock(list.mutex);
+    MutexLock lock(list.mutex);
     return list.paths;
 }
 
 std::string UsbUps::FirstPath()
 {
     PathList& list = Immortal<PathList>();
-    std::lock_guard<std::mutex> lock(list.mutex);
+    MutexLock lock(list.mutex);
     return list.paths.empty() ? std::string() : list.paths.front();
 }
 
@@ -452,7 +420,7 @@ std::vector<DiscoveredUps> UsbUps::DiscoverPowerDevices(int aMost)
     }
     {
         PathList& list = Immortal<PathList>();
-        std::lock_guard<std::mutex> lock(list.mutex);
+        MutexLock lock(list.mutex);
         list.paths.swap(paths);
     }
     LogDebug(LOG_DEBUG, "UsbUps::EnumPowerDevices() returned %d", static_cast<int>(found.size()));
@@ -488,12 +456,13 @@ int OpenNodeDescriptor(const char* aPath)
     return node;
 }
 
-std::chrono::steady_clock::time_point CloseDeadline()
-{
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseTaskTimeOutMs);
-}
 }  // namespace
 
+// Opening takes the lifecycle lock three times, each for a few steps that never wait, and between them
+// waits for what can be slow without it: a task that an earlier close gave up on, the node's open(2)
+// and query in the kernel, and its own lines in the log sink and on standard output. Throughout (while
+// theOpening is set) a close only marks the session closing and returns; the opening then undoes
+// itself at its next step under the lock and answers FALSE.
 BOOL UsbUps::OpenDevice()
 {
     return OpenDeviceAt(nullptr);
@@ -503,40 +472,63 @@ BOOL UsbUps::OpenDeviceAt(const char* aNodePath)
 {
     WriteLine("USING SELECT");
     std::string path;
+    InputReportListeningTask* earlierTask = nullptr;  // a reference of this call's own, or null
+    for (int attempt = 0;; ++attempt)
     {
-        Poco::FastMutex::ScopedLock lifecycle(theLifecycleMutex);
-        while (theOpening)
+        PendingLines lines;
+        bool closeFirst = false;
         {
-            // Another thread's opening waits in the kernel: its outcome is this one's.
-            if (!theOpeningEnded.tryWait(theLifecycleMutex, kOpeningWaitMs))
+            MutexLock lifecycle(theLifecycleMutex);
+            const auto openingDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpeningWaitMs);
+            while (theOpening)
             {
-                LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - another opening of this object has not ended");
-                return FALSE;
+                // Another thread's opening is under way: its outcome is this one's.
+                if (!theOpeningEnded.WaitUntil(theLifecycleMutex, openingDeadline) && theOpening)
+                {
+                    lines.Log(LOG_ERROR, "UsbUps::OpenDevice() - another opening of this object has not ended");
+                    return FALSE;
+                }
+            }
+            const ExchangeSession::Phase phase = SessionPhase();  // changes only under the lifecycle lock
+            if (phase == ExchangeSession::Phase::Open)
+            {
+                lines.Log(LOG_DEBUG, "UsbUps::OpenDevice() - Device already open");
+                return TRUE;
+            }
+            // A close under way (the exit's, which ran out of time, or another thread's): finished first.
+            closeFirst = phase == ExchangeSession::Phase::Closing && attempt == 0;
+            if (!closeFirst)
+            {
+                path = aNodePath != nullptr ? std::string(aNodePath) : FirstPath();
+                if (path.empty())
+                {
+                    lines.Log(LOG_DEBUG, "Enumeration not previously run, or no devices detected.");
+                    return FALSE;
+                }
+                {
+                    MutexLock exchangeLock(_mutex);
+                    if (!theSession.BeginOpening())
+                        return FALSE;  // a close that did not finish in its time still holds it
+                }
+                theOpening = true;
+                if (theGivenUpTask != nullptr)
+                {
+                    earlierTask = theGivenUpTask;
+                    earlierTask->duplicate();
+                }
+                RememberOpenObject(this);  // so that the exit cancels the opening too
             }
         }
-        const ExchangeSession::Phase phase = SessionPhase();  // changes only under the lifecycle lock
-        if (phase == ExchangeSession::Phase::Open)
-        {
-            LogDebug(LOG_DEBUG, "UsbUps::OpenDevice() - Device already open");
-            return TRUE;
-        }
-        if (phase == ExchangeSession::Phase::Closing)
-            CloseOpenedDevice(kCloseTaskTimeOutMs);  // the exit began closing it and ran out of time
-        path = aNodePath != nullptr ? std::string(aNodePath) : FirstPath();
-        if (path.empty())
-        {
-            LogDebug(LOG_DEBUG, "Enumeration not previously run, or no devices detected.");
-            return FALSE;
-        }
-        {
-            Poco::Mutex::ScopedLock exchangeLock(*_mutex);
-            theSession.BeginOpening();
-        }
-        theOpening = true;
-        RememberOpenObject(this);  // so that the exit cancels the opening too
+        if (!closeFirst)
+            break;
+        lines.Write();
+        CloseDevice();
     }
 
-    // Without the lifecycle lock: a close meanwhile closes the session and returns.
+    // Without the lifecycle lock: a task given up on by an earlier close is given its time to end
+    // (two never run on one object), then the node is opened and queried in the kernel.
+    if (earlierTask != nullptr)
+        earlierTask->WaitUntilEnded(kCloseTaskTimeOutMs);
     const int node = OpenNodeDescriptor(path.c_str());
     if (node >= 0)
         LogDebug(LOG_DEBUG, "UsbUps::OpenDevice() -> theDeviceHandle = %d", node);
@@ -549,168 +541,294 @@ BOOL UsbUps::OpenDeviceAt(const char* aNodePath)
     UsbAddress address;
     if (haveAttributes)
         address = UsbAddress{static_cast<int>(info.busnum), static_cast<int>(info.devnum), static_cast<int>(info.ifnum)};
-
-    BOOL result = FALSE;
-    HiddevNode* closingNode = nullptr;
-    HiddevNode::PendingClose closing;
+    if (haveAttributes)
     {
-        Poco::FastMutex::ScopedLock lifecycle(theLifecycleMutex);
-        theOpening = false;
-        theOpeningEnded.broadcast();
+        theVendorID = attributes.VendorID;  // readable also when the device is refused
+        theProductID = attributes.ProductID;
+    }
+    if (node >= 0)
+    {
+        // The session holds the descriptor from here on (a close meanwhile takes it back from the
+        // session): no write is taken before the session opens, the checks below included.
+        theNode = &HiddevNode::Of(path.c_str());
+        MutexLock exchangeLock(_mutex);
+        theSession.Adopt(node);
+        theUsbAddress = address;
+    }
+
+    // Still without the lock: the device checked, and the task made (it writes its "Constructed"
+    // line), unless a close came meanwhile.
+    InputReportListeningTask* task = nullptr;  // the object's reference once adopted
+    try
+    {
+        // After an unplug another device can sit at the node: never send it the host's messages.
+        if (haveAttributes && attributes.VendorID != kSupportedVendorID)
+            LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - vendor 0x%04x is not a Norvia UPS", attributes.VendorID);
+        else if (node >= 0 && SessionPhase() == ExchangeSession::Phase::Opening && getUpsCapabilities(node))
+            task = initializeInputReportListeningTask(earlierTask);
+    }
+    catch (const std::exception& error)
+    {
+        LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - %s", error.what());
+    }
+    catch (...)
+    {
+        LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - unknown exception");
+    }
+
+    // Back under the lock: the session takes the descriptor and the task, which starts, and opens;
+    // or the opening is undone.
+    DescriptorToClose undone;
+    TaskReferences released;
+    if (earlierTask != nullptr)
+        released.push_back(earlierTask);
+    bool opened = false;
+    {
+        PendingLines lines;
+        MutexLock lifecycle(theLifecycleMutex);
         if (SessionPhase() != ExchangeSession::Phase::Opening)
         {
-            LogDebug(LOG_DEBUG, "UsbUps::OpenDevice() - closed while opening");
-            {
-                Poco::Mutex::ScopedLock exchangeLock(*_mutex);
-                theSession.EndClosing();
-            }
-            closingNode = &HiddevNode::Of(path.c_str());
-            closing = closingNode->CloseDescriptor(node);
+            lines.Log(LOG_DEBUG, "UsbUps::OpenDevice() - closed while opening");
+            undone = UndoOpening(node, path.c_str(), false, lines, released);
         }
         else if (node >= 0)
         {
             try
             {
-                result = StartOpenedDevice(node, path.c_str(), haveAttributes ? &attributes : nullptr, address);
+                InputReportListeningTask* adopted = task;  // the object's from here on
+                task = nullptr;
+                opened = adopted != nullptr && StartOpenedDevice(adopted, lines, released);
             }
             catch (const std::exception& error)
             {
-                LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - %s", error.what());
-                result = FALSE;
+                lines.Log(LOG_ERROR, "UsbUps::OpenDevice() - %s", error.what());
             }
             catch (...)
             {
-                LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - unknown exception");
-                result = FALSE;
+                lines.Log(LOG_ERROR, "UsbUps::OpenDevice() - unknown exception");
             }
-            if (result)
+            if (opened)
             {
-                // Writes are taken from here on, never while the device is still being checked.
-                Poco::Mutex::ScopedLock exchangeLock(*_mutex);
-                theSession.Opened();
+                MutexLock exchangeLock(_mutex);
+                theSession.Opened();  // writes are taken from here on, never while the device is still checked
             }
             else
             {
-                closingNode = theNode.load();
-                closing = CloseOpenedDevice(kCloseTaskTimeOutMs);
+                undone = UndoOpening(node, path.c_str(), true, lines, released);
             }
         }
         else
         {
-            Poco::Mutex::ScopedLock exchangeLock(*_mutex);
-            theSession.BeginClosing();
-            theSession.EndClosing();
+            undone = UndoOpening(node, path.c_str(), false, lines, released);
         }
-        if (!result)
-            ForgetOpenObject(this);
+        if (task != nullptr)
+            released.push_back(task);
+        if (opened)
+        {
+            theOpening = false;
+            theOpeningEnded.NotifyAll();
+            lines.Log(LOG_DEBUG, "findPolybeamReports failed, using defaults");
+            lines.Log(LOG_DEBUG, "pB Write report ID = 0x%2x pB Read report ID = 0x%2x\n", thePBWriteReportID,
+                      thePBReadReportID);
+        }
     }
-    if (closingNode != nullptr)
-        closingNode->WaitClosed(closing, CloseDeadline());
-    return result;
+    ReleaseTasks(released);
+    GiveBack(undone, CloseDeadline());
+    // TRUE when open on return: a close that came after the session opened has closed it again.
+    return opened && IsDeviceOpen() ? TRUE : FALSE;
 }
 
-BOOL UsbUps::StartOpenedDevice(int aDescriptor, const char* aPath, const HIDD_ATTRIBUTES* anAttributes,
-                               const UsbAddress& anAddress)
+BOOL UsbUps::StartOpenedDevice(InputReportListeningTask* aTask, PendingLines& aLines, TaskReferences& aReleased)
 {
-    theNode = &HiddevNode::Of(aPath);
-    {
-        Poco::Mutex::ScopedLock exchangeLock(*_mutex);
-        theSession.Adopt(aDescriptor);
-        theUsbAddress = anAddress;
-    }
-
-    if (anAttributes != nullptr)
-    {
-        theVendorID = anAttributes->VendorID;
-        theProductID = anAttributes->ProductID;
-        // After an unplug another device can sit at the node: never send it the host's messages.
-        if (theVendorID != kSupportedVendorID)
-        {
-            LogDebug(LOG_ERROR, "UsbUps::OpenDevice() - vendor 0x%04x is not a Norvia UPS", theVendorID);
-            return FALSE;
-        }
-    }
-
-    // Settled before the task starts. The pass and the writes read them without a lock (a task that an
-    // earlier close gave up on may still run): they are written only when they change, which with the
-    // defaults of every device seen so far is never after construction.
+    // The query finds no report IDs on any device of this system: the defaults, fixed at construction,
+    // are the row protocol's (so the pass and the writes read them without a lock).
     UCHAR tx_report_id = 0;
     UCHAR rx_report_id = 0;
-    const bool reportsFound = findPolybeamReports(&tx_report_id, &rx_report_id);
-    const BYTE readID = reportsFound ? rx_report_id : kDefaultReadReportID;
-    const BYTE writeID = reportsFound ? tx_report_id : kDefaultWriteReportID;
-    if (thePBReadReportID != readID)
-        thePBReadReportID = readID;
-    if (thePBWriteReportID != writeID)
-        thePBWriteReportID = writeID;
+    findPolybeamReports(&tx_report_id, &rx_report_id);
 
-    if (!getUpsCapabilities(aDescriptor) || !initializeInputReportListeningTask())
-        return FALSE;
-    if (!reportsFound)
-        LogDebug(LOG_DEBUG, "findPolybeamReports failed, using defaults");
-    LogDebug(LOG_DEBUG, "pB Write report ID = 0x%2x pB Read report ID = 0x%2x\n", thePBWriteReportID,
-             thePBReadReportID);
-    return TRUE;
+    // A task that an earlier close gave up on has ended by now (the new one was made only then).
+    if (theGivenUpTask != nullptr)
+        aReleased.push_back(theGivenUpTask);
+    theGivenUpTask = nullptr;
+    // A fresh start: nothing left over from an earlier session starts a pass or answers a read.
+    theWritePerformedEvent->reset();
+    m_PolybeamRowArrivedEvent->reset();
+    theInputReportListeningTask = aTask;
+    return StartListeningTask(aLines) ? TRUE : FALSE;
+}
+
+UsbUps::DescriptorToClose UsbUps::UndoOpening(int aDescriptor, const char* aPath, bool aLogAsClose,
+                                              PendingLines& aLines, TaskReferences& aReleased)
+{
+    if (aLogAsClose)
+    {
+        aLines.Log(LOG_DEBUG, "CLOSING DEVICE");
+        aLines.Log(LOG_INFO, "CleanupInputReportListeningThread() - Called");
+    }
+    // A task made but never started: nothing of it ever ran.
+    if (theInputReportListeningTask != nullptr)
+    {
+        aReleased.push_back(theInputReportListeningTask);
+        theInputReportListeningTask = nullptr;
+    }
+    {
+        MutexLock exchangeLock(_mutex);
+        theSession.BeginClosing();  // unless a close began it
+        theSession.EndClosing();
+    }
+    theOpening = false;
+    theOpeningEnded.NotifyAll();
+    ForgetOpenObject(this);
+    if (aLogAsClose)
+        aLines.Log(LOG_DEBUG, "Device Closed");
+    DescriptorToClose undone;
+    if (aDescriptor >= 0)
+        undone = DescriptorToClose{&HiddevNode::Of(aPath), aDescriptor};
+    return undone;
+}
+
+void UsbUps::GiveBack(const DescriptorToClose& aClose, std::chrono::steady_clock::time_point aDeadline)
+{
+    if (aClose.node == nullptr)
+        return;
+    const HiddevNode::PendingClose closing = aClose.node->CloseDescriptor(aClose.descriptor);
+    aClose.node->WaitClosed(closing, aDeadline);  // what is left of it goes on without this thread
 }
 
 void UsbUps::CloseDevice()
 {
     const auto deadline = CloseDeadline();
-    HiddevNode* node = nullptr;
-    HiddevNode::PendingClose closing;
+    InputReportListeningTask* task = nullptr;
+    bool more = false;
     {
-        Poco::FastMutex::ScopedLock lifecycle(theLifecycleMutex);
-        node = theNode.load();
-        closing = CloseOpenedDevice(kCloseTaskTimeOutMs);
+        PendingLines lines;
+        {
+            MutexLock lifecycle(theLifecycleMutex);
+            more = BeginClose(lines, &task);
+        }
     }
-    if (node != nullptr)
-        node->WaitClosed(closing, deadline);  // what is left of it goes on without this thread
+    if (!more)
+        return;
+    // Without the lock: the task ends within one read pause once told to stop, unless it waits in the
+    // log sink or on standard output, and then it is given up on at the deadline.
+    if (task != nullptr)
+        task->WaitUntilEnded(MillisecondsUntil(deadline));
+    DescriptorToClose closing;
+    TaskReferences released;
+    {
+        PendingLines lines;
+        {
+            MutexLock lifecycle(theLifecycleMutex);
+            closing = EndClose(task, lines, released);
+        }
+    }
+    if (task != nullptr)
+        released.push_back(task);
+    ReleaseTasks(released);
+    GiveBack(closing, deadline);
+}
+
+bool UsbUps::BeginCloseLocked(InputReportListeningTask** aTask)
+{
+    PendingLines lines;
+    MutexLock lifecycle(theLifecycleMutex);
+    return BeginClose(lines, aTask);
+}
+
+UsbUps::DescriptorToClose UsbUps::EndCloseLocked(InputReportListeningTask* aTask, TaskReferences& aReleased)
+{
+    PendingLines lines;
+    MutexLock lifecycle(theLifecycleMutex);
+    return EndClose(aTask, lines, aReleased);
+}
+
+bool UsbUps::BeginClose(PendingLines& aLines, InputReportListeningTask** aTask)
+{
+    aLines.Log(LOG_DEBUG, "CLOSING DEVICE");
+    const ExchangeSession::Phase phase = SessionPhase();
+    if (phase == ExchangeSession::Phase::Closed || theOpening)
+    {
+        // Closed, or an opening under way: it ends the session at its next step.
+        BeginClosing(aLines);
+        aLines.Log(LOG_DEBUG, "UsbUps::CloseDevice() - Device already closed");
+        return false;
+    }
+    if (BeginClosing(aLines))
+        aLines.Log(LOG_INFO, "CleanupInputReportListeningThread() - Called");
+    else
+        aLines.Log(LOG_DEBUG, "UsbUps::CloseDevice() - Device already closed");  // another close is at it
+    // Either close ends it: this one waits for the task too, so that it never returns before the
+    // session is closed or its task given up on, and never waits for the other one's lines.
+    // A task given up on by an earlier close (theGivenUpTask) polls that session's descriptor, not this one's.
+    if (theInputReportListeningTask != nullptr)
+    {
+        *aTask = theInputReportListeningTask;
+        (*aTask)->duplicate();
+    }
+    return true;
+}
+
+UsbUps::DescriptorToClose UsbUps::EndClose(InputReportListeningTask* aTask, PendingLines& aLines,
+                                           TaskReferences& aReleased)
+{
+    if (SessionPhase() != ExchangeSession::Phase::Closing || theOpening || theInputReportListeningTask != aTask)
+        return DescriptorToClose();  // another close finished it meanwhile
+    DescriptorToClose closing;
+    closing.node = theNode.load();
+    {
+        MutexLock exchangeLock(_mutex);
+        closing.descriptor = theSession.EndClosing();
+    }
+    // The pass polls the descriptor until its task ends: only then may it be closed.
+    if (aTask != nullptr && !aTask->WaitUntilEnded(0) && aTask->GiveUp(closing.node, closing.descriptor))
+    {
+        // Kept, so that the next opening waits for it rather than running a second task.
+        aLines.Log(LOG_ERROR, "CleanupInputReportListeningThread() - the listening task did not end");
+        if (theGivenUpTask != nullptr)
+            aReleased.push_back(theGivenUpTask);  // one given up on before, which gives back its own
+        theGivenUpTask = theInputReportListeningTask;
+        theInputReportListeningTask = nullptr;
+        closing = DescriptorToClose();
+    }
+    else if (aTask != nullptr)
+    {
+        aReleased.push_back(theInputReportListeningTask);
+        theInputReportListeningTask = nullptr;
+        theWritePerformedEvent->reset();
+    }
+    ForgetOpenObject(this);
+    aLines.Log(LOG_DEBUG, "Device Closed");
+    return closing;
+}
+
+void UsbUps::ReleaseTasks(TaskReferences& aTasks)
+{
+    for (InputReportListeningTask* task : aTasks)
+    {
+        if (task->WaitUntilEnded(0))
+            task->CloseWakeDescriptor();  // every descriptor of the device is given back by its close
+        task->release();
+    }
+    aTasks.clear();
 }
 
 ExchangeSession::Phase UsbUps::SessionPhase()
 {
-    Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+    MutexLock exchangeLock(_mutex);
     return theSession.CurrentPhase();
 }
 
-bool UsbUps::BeginClosing()
+bool UsbUps::BeginClosing(PendingLines& aLines)
 {
     {
-        Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+        MutexLock exchangeLock(_mutex);
         if (!theSession.BeginClosing())
             return false;
     }
     if (HiddevNode* node = theNode.load())
         node->WakeWriters();
-    RequestTaskStop();
+    RequestTaskStop(aLines);
     return true;
-}
-
-HiddevNode::PendingClose UsbUps::CloseOpenedDevice(long aTaskWaitMs)
-{
-    LogDebug(LOG_DEBUG, "CLOSING DEVICE");
-    BeginClosing();  // unless begun already (by the exit's first round, or a close of the opening)
-    if (theOpening || SessionPhase() != ExchangeSession::Phase::Closing)
-    {
-        // Closed, or an opening that waits in the kernel: it ends the session when it comes back.
-        LogDebug(LOG_DEBUG, "UsbUps::CloseDevice() - Device already closed");
-        return nullptr;
-    }
-    // The pass polls the descriptor until its task ends: only then may it be closed.
-    const bool taskEnded = CleanupInputReportListeningTask(aTaskWaitMs);
-    int descriptor = -1;
-    {
-        Poco::Mutex::ScopedLock exchangeLock(*_mutex);
-        descriptor = theSession.EndClosing();
-    }
-    HiddevNode::PendingClose closing;
-    if (taskEnded)
-        closing = theNode.load()->CloseDescriptor(descriptor);  // deferred while a write of ours is in the kernel
-    else
-        theInputReportListeningTask->CloseWhenEnded(theNode.load(), descriptor);
-    ForgetOpenObject(this);
-    LogDebug(LOG_DEBUG, "Device Closed");
-    return closing;
 }
 
 USHORT UsbUps::getVendorID()
@@ -725,13 +843,13 @@ USHORT UsbUps::getProductID()
 
 UsbAddress UsbUps::getUsbAddress()
 {
-    Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+    MutexLock exchangeLock(_mutex);
     return theUsbAddress;
 }
 
 BOOL UsbUps::IsDeviceGone()
 {
-    Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+    MutexLock exchangeLock(_mutex);
     return theSession.CurrentPhase() == ExchangeSession::Phase::Open && theSession.DeviceGone() ? TRUE : FALSE;
 }
 
@@ -745,6 +863,14 @@ BOOL UsbUps::findPolybeamReports(UCHAR* /*aReceiveID*/, UCHAR* /*aTransmitID*/)
 
 BOOL UsbUps::SetReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout)
 {
+    bool deadlinePassed = false;
+    return SendReport(aNumBytes, aByteArray, aTimeout, std::chrono::steady_clock::time_point::max(), &deadlinePassed);
+}
+
+BOOL UsbUps::SendReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout,
+                        std::chrono::steady_clock::time_point aDeadline, bool* aDeadlinePassed)
+{
+    *aDeadlinePassed = false;
     if (aByteArray == nullptr || aNumBytes == 0)
         return FALSE;
     if (!IsDeviceOpen())
@@ -772,9 +898,13 @@ BOOL UsbUps::SetReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout)
     // An answer still owed to an earlier write on the node (of this object or another) is waited
     // for, so that it cannot be taken for this write's answer. A close ends the wait.
     HiddevNode* node = theNode.load();
-    const HiddevNode::Ticket ticket = node->BeginSending(theDeviceHandle);
+    const HiddevNode::Ticket ticket = node->BeginSendingBefore(theDeviceHandle, aDeadline, aDeadlinePassed);
     if (ticket == 0)
+    {
+        if (*aDeadlinePassed)
+            LogDebug(LOG_DEBUG, "SetReport() - the deadline passed before the write could begin: nothing sent");
         return FALSE;
+    }
 
     // A write starts a new exchange. Counting it and dropping an unread row happen under the
     // exchange lock, so a row of an earlier write is published before this or never; what the
@@ -785,7 +915,7 @@ BOOL UsbUps::SetReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout)
     int reportError = 0;
     int device = -1;
     {
-        Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+        MutexLock exchangeLock(_mutex);
         device = theSession.BeginWrite(ticket);
         if (device >= 0)
         {
@@ -815,7 +945,7 @@ BOOL UsbUps::SetReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout)
     {
         // The descriptor of an unplugged device. Marked while the write still holds the node's turn,
         // so that the descriptor cannot have been closed and its number taken by another opening.
-        Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+        MutexLock exchangeLock(_mutex);
         theSession.WriteFoundDeviceGone(device);
     }
     if (device < 0 || usagesError != 0 || reportError != 0)
@@ -864,20 +994,34 @@ int UsbUps::DiscardQueuedRecords(int aDescriptor)
 
 BOOL UsbUps::writeMultiByteMessage(BYTE* aMessgePtr, BYTE aMessageSize)
 {
-    static BYTE sTempByteArray[kDefaultInputReportByteLength];  // under StagingMutex()
+    static BYTE sTempByteArray[kDefaultInputReportByteLength] GUARDED_BY(theStagingMutex);
     // A closed device refuses before anything is logged.
     if (aMessgePtr == nullptr || aMessageSize < 1 || aMessageSize > kDefaultInputReportByteLength - 1 ||
         !IsDeviceOpen())
         return FALSE;
     BYTE message[kDefaultInputReportByteLength];  // this call's own copy, for the wait and the device
     {
-        Poco::Mutex::ScopedLock staging(StagingMutex());
+        MutexLock staging(theStagingMutex);
         std::memset(sTempByteArray, 0, sizeof sTempByteArray);
         std::memcpy(sTempByteArray, aMessgePtr, aMessageSize);
         std::memcpy(message, sTempByteArray, sizeof message);
     }
     LogDebug(LOG_DEBUG, "Writing slave command to UPS: ");
     return SetReport(aMessageSize, message, kWriteTimeOut);
+}
+
+UsbUps::WriteOutcome UsbUps::WriteMessageBefore(const BYTE* aMessage, BYTE aMessageSize,
+                                                std::chrono::steady_clock::time_point aDeadline)
+{
+    if (aMessage == nullptr || aMessageSize < 1 || aMessageSize > kDefaultInputReportByteLength - 1 ||
+        !IsDeviceOpen())
+        return WriteOutcome::NotSent;
+    BYTE message[kDefaultInputReportByteLength] = {};  // this call's own copy: no staging buffer is shared
+    std::memcpy(message, aMessage, aMessageSize);
+    bool deadlinePassed = false;
+    if (SendReport(aMessageSize, message, kWriteTimeOut, aDeadline, &deadlinePassed))
+        return WriteOutcome::Sent;
+    return deadlinePassed ? WriteOutcome::DeadlinePassed : WriteOutcome::NotSent;
 }
 
 BOOL UsbUps::writeSingleByteCommand(BYTE aCommand)
@@ -891,35 +1035,47 @@ BOOL UsbUps::writeSingleByteCommand(BYTE aCommand)
 
 BOOL UsbUps::copyPolybeamRow(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer)
 {
+    return CopyRowWithin(aCallerSuppliedBuffer, aSizeOfBuffer, kReadRowTimeOut);
+}
+
+BOOL UsbUps::CopyRowWithin(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer, long aMilliseconds)
+{
     if (aCallerSuppliedBuffer == nullptr || aSizeOfBuffer < kDefaultInputReportByteLength)
     {
         LogDebug(LOG_DEBUG, "(aCallerSuppliedBuffer == NULL) || (aSizeOfBuffer < 64)\n");
         return FALSE;
     }
-    if (!m_PolybeamRowArrivedEvent->tryWait(kReadRowTimeOut))
+    const long wait = aMilliseconds < 0 ? 0 : (aMilliseconds < kReadRowTimeOut ? aMilliseconds : kReadRowTimeOut);
+    if (!m_PolybeamRowArrivedEvent->tryWait(wait))
     {
         LogDebug(LOG_DEBUG, "copyPolybeamRow() - waiting for m_PolybeamRowArrivedEvent -> TIMEOUT");
         return FALSE;
     }
-    Poco::Mutex::ScopedLock storeLock(theRowStoreMutex);
+    MutexLock storeLock(theRowStoreMutex);
     std::memcpy(aCallerSuppliedBuffer, m_PolybeamRow, sizeof m_PolybeamRow);
     return TRUE;
 }
 
 BOOL UsbUps::copyOwnRow(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer)
 {
+    return CopyOwnRowWithin(aCallerSuppliedBuffer, aSizeOfBuffer, kReadRowTimeOut);
+}
+
+BOOL UsbUps::CopyOwnRowWithin(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer, long aMilliseconds)
+{
     if (aCallerSuppliedBuffer == nullptr || aSizeOfBuffer < kDefaultInputReportByteLength)
         return FALSE;
-    if (!m_PolybeamRowArrivedEvent->tryWait(kReadRowTimeOut))
+    const long wait = aMilliseconds < 0 ? 0 : (aMilliseconds < kReadRowTimeOut ? aMilliseconds : kReadRowTimeOut);
+    if (!m_PolybeamRowArrivedEvent->tryWait(wait))
         return FALSE;
-    Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+    MutexLock exchangeLock(_mutex);
     std::memcpy(aCallerSuppliedBuffer, theOwnRow, sizeof theOwnRow);
     return TRUE;
 }
 
 void UsbUps::CopyRowStore(BYTE* aBuffer64)
 {
-    Poco::Mutex::ScopedLock storeLock(theRowStoreMutex);
+    MutexLock storeLock(theRowStoreMutex);
     std::memcpy(aBuffer64, m_PolybeamRow, sizeof m_PolybeamRow);
 }
 

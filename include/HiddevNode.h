@@ -19,17 +19,18 @@
 //   waits, so an answer that comes late is never taken as the answer to it, whichever object makes it.
 // - The closes of the node's descriptors: a close(2) waits while a write of this process is in the
 //   kernel (it is handed over when the write leaves Sending), and runs on a thread of its own, since
-//   it can also wait for a write of another process; a write does not begin while one runs.
+//   it can also wait for a write of another process; a write does not begin while one runs. When no
+//   thread can be had, the close waits for the next one the node makes (never on the caller's thread).
 //
 // Nodes are made on first use and never freed, so a pointer to one stays valid.
 #ifndef NORVIA_HIDDEV_NODE_H
 #define NORVIA_HIDDEV_NODE_H
 
+#include "Locks.h"
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,23 +51,27 @@ public:
     // within its bound or a close(2) of this process runs on the node. Returns the write's ticket, or 0,
     // and begins nothing, once aDeviceHandle is -1 (the writing object began closing; WakeWriters
     // makes a waiting write look again).
-    Ticket BeginSending(const std::atomic<int>& aDeviceHandle);
+    Ticket BeginSending(const std::atomic<int>& aDeviceHandle) REQUIRES(!theMutex);
+    // The same, waiting at most until aDeadline: 0, and *aDeadlinePassed true, when the write would
+    // still have to wait then (nothing begins).
+    Ticket BeginSendingBefore(const std::atomic<int>& aDeviceHandle, std::chrono::steady_clock::time_point aDeadline,
+                              bool* aDeadlinePassed) REQUIRES(!theMutex);
     // Sending -> Owed for kOwedAnswerBoundMs from now (Idle when the answer was finished with already).
-    void Sent(Ticket aTicket);
+    void Sent(Ticket aTicket) REQUIRES(!theMutex);
     // Sending -> Idle: the write failed before anything went out.
-    void NotSent(Ticket aTicket);
+    void NotSent(Ticket aTicket) REQUIRES(!theMutex);
     // The listening pass is done with that write's answer: Owed -> Idle (in Sending it is marked).
-    void Answered(Ticket aTicket);
+    void Answered(Ticket aTicket) REQUIRES(!theMutex);
     // Wakes the writes waiting in BeginSending, so that each looks at its device handle again.
-    void WakeWriters();
+    void WakeWriters() REQUIRES(!theMutex);
 
     // What WaitClosed waits for: set once close(2) of that descriptor has returned.
     typedef std::shared_ptr<bool> PendingClose;
     // Never waits: hands the descriptor to a closer thread of its own, which calls close(2), or, while
     // a write of this process is Sending, leaves it to that write's Sent or NotSent. Null when left so.
-    PendingClose CloseDescriptor(int aDescriptor);
+    PendingClose CloseDescriptor(int aDescriptor) REQUIRES(!theMutex);
     // Waits until that close(2) has returned, at most until aDeadline; true when it has (or aClose is null).
-    bool WaitClosed(const PendingClose& aClose, std::chrono::steady_clock::time_point aDeadline);
+    bool WaitClosed(const PendingClose& aClose, std::chrono::steady_clock::time_point aDeadline) REQUIRES(!theMutex);
 
 private:
     explicit HiddevNode(std::string aPath);
@@ -80,23 +85,30 @@ private:
     };
 
     // Under theMutex: Sending ends (in Owed or Idle), and the closes that waited for it start.
-    void EndSending(std::unique_lock<std::mutex>& aLock, Phase aNext);
-    // Under theMutex: counts the close and starts its closer thread (or closes inline when no thread
-    // can be made, then without the lock).
-    PendingClose StartClose(std::unique_lock<std::mutex>& aLock, int aDescriptor);
+    void EndSending(Phase aNext) REQUIRES(theMutex);
+    // Under theMutex: counts the close and starts its closer thread. When no thread can be made, the
+    // close waits for one (StartCloserThreads), never running on the caller's thread.
+    PendingClose StartClose(int aDescriptor) REQUIRES(theMutex);
+    // Under theMutex: a closer thread for every close that has none yet, as long as threads can be made.
+    void StartCloserThreads() REQUIRES(theMutex);
+    struct Close
+    {
+        int descriptor;
+        PendingClose closed;
+    };
 
     const std::string thePath;
 
     // Guards every member below; held only briefly, never across a kernel call that can wait.
-    std::mutex theMutex;
-    std::condition_variable theChanged;  // any change of the phase or of the closes running
-    Phase thePhase = Phase::Idle;
-    Ticket theTicket = 0;             // the write Sending or Owed
-    bool theAnswered = false;         // in Sending: its answer was finished with already
-    Clock::time_point theOwedUntil;   // in Owed
-    Ticket theLastTicket = 0;
-    std::vector<int> theClosesWaiting;  // descriptors to close once Sending ends
-    int theClosesRunning = 0;           // close(2) calls of this process on the node not yet returned
+    Mutex theMutex;
+    Condition theChanged;  // any change of the phase or of the closes running
+    Phase thePhase GUARDED_BY(theMutex) = Phase::Idle;
+    Ticket theTicket GUARDED_BY(theMutex) = 0;  // the latest write to begin: the one Sending or Owed, if any
+    bool theAnswered GUARDED_BY(theMutex) = false;        // in Sending: its answer was finished with already
+    Clock::time_point theOwedUntil GUARDED_BY(theMutex);  // in Owed
+    std::vector<int> theClosesWaiting GUARDED_BY(theMutex);  // descriptors to close once Sending ends
+    int theClosesRunning GUARDED_BY(theMutex) = 0;  // close(2) calls of this process on the node not yet returned
+    std::vector<Close> theClosesWithoutThread GUARDED_BY(theMutex);  // no thread could be made for them yet
 
     friend struct HiddevNodeRegistry;
 };

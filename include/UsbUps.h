@@ -16,18 +16,17 @@
 
 #include "WindowsTypes.h"
 
-#include <Poco/Condition.h>
-#include <Poco/Mutex.h>
-
 #include <linux/hiddev.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "ExchangeSession.h"
 #include "HiddevNode.h"
+#include "Locks.h"
 
 namespace Poco
 {
@@ -37,6 +36,7 @@ class TaskManager;
 }
 
 class InputReportListeningTask;
+class PendingLines;
 
 // Receives every log message: a level (LOG_ERROR .. LOG_INFO) and the text,
 // valid only during the call. Must accept calls from any thread at once.
@@ -106,31 +106,35 @@ public:
 
     // Closes the device if open, then waits until the task library's shared pool is idle
     // (TaskManager::joinAll): delete an object only while no other object is open.
-    virtual ~UsbUps();
+    virtual ~UsbUps() REQUIRES(!theLifecycleMutex, !_mutex);
 
     // One listening pass: waits for a write, reads the answer, publishes a row. Returns 0.
-    virtual unsigned int PerformInputReportListen();
+    virtual unsigned int PerformInputReportListen() REQUIRES(!_mutex);
 
     // Opens the first enumerated node and starts listening. TRUE when open on return
     // (also when it was open already); FALSE otherwise, and then the object is closed. The node's
     // open(2) and HIDIOCGDEVINFO wait in the kernel while a write to the node is inside HIDIOCSREPORT
-    // (up to 10 s); a close meanwhile returns at once, and this opening then undoes itself (FALSE).
-    // A second opening of the object meanwhile waits for the first one's outcome.
+    // (up to 10 s), and a task that an earlier close gave up on is waited for (at most 2 s); the
+    // opening's lines can wait in the log sink or on standard output. A close meanwhile, at any of
+    // these, returns at once, and this opening then undoes itself (FALSE). A second opening of the
+    // object meanwhile waits for the first one's outcome (at most 15 s).
     // Refuses a device of another vendor than 0x0B2C. The listening tasks of all objects run
     // on the task library's shared pool of 16 threads: a 17th open object is refused (logged),
     // and a closed object whose task has not yet ended still holds its thread.
-    virtual BOOL OpenDevice();
+    virtual BOOL OpenDevice() REQUIRES(!theLifecycleMutex, !_mutex);
     // The same opening, of the node at aNodePath instead of the first enumerated one (null: the first).
-    BOOL OpenDeviceAt(const char* aNodePath);
+    BOOL OpenDeviceAt(const char* aNodePath) REQUIRES(!theLifecycleMutex, !_mutex);
 
     // Refuses further writes, ends a write's wait for an owed answer, wakes the listening pass
     // wherever it waits and waits for the task to end (at most 2 s), then gives the descriptor
     // back: its close(2) runs on a thread of its own, waited for within the same 2 s (it can wait in
     // the kernel for a write of another process), or, while a write of this process is inside the
-    // kernel on the node, as soon as that write returns. Cannot fail. Safe from any thread at any
-    // time: while one close runs, another close (or open) of the same object waits for it; an opening
-    // that waits in the kernel is cancelled, not waited for.
-    virtual void CloseDevice();
+    // kernel on the node, as soon as that write returns (and when no thread can be had for it, once
+    // one can). Cannot fail. Safe from any thread at any time: a close beside another close waits for
+    // the task as the other one does and whichever comes first ends the session, so neither waits for
+    // the other's lines; an opening under way is cancelled, not waited for. Its only wait beyond the
+    // 2 s is for its own lines, in a log sink or a standard output that blocks.
+    virtual void CloseDevice() REQUIRES(!theLifecycleMutex, !_mutex);
 
     // Starts a new exchange. While the answer to an earlier write on the node is owed, first waits
     // for it (at most kOwedAnswerBoundMs from that write's report; a close ends the wait and the
@@ -138,7 +142,7 @@ public:
     // records queued on the descriptor, a row half assembled), sends aNumBytes bytes as one output
     // report under the write report ID, and sets the write-performed event. aTimeout is only
     // logged. TRUE on full success; only once OpenDevice has returned TRUE.
-    virtual BOOL SetReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout);
+    virtual BOOL SetReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout) REQUIRES(!_mutex);
 
     // Not provided: FALSE for every input, writes nothing.
     virtual BOOL GetReport(BYTE aNumBytes, BYTE* aByteArray);
@@ -150,11 +154,11 @@ public:
     virtual USHORT getVendorID();
     virtual USHORT getProductID();
     // The USB address of the device that the last opening reached (all -1 before the first).
-    UsbAddress getUsbAddress();
+    UsbAddress getUsbAddress() REQUIRES(!_mutex);
     // TRUE once the open session found its device gone: a read that the kernel failed with EIO or
     // ENODEV, or a write it refused with ENODEV (the descriptor of an unplugged device). FALSE while
     // closed, and again after the next opening.
-    BOOL IsDeviceGone();
+    BOOL IsDeviceGone() REQUIRES(!_mutex);
 
     // Installs the sink of every log message; null removes it.
     static void SetLogFunction(logFunctionPtr aLogFunctionPointer);
@@ -184,7 +188,8 @@ public:
     // nodes and addresses, in the path list's order. Empty when nothing was found or aMost < 1.
     static std::vector<DiscoveredUps> DiscoverPowerDevices(int aMost);
 
-    // TRUE while a device descriptor is held (a descriptor of 0 counts as open).
+    // TRUE while the session holds the node's descriptor: from the moment an opening has it (before the
+    // device is checked, when writes are still refused) until a close begins (a descriptor of 0 counts).
     BOOL IsDeviceOpen();
 
     // The object's own copies of its creation strings, or null.
@@ -200,14 +205,38 @@ public:
 
     // Waits at most kReadRowTimeOut ms for a row and copies the whole 64-byte row store
     // into the caller's buffer (which must hold at least 64 bytes). TRUE when copied.
-    BOOL copyPolybeamRow(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer);
+    BOOL copyPolybeamRow(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer) EXCLUDES(theRowStoreMutex);
+
+    // Waits at most aMilliseconds (never more than kReadRowTimeOut) for a row and copies the row store as
+    // copyPolybeamRow does. TRUE when copied.
+    BOOL CopyRowWithin(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer, long aMilliseconds)
+        EXCLUDES(theRowStoreMutex);
     // The same wait, then copies this object's own latest row (published with the row store, but
     // only by this object's listening pass), so that rows of objects on other nodes never reach it.
-    BOOL copyOwnRow(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer);
+    BOOL copyOwnRow(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer) REQUIRES(!_mutex);
+    // copyOwnRow, waiting at most aMilliseconds (never more than kReadRowTimeOut).
+    BOOL CopyOwnRowWithin(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer, long aMilliseconds) REQUIRES(!_mutex);
+
+    // What WriteMessageBefore did: sent the message; sent nothing because the deadline passed while the
+    // write still had to wait (for an answer owed to an earlier write on the node, or that write's
+    // report in the kernel); or sent nothing for another reason (refused, closed, the kernel's error).
+    enum class WriteOutcome
+    {
+        Sent,
+        DeadlinePassed,
+        NotSent
+    };
+    // Sends a message of 1 to 63 bytes through SetReport (its checks and lines), from a copy of its own
+    // (no staging buffer), as the Java API's writes do, but waits for its turn on the node only until
+    // aDeadline.
+    // Once the report is handed to the kernel, the kernel's own wait inside HIDIOCSREPORT (up to 10 s for
+    // a device that takes no report) is not cut short.
+    WriteOutcome WriteMessageBefore(const BYTE* aMessage, BYTE aMessageSize,
+                                    std::chrono::steady_clock::time_point aDeadline) REQUIRES(!_mutex);
 
     // Sends a message of 1 to 63 bytes on an open device. TRUE when sent.
-    BOOL writeMultiByteMessage(BYTE* aMessgePtr, BYTE aMessageSize);
-    BOOL writeSingleByteCommand(BYTE aCommand);
+    BOOL writeMultiByteMessage(BYTE* aMessgePtr, BYTE aMessageSize) REQUIRES(!_mutex) EXCLUDES(theStagingMutex);
+    BOOL writeSingleByteCommand(BYTE aCommand) REQUIRES(!_mutex) EXCLUDES(theStagingMutex);
 
     // The query for the report IDs of the row protocol: finds none, so the
     // defaults apply. Writes neither out-parameter; FALSE.
@@ -215,144 +244,207 @@ public:
 
     // Closes every object whose device is open, with one deadline of 2 s for all of them
     // (their tasks are told to stop at once); runs at process exit, before the task library's
-    // pool is torn down. Safe beside any other close. An object whose opening or closing holds
-    // it past the deadline is left as it is.
-    static void CloseEveryOpenDevice();
+    // pool is torn down. Safe beside any other close; an opening under way is cancelled. A task that
+    // does not end by the deadline (one held in the log sink, say) is given up on.
+    static void CloseEveryOpenDevice() NO_THREAD_SAFETY_ANALYSIS;  // takes no lock itself; the analysis
+                                                                    // cannot say that of every object
 
     // Guards the message calls' staging buffers (the bridge's and writeMultiByteMessage's); held
     // only while copying, never across a wait or a device call.
-    static Poco::Mutex& StagingMutex();
+    static Mutex theStagingMutex;
 
     // A copy of the row store as it stands (64 bytes), taken under the store lock.
-    static void CopyRowStore(BYTE* aBuffer64);
+    static void CopyRowStore(BYTE* aBuffer64) EXCLUDES(theRowStoreMutex);
 
 private:
     friend class InputReportListeningTask;
+    friend class PendingLines;
 
     // What a listening pass is told by the task that runs it, asked once per pass: whether to stop,
     // and the descriptor that wakes its wait for the device when it should.
     struct PassControl
     {
-        const std::atomic<bool>* stop;  // null: a pass run outside a task never stops early
-        int wakeDescriptor;             // -1: none
-        bool StopRequested() const { return stop != nullptr && stop->load(); }
+        const InputReportListeningTask* task;  // null: a pass run outside a task never stops early
+        int wakeDescriptor;                    // -1: none
+        bool StopRequested() const;
     };
     typedef ExchangeSession::Write Write;
 
-    BOOL initializeInputReportListeningTask();
+    // SetReport with its wait for the node bounded by aDeadline (*aDeadlinePassed tells that it ended so).
+    BOOL SendReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout, std::chrono::steady_clock::time_point aDeadline,
+                    bool* aDeadlinePassed) REQUIRES(!_mutex);
+
+    // The references to tasks that a step under theLifecycleMutex let go of: released by ReleaseTasks
+    // once the lock is let go (the last one closes the task's wake descriptor).
+    typedef std::vector<InputReportListeningTask*> TaskReferences;
+    static void ReleaseTasks(TaskReferences& aTasks);
+    // A descriptor that a step under theLifecycleMutex took from the session, given back by GiveBack
+    // (through its node, on a closer thread) once the lock is let go; none when node is null.
+    struct DescriptorToClose
+    {
+        HiddevNode* node = nullptr;
+        int descriptor = -1;
+    };
+    static void GiveBack(const DescriptorToClose& aClose, std::chrono::steady_clock::time_point aDeadline);
+
+    // Opening, without a lock: "USING SELECT", the line of the task's making, and the task made (not
+    // started; its constructor writes its "Constructed" line). A task that an earlier close gave up on (anEarlierTask)
+    // must have ended by now. Null when no task can be made.
+    InputReportListeningTask* initializeInputReportListeningTask(InputReportListeningTask* anEarlierTask)
+        EXCLUDES(theLifecycleMutex);
+    // Under theLifecycleMutex, opening: starts the object's task on the task library's pool. False when
+    // it cannot be started (logged to aLines).
+    bool StartListeningTask(PendingLines& aLines) REQUIRES(theLifecycleMutex);
     // Tells the running task to stop and wakes its pass wherever it waits; does not wait.
-    void RequestTaskStop();
-    // Stops the task and waits for it at most aMilliseconds; true once it has ended (or there was
-    // none), and then it is released. A task that has not ended is kept.
-    bool EndTask(long aMilliseconds);
-    // Stops the running task of the closing session, at most aMilliseconds. A task that has not
-    // ended is kept, marked as given up on, so that the next opening waits for it rather than running
-    // a second one. True once it has ended (or there was none, or it is one given up on before).
-    bool CleanupInputReportListeningTask(long aMilliseconds);
+    void RequestTaskStop(PendingLines& aLines) REQUIRES(theLifecycleMutex);
     // Publishes the assembled row while it answers the object's latest write, the session is open
     // and the pass is not told to stop; otherwise drops it and wakes no reader. True when published.
     bool SignalReportListeners(BYTE* aReceivedByteData, BYTE aBufSize, BYTE aNumBytesRead, Write aRowWrite,
-                               const PassControl& aControl);
+                               const PassControl& aControl) REQUIRES(!_mutex) EXCLUDES(theRowStoreMutex);
     // Waits until the node has records, and reads them (never blocking). Returns how many records of
     // the row usage the read brought, moved to the front of aHidEventArray in the order they came
     // (records of other usages are skipped). anAnswered receives the latest write at the moment of the
     // read (left alone when nothing was read). -1 when the pass is to end: told to stop, the session
     // is no longer open, the wait failed, or the device is gone.
     ssize_t WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArraySize, Write* anAnswered,
-                                  const PassControl& aControl);
+                                  const PassControl& aControl) REQUIRES(!_mutex);
     // Under _mutex: reads what the descriptor holds now, at most kMaxDiscardReads times. Returns the
     // number of records dropped.
-    int DiscardQueuedRecords(int aDescriptor);
-    // Under theLifecycleMutex, opening after the node is open and queried (anAttributes null when the
-    // query failed): the session's descriptor and USB address, vendor check, report IDs, task.
-    BOOL StartOpenedDevice(int aDescriptor, const char* aPath, const HIDD_ATTRIBUTES* anAttributes,
-                           const UsbAddress& anAddress);
-    // Under theLifecycleMutex: the work of closing (CloseDevice, a failed opening, the destructor and
-    // the exit), waiting at most aTaskWaitMs for the listening task. Answers the descriptor's close(2),
-    // started and not waited for: the caller waits for it once it has let go of the lock. An opening
-    // that waits in the kernel is only told to undo itself.
-    HiddevNode::PendingClose CloseOpenedDevice(long aTaskWaitMs);
-    // The first step of closing, also under theLifecycleMutex: the session closing (no new write, read
-    // or publication), the writes waiting for an owed answer woken and the listening task told to
-    // stop. False when closed or closing already.
-    bool BeginClosing();
-    ExchangeSession::Phase SessionPhase();
+    int DiscardQueuedRecords(int aDescriptor) REQUIRES(_mutex);
+    // Under theLifecycleMutex, opening, once the session holds the node's descriptor, the vendor is
+    // accepted and the task made: the task the object's and started (a task given up on by an earlier
+    // close, ended now, let go of). FALSE when the task cannot be started.
+    BOOL StartOpenedDevice(InputReportListeningTask* aTask, PendingLines& aLines, TaskReferences& aReleased)
+        REQUIRES(theLifecycleMutex, !_mutex);
+    // Under theLifecycleMutex: an opening that does not go on ends its session (closed, with a task
+    // made but never started let go of); the node's descriptor, when there is one, is to be given
+    // back. With aLogAsClose, the lines of a close come with it (the device refused, or its task).
+    DescriptorToClose UndoOpening(int aDescriptor, const char* aPath, bool aLogAsClose, PendingLines& aLines,
+                                  TaskReferences& aReleased) REQUIRES(theLifecycleMutex, !_mutex);
+    // The two steps of a close, each under theLifecycleMutex, with the wait for the task between them
+    // and without the lock (CloseDevice, and the exit for every object at once). BeginClose: the session
+    // closing (no new write, read or publication), the writes waiting for an owed answer woken and the
+    // task told to stop; false when there is nothing more to do (closed, or an opening under way, which
+    // then undoes itself). *aTask receives a reference to the task to wait for, or null.
+    bool BeginClose(PendingLines& aLines, InputReportListeningTask** aTask) REQUIRES(theLifecycleMutex, !_mutex);
+    // EndClose, once aTask (from BeginClose) has ended or the wait for it is over: the session closed and
+    // its descriptor to be given back; a task that has not ended is given up on and closes the descriptor
+    // itself when it ends. Nothing when another close ended the session meanwhile.
+    DescriptorToClose EndClose(InputReportListeningTask* aTask, PendingLines& aLines, TaskReferences& aReleased)
+        REQUIRES(theLifecycleMutex, !_mutex);
+    // BeginClose and EndClose, each taking theLifecycleMutex for itself (the exit's steps), with their
+    // lines written after it.
+    bool BeginCloseLocked(InputReportListeningTask** aTask) REQUIRES(!theLifecycleMutex, !_mutex);
+    DescriptorToClose EndCloseLocked(InputReportListeningTask* aTask, TaskReferences& aReleased)
+        REQUIRES(!theLifecycleMutex, !_mutex);
+    // Opening or Open -> Closing, with the writes woken and the task told to stop. False when closed
+    // or closing already.
+    bool BeginClosing(PendingLines& aLines) REQUIRES(theLifecycleMutex, !_mutex);
+    ExchangeSession::Phase SessionPhase() REQUIRES(!_mutex);
     // A copy of the first enumerated path, or "" when there is none.
     static std::string FirstPath();
 
+    // The locks, in the order they are taken (see the table at the end of the class).
+    Mutex theLifecycleMutex ACQUIRED_BEFORE(_mutex);
+    Mutex _mutex ACQUIRED_BEFORE(theRowStoreMutex);
+    static Mutex theRowStoreMutex;
+
+    // Read without a lock: an atomic, swapped whole by SetLogFunction.
     static std::atomic<logFunctionPtr> theLogFunctionPtr;
+    // Made by the constructor, freed by the destructor; the events lock themselves.
     Poco::Event* m_PolybeamRowArrivedEvent;
-    Poco::Mutex* _mutex;
-    static BYTE m_PolybeamRow[kDefaultInputReportByteLength];
-    // The object's own copy of the last row it published; guarded by _mutex.
-    BYTE theOwnRow[kDefaultInputReportByteLength];
-    static Poco::Mutex theRowStoreMutex;
+    static BYTE m_PolybeamRow[kDefaultInputReportByteLength] GUARDED_BY(theRowStoreMutex);
+    // The object's own copy of the last row it published.
+    BYTE theOwnRow[kDefaultInputReportByteLength] GUARDED_BY(_mutex);
+    // The listening pass's assembly buffer: only the pass uses it, and two passes of one object never
+    // run at once (an opening does not start a task while one given up on still runs).
     BYTE* pOverlappedIOBuffer;
-    BYTE thePBReadReportID;
-    BYTE thePBWriteReportID;
+    // The report IDs of the row protocol: the defaults, fixed at construction (the query finds none).
+    const BYTE thePBReadReportID;
+    const BYTE thePBWriteReportID;
+    // Copies made by the constructor, never changed.
     LPTSTR theDevicePath;
     LPTSTR theDeviceKey;
     // The session's descriptor while it is opening or open, -1 from the moment closing begins:
-    // written by theSession alone, read without a lock by IsDeviceOpen and by a write waiting on the
-    // node.
+    // written by theSession alone (under _mutex), read without a lock by IsDeviceOpen and by a write
+    // waiting on the node.
     std::atomic<int> theDeviceHandle;
-    USHORT theVendorID;
-    USHORT theProductID;
-    UsbAddress theUsbAddress;  // guarded by _mutex; written by opening, with the session's descriptor
-    int theInputReportByteLength;
-    // The running task (or one that closing gave up waiting for), one reference held, or null.
-    // Guarded by theLifecycleMutex, like theTaskAbandoned (theNode changes under it too).
-    InputReportListeningTask* theInputReportListeningTask;
-    // True while theInputReportListeningTask is one that a close gave up waiting for.
-    bool theTaskAbandoned;
-    Poco::TaskManager* theTaskManager;
+    // Written by an opening, read without a lock by the getters: atomics.
+    std::atomic<USHORT> theVendorID;
+    std::atomic<USHORT> theProductID;
+    // Written by opening, with the session's descriptor.
+    UsbAddress theUsbAddress GUARDED_BY(_mutex);
+    int theInputReportByteLength;  // set by the constructor, never changed
+    // The task of the session (made by the opening, running once it opened), one reference held, or null.
+    InputReportListeningTask* theInputReportListeningTask GUARDED_BY(theLifecycleMutex);
+    // A task that a close gave up waiting for (it may still run, and gives the descriptor back when it
+    // ends), one reference held, or null: the next opening waits for it, and lets go of it once ended.
+    InputReportListeningTask* theGivenUpTask GUARDED_BY(theLifecycleMutex);
+    Poco::TaskManager* theTaskManager;  // made by the constructor; locks itself
     Poco::Event* theWritePerformedEvent;
     // The node of the open session (kept after closing: nodes are never freed), or null. Set by
-    // opening, before the session opens.
+    // opening under theLifecycleMutex, before the session opens; read without a lock by writes and
+    // passes, which only run once the session is open (an atomic, and the node it names lives for ever).
     std::atomic<HiddevNode*> theNode;
-    // Under theLifecycleMutex: an opening waits in the kernel (its open(2) or query) without the lock.
-    // A close (or the exit) meanwhile closes the session, and the opening undoes itself when it comes
-    // back. theOpeningEnded is signalled then.
-    bool theOpening;
-    Poco::Condition theOpeningEnded;
+    // An opening waits in the kernel (its open(2) or query) without the lock. A close (or the exit)
+    // meanwhile closes the session, and the opening undoes itself when it comes back.
+    // theOpeningEnded is signalled then.
+    bool theOpening GUARDED_BY(theLifecycleMutex);
+    Condition theOpeningEnded;
 
     // The session: its phase, descriptor, device-gone flag and latest and served writes (see
-    // ExchangeSession.h). Guarded by _mutex; its phase changes under theLifecycleMutex too.
-    ExchangeSession theSession;
-    Poco::FastMutex theLifecycleMutex;
+    // ExchangeSession.h). Its phase changes under theLifecycleMutex too.
+    ExchangeSession theSession GUARDED_BY(_mutex);
 
-    // The locks, and the order in which they are taken (A -> B: B may be taken while A is held, never
+    // The lock table. Clang's thread-safety analysis checks it in the suite's clang build (include/Locks.h):
+    // every member named below as guarded is declared GUARDED_BY its lock, and a function that needs a
+    // lock, or must not hold one, says so (REQUIRES). Order (A -> B: B may be taken while A is held, never
     // the other way round):
     //
     //   theLifecycleMutex -> _mutex -> theRowStoreMutex
+    //   theLifecycleMutex -> the task's theStateMutex -> HiddevNode::theMutex
     //   innermost, nothing taken under them: HiddevNode::theMutex, theStagingMutex, the registries'
-    //   mutexes (open objects, nodes, paths, the bridge's handles), the task's end mutex
+    //   mutexes (open objects, nodes, paths, the bridge's handles), and the
+    //   locks inside Poco's events and task manager
     //
-    // No lock that a close, an open or the exit takes is held across a call that can wait in the
-    // kernel (open(2), close(2), an ioctl of the node): every wait of a write, an open and a close for
-    // the kernel happens without a lock, and a write's turn on the node is a state of the node, not a
-    // held lock. A write still waits for the write before it on the same node to leave the kernel.
+    // | lock (one per)             | guards                                  | kernel calls it may cover    |
+    // |----------------------------|-----------------------------------------|------------------------------|
+    // | theLifecycleMutex (object) | theInputReportListeningTask,            | the task's wake: write(2) of |
+    // |                            | theGivenUpTask, theOpening (with        | its eventfd; the task's start|
+    // |                            | theOpeningEnded), the session's phase   | on the pool (pthread_create);|
+    // |                            | changes                                 | none of them waits           |
+    // | _mutex (object)            | theSession, theUsbAddress, theOwnRow    | read(2) and poll(0) of the   |
+    // |                            |                                         | non-blocking descriptor      |
+    // | theRowStoreMutex (library) | m_PolybeamRow                           | none                         |
+    // | theStagingMutex (library)  | the message calls' staging buffers      | none                         |
+    // | HiddevNode::theMutex (node)| the node's phase, ticket, bound, closes | pthread_create of a closer   |
+    // | registries' (library)      | their sets and lists                    | none                         |
+    // | theStateMutex (task)       | the task's state changes, the descriptor| none (the descriptor is      |
+    // |                            | given up to it                          | handed to its node)          |
     //
-    // - theLifecycleMutex (per object, not recursive): one opening or closing at a time; guards
-    //   theInputReportListeningTask, theTaskAbandoned, theNode, theOpening (with theOpeningEnded) and
-    //   the changes of the session's phase. Held across the task's stop (at most 2 s), never by a write
-    //   or a read. Kernel calls under it: the task's wake descriptor (eventfd(2), its write(2) and
-    //   close(2)), which never wait. The node's open(2) and query run without it; its close(2) runs on
-    //   a closer thread.
-    // - _mutex (per object), the exchange lock: guards theSession and theOwnRow; held around every
-    //   read() of the node and the poll(0) and read() of a write's drop step (the descriptor is
-    //   non-blocking, so none waits), the publication of a row and the copy of the object's own row.
-    //   Nothing logs and nothing waits under it.
-    // - theRowStoreMutex (the library's): the row store m_PolybeamRow; no kernel call.
-    // - HiddevNode::theMutex (per node): the node's phase (idle, sending, owed), its ticket and bound,
-    //   the closes waiting and running; no kernel call but the making of a closer thread (close(2)
-    //   itself runs on that thread, without the lock).
-    // - theStagingMutex (the library's, StagingMutex()): the staging buffers of the message calls;
-    //   held only while copying; no kernel call.
-    // - the registries' mutexes: the open (and opening) objects that the exit closes, the nodes, the
-    //   enumerated paths, the bridge's handles; no kernel call.
-    // - the task's end mutex: whether its body has ended and the descriptor to close then; no kernel
-    //   call (the close is handed to the node after it is let go).
+    // What no lock that a close, an open or the exit takes (theLifecycleMutex, _mutex, the node's) is
+    // ever held across: a call of the log sink, a write to standard output (both are made after the
+    // lock is let go, from PendingLines, in their order), close(2), open(2) or an ioctl of the node, and
+    // a wait for a task or another thread. Opening, closing and the exit take theLifecycleMutex only
+    // for steps that never wait, and wait between them without it: for the task (at most 2 s), for the
+    // kernel, for their own lines. A write's turn on the node is a state of the node, not a held lock;
+    // a write still waits for the write before it on the same node to leave the kernel.
+    //
+    // No lock is recursive, and none is taken twice by one thread: every function that takes a lock of
+    // its object declares REQUIRES(!lock), which the analysis (-Wthread-safety-negative) then demands of
+    // every caller within the class, so a call path that would take one again does not compile. _mutex,
+    // once a recursive Poco::Mutex, is therefore a plain one. The exit (CloseEveryOpenDevice) is left out
+    // of the analysis, which cannot prove "not held" of every object it visits; it takes no lock itself,
+    // only through each object's BeginCloseLocked and EndCloseLocked, which are checked.
+    //
+    // Read without a lock, and why that is safe:
+    // - theLogFunctionPtr, theDeviceHandle, theNode, theVendorID, theProductID: atomics. theNode is set
+    //   by the opening (one at a time) before the session opens; nodes are never freed.
+    // - thePBReadReportID, thePBWriteReportID: constants.
+    // - theDevicePath, theDeviceKey, theInputReportByteLength, the events, theTaskManager: set by the
+    //   constructor, never changed until the destructor (the events and the task manager lock themselves).
+    // - pOverlappedIOBuffer: the listening pass's alone, and one object runs one pass at a time (an
+    //   opening never starts a task while one given up on still runs).
 };
 
 #endif

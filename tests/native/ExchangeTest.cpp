@@ -258,6 +258,24 @@ TEST_F(ExchangeTest, RecordsOfAnotherUsageNeverReachTheRow)
     EXPECT_FALSE(log.Contains(logline::kIncorrectUsagePrefix)) << "the read begins with the row usage";
 }
 
+// The same with records of another usage on the answer's own usage page (0xFF86): the usage ID tells
+// them apart, not the page.
+TEST_F(ExchangeTest, RecordsOfAnotherUsageOnTheAnswersPageNeverReachTheRow)
+{
+    OpenUps();
+    const uint32_t samePage = 0xFF860001;
+    ups::Batch mixed = Numbered(63, 30, samePage);
+    mixed[0].usage = kRowUsage;
+    mixed[5].usage = kRowUsage;
+    const ups::Batch rest = Numbered(61, 32);
+    emulator.scriptAnswer(kNode, {mixed});
+    Write({0x1B});
+    ASSERT_TRUE(log.WaitFor(logline::RowNotComplete(2, 3), 1, kPatience)) << Dump(log.Lines());
+    emulator.deliver(kNode, rest);
+    ASSERT_TRUE(WaitForPublications(1)) << Dump(log.Lines());
+    EXPECT_EQ(ReadPublishedRow(), ExpectedRow({Numbered(1, 30), Numbered(1, 35), rest}, 64));
+}
+
 struct NotTheAnswerCase
 {
     const char* name;
@@ -300,6 +318,8 @@ TEST_P(FirstReadTest, ThatIsNotTheAnswerLeavesThePassWaitingForIt)
 INSTANTIATE_TEST_SUITE_P(
     Reads, FirstReadTest,
     ::testing::Values(NotTheAnswerCase{"OtherUsage", {Numbered(63, 1, kOtherUsage)}, 0, {{LOG_ERROR, logline::IncorrectUsage(kOtherUsage)}}},
+                      NotTheAnswerCase{"OtherUsageOnTheAnswersPage", {Numbered(63, 1, 0xFF860001)}, 0,
+                                       {{LOG_ERROR, logline::IncorrectUsage(0xFF860001)}}},
                       NotTheAnswerCase{"NoRecords", {ups::Batch{}}, 0, {}, true},
                       NotTheAnswerCase{"ReadFails", {}, 1, {{LOG_ERROR, logline::kReadFailed}, {LOG_ERROR, std::strerror(EINTR)}}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -191,7 +191,8 @@ TEST_P(HeldWriteTest, CloseKeepsItsBoundWhileAWriteWaitsInTheKernel)
     EXPECT_FALSE(closed.IsDeviceOpen());
     EXPECT_EQ(writing.get(), TRUE) << "the report went out";
     EXPECT_EQ(emulator.closesThatWaitedForAReport(kNode), 0) << "close(2) waited for the write";
-    EXPECT_EQ(emulator.openCount(kNode), 1) << "the closed object's descriptor was given back";
+    // The descriptor is given back on a closer thread once the held write has returned.
+    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 1, kPatience)) << "the closed object's descriptor was given back";
 
     // Both objects work again: an exchange on the one still open, and the closed one reopened.
     ASSERT_EQ(Open(closed), TRUE);
@@ -226,7 +227,7 @@ TEST_F(ExchangeWindowTest, CloseOfAnObjectWhoseOpeningWaitsInTheKernelKeepsItsBo
     EXPECT_TRUE(log.Contains(logline::kClosedWhileOpening)) << Dump(log.Lines());
     EXPECT_FALSE(other.IsDeviceOpen());
     EXPECT_EQ(writing.get(), TRUE);
-    EXPECT_EQ(emulator.openCount(kNode), 1) << "the undone opening's descriptor was given back";
+    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 1, kPatience)) << "the undone opening's descriptor was given back";
 
     ASSERT_EQ(Open(other), TRUE);
     ExpectOwnAnswer(other, 0x4C, 13);

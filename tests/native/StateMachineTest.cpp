@@ -1,8 +1,11 @@
-// The two state machines of the core on their own, with no device: the session of one object (what
-// its writes, its listening pass, its opening and its closing agree on) and the turn of the writes on
-// one node (idle, sending, owed), with the closes of the node's descriptors.
+// The three state machines of the core on their own, with no device: the session of one object (what
+// its writes, its listening pass, its opening and its closing agree on), the turn of the writes on
+// one node (idle, sending, owed), with the closes of the node's descriptors, and a listening task's
+// life (made, running, stopping, given up on, ended).
+#include "CapturedStream.h"
 #include "ExchangeSession.h"
 #include "HiddevNode.h"
+#include "InputReportListeningTask.h"
 
 #include <gtest/gtest.h>
 
@@ -312,6 +315,43 @@ TEST_F(NodeTurn, ADescriptorClosedOnAnIdleNodeIsClosedOnAThreadAndWaitedFor)
     ASSERT_NE(closing, nullptr);
     EXPECT_TRUE(node.WaitClosed(closing, std::chrono::steady_clock::now() + seconds(5)));
     EXPECT_TRUE(ClosedWithin(ends[0], 0));
+    close(ends[0]);
+}
+
+// A task's life: a stop before its body begins leaves it stopping; a close that gives up on it hands it
+// the descriptor, which it gives back through the node as its body ends, and not before; once ended it
+// is ended for every waiter, and takes no descriptor any more. (A body without an object runs no pass.)
+TEST(ListeningTaskState, AGivenUpTaskGivesTheDescriptorBackWhenItsBodyEnds)
+{
+    CapturedStream quiet(stdout);  // the task's lines
+    InputReportListeningTask task("InputReportListeningTask", nullptr);
+    ASSERT_TRUE(task.CanBeWoken());
+    EXPECT_FALSE(task.StopRequested());
+    EXPECT_FALSE(task.WaitUntilEnded(0)) << "a task made is not ended";
+
+    EXPECT_TRUE(task.RequestStop());
+    EXPECT_TRUE(task.StopRequested());
+    pollfd wake = {task.WakeDescriptor(), POLLIN, 0};
+    EXPECT_EQ(poll(&wake, 1, 0), 1) << "the wake descriptor is readable once a stop is asked";
+
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    HiddevNode& node = HiddevNode::Of("/test/a-given-up-task's-node");
+    EXPECT_TRUE(task.GiveUp(&node, ends[1]));
+    EXPECT_FALSE(ClosedWithin(ends[0], 100)) << "given back before the body ended";
+    EXPECT_TRUE(task.StopRequested()) << "given up on, it is still told to stop";
+
+    std::thread body([&] { task.runTask(); });
+    EXPECT_TRUE(task.WaitUntilEnded(5000));
+    body.join();
+    EXPECT_TRUE(ClosedWithin(ends[0], 5000)) << "not given back as the body ended";
+    EXPECT_TRUE(task.WaitUntilEnded(0)) << "ended for every later waiter too";
+
+    int other[2];
+    ASSERT_EQ(pipe(other), 0);
+    EXPECT_FALSE(task.GiveUp(&node, other[1])) << "an ended task takes no descriptor: the caller closes it";
+    close(other[1]);
+    close(other[0]);
     close(ends[0]);
 }
 

@@ -2,13 +2,30 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace
 {
+// The captures alive now, the oldest first: what a stream was before it was first captured is the
+// saved descriptor of its oldest capture.
+struct ActiveCaptures
+{
+    std::mutex mutex;
+    std::vector<std::pair<int, int>> captures;  // the stream's descriptor, the saved one
+};
+
+ActiveCaptures& Active()
+{
+    static ActiveCaptures* theCaptures = new ActiveCaptures;  // used until the process ends
+    return *theCaptures;
+}
+
 [[noreturn]] void Fail(const char* aWhat)
 {
     throw std::system_error(errno, std::generic_category(), std::string("capturing a standard stream: ") + aWhat);
@@ -30,6 +47,30 @@ CapturedStream::CapturedStream(FILE* aStream) : theStream(aStream), theDescripto
             close(theSaved);
         Fail("dup");
     }
+    std::lock_guard<std::mutex> lock(Active().mutex);
+    Active().captures.emplace_back(theDescriptor, theSaved);
+}
+
+bool CapturedStream::WriteUncaptured(FILE* aStream, const std::string& aText)
+{
+    std::lock_guard<std::mutex> lock(Active().mutex);
+    const int descriptor = fileno(aStream);
+    for (const auto& capture : Active().captures)
+    {
+        if (capture.first != descriptor)
+            continue;
+        for (size_t written = 0; written < aText.size();)
+        {
+            const ssize_t got = write(capture.second, aText.data() + written, aText.size() - written);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            written += static_cast<size_t>(got);
+        }
+        return true;
+    }
+    return false;
 }
 
 CapturedStream::~CapturedStream()
@@ -76,6 +117,12 @@ void CapturedStream::End()
 {
     if (theSaved < 0)
         return;
+    {
+        std::lock_guard<std::mutex> lock(Active().mutex);
+        auto& captures = Active().captures;
+        captures.erase(std::remove(captures.begin(), captures.end(), std::make_pair(theDescriptor, theSaved)),
+                       captures.end());
+    }
     if (theUncaptured != nullptr)
         std::fclose(theUncaptured);
     theUncaptured = nullptr;

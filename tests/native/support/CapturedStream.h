@@ -23,6 +23,11 @@ public:
     // capture ends; a caller that ends the process without that flushes it first.
     FILE* Uncaptured();
 
+    // Writes aText where aStream went before the first capture of it that is still active, so that
+    // what must be seen (the test framework's failures) is never swallowed by a capture. False, and
+    // nothing written, while aStream is not captured.
+    static bool WriteUncaptured(FILE* aStream, const std::string& aText);
+
 private:
     void End();
 

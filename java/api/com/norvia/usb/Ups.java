@@ -68,9 +68,12 @@ import java.util.concurrent.locks.ReentrantLock;
  * {@link #reconnect(Duration)} that is interrupted throws {@link InterruptedException}, as Java's blocking
  * methods do, and clears the status.
  *
- * <p>{@link #exchange(byte[], Duration)} bounds the wait in the queue: when its deadline passes before its
- * write began it throws {@link Reason#DEADLINE} and has sent nothing. The same native calls as above are not
- * cut short by it.
+ * <p>{@link #exchange(byte[], Duration)} bounds the exchange's waits: in the queue, and the write's wait for an
+ * answer owed to an earlier message; when its deadline passes there it throws {@link Reason#DEADLINE} and has
+ * sent nothing. Once the message is sent, the read waits at most until the deadline, and an answer that has
+ * not come by then is {@link Reason#NO_ANSWER} (it comes late, and is dropped as any late answer is). The
+ * kernel's own wait inside the report's ioctl (up to 10 s for a device that takes no report) cannot be cut
+ * short.
  *
  * <h2>Unplugging</h2>
  * An exchange that fails while the UPS's device is gone (the kernel refused the write or failed the read as
@@ -409,19 +412,22 @@ public final class Ups implements AutoCloseable {
     }
 
     /**
-     * Sends a message and waits for its answer, as {@link #exchange(byte[])} does, but begins its write only
-     * before the deadline: an exchange still waiting for the exchanges before it when the deadline passes
-     * ends then, and sends nothing. A native call in progress is not cut short: a write that began waits as
-     * long as it must (up to 1.5 s for an answer owed to an earlier message, and for the kernel), and the
-     * read after it up to 400 ms. So the call returns at most one write's wait and 400 ms after the
-     * deadline, and its outcome tells the two cases apart: {@link Reason#DEADLINE} when nothing was sent,
-     * the answer or {@link Reason#NO_ANSWER} (and the other reasons) when the message went out.
+     * Sends a message and waits for its answer, as {@link #exchange(byte[])} does, but within the deadline: an
+     * exchange still waiting for the exchanges before it, or whose write still waits for the answer owed to
+     * an earlier message, when the deadline passes ends then and sends nothing ({@link Reason#DEADLINE}).
+     * Once the message is sent, the read waits at most until the deadline (and never more than 400 ms), and
+     * no answer by then is {@link Reason#NO_ANSWER}. The kernel's own wait inside the report's ioctl cannot
+     * be cut short: for a device that takes no report it lasts up to 10 s past the deadline. So the outcome
+     * tells the two cases apart: {@link Reason#DEADLINE} when nothing was sent, the answer or
+     * {@link Reason#NO_ANSWER} (and the other reasons) when the message went out.
      *
      * @param message 1 to {@value #MAX_MESSAGE_BYTES} bytes, as for {@link #exchange(byte[])}
-     * @param deadline how long from now the write may begin; zero has passed at once (nothing is sent), and
+     * @param deadline how long from now the exchange may take (the kernel's wait aside); zero has passed at
+     *                 once (nothing is sent), and
      *                 any longer one up to {@link java.time.temporal.ChronoUnit#FOREVER} is taken as it is
      * @return the answer's {@value #ANSWER_BYTES} data bytes, a new array that nothing else uses
-     * @throws UpsException {@link Reason#DEADLINE} when the deadline passed before the write began, else as
+     * @throws UpsException {@link Reason#DEADLINE} when the deadline passed before the message was sent,
+     *         {@link Reason#NO_ANSWER} when it passed (or 400 ms did) before the answer came, else as
      *         {@link #exchange(byte[])} does
      * @throws IllegalArgumentException when the message is empty or longer than {@value #MAX_MESSAGE_BYTES}
      *         bytes, or the deadline is negative
@@ -485,9 +491,18 @@ public final class Ups implements AutoCloseable {
         long leftNanos() {
             return nanos - (System.nanoTime() - start);
         }
+
+        /** What is left, in whole milliseconds rounded up; 0 once it has passed. */
+        long leftMillis() {
+            long left = leftNanos();
+            return left <= 0 ? 0 : (left + 999_999) / 1_000_000;
+        }
     }
 
-    /** One exchange of a message that nothing else uses. */
+    /**
+     * One exchange of a message that nothing else uses: without a deadline through the API's own natives;
+     * with one, through those that bound the write's wait for its turn and the read by what is left of it.
+     */
     private byte[] exchangeCopy(byte[] message, Deadline deadline) throws UpsException {
         if (!holds.take())
             throw closedException();
@@ -509,11 +524,22 @@ public final class Ups implements AutoCloseable {
                 mine = resource.link.get();  // what the write goes to
                 if (mine.unplugged())
                     throw unpluggedAlready();
-                sent = DeviceNatives.writeMultiByteMessage(handle, message);
+                if (deadline.bounded()) {
+                    int written = ExchangeNatives.write(handle, message, deadline.leftMillis());
+                    if (written == ExchangeNatives.DEADLINE_PASSED)
+                        throw deadlinePassed(deadline, "while its write waited for the answer owed to an earlier"
+                                + " message");
+                    sent = written == ExchangeNatives.SENT;
+                } else {
+                    sent = DeviceNatives.writeMultiByteMessage(handle, message);
+                }
                 readSkipped = sent && Thread.currentThread().isInterrupted();
                 if (sent && !readSkipped) {
                     byte[] row = new byte[ROW_BYTES];
-                    if (DeviceNatives.readPolybeamRow(handle, row))  // this object's own row, never another node's
+                    // This object's own row, never another node's.
+                    boolean read = deadline.bounded() ? ExchangeNatives.read(handle, row, deadline.leftMillis())
+                            : DeviceNatives.readPolybeamRow(handle, row);
+                    if (read)
                         answer = Arrays.copyOfRange(row, 1, ROW_BYTES);
                 }
             } finally {

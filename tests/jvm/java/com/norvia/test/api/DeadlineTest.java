@@ -19,9 +19,10 @@ import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
 
 /**
- * exchange(message, deadline): the deadline ends a wait in the queue and keeps a late write from beginning,
- * but no native call in progress. The queue is held by exchanges with a silent UPS: the first one's read
- * waits 400 ms, the second one's write up to 1.5 s after the first's report for its owed answer.
+ * exchange(message, deadline): the deadline ends a wait in the queue, the write's wait for an answer owed to an
+ * earlier message (both DEADLINE, nothing sent) and the read (NO_ANSWER). The queue is held by exchanges with a
+ * silent UPS: the first one's read waits 400 ms, the second one's write up to 1.5 s after the first's report
+ * for its owed answer.
  */
 class DeadlineTest extends ApiTest {
     private static final byte[] MESSAGE = {0x01, 0x02, 0x0a};
@@ -82,21 +83,52 @@ class DeadlineTest extends ApiTest {
                 within("exchange", () -> ups.exchange(command, ChronoUnit.FOREVER.getDuration())));
     }
 
+    /** The deadline ends the write's wait for an answer owed to an earlier message: nothing is sent. */
     @Test
-    void aWriteThatBeganBeforeTheDeadlineIsNotCutShortAndEndsAsNoAnswer() throws Exception {
+    void aDeadlineThatPassesWhileTheWriteWaitsForAnOwedAnswerIsDeadlineAndSendsNothing() throws Exception {
         emulator.addNode(new Node());
         Ups ups = open();
         assertEquals(Reason.NO_ANSWER, failure("exchange", () -> ups.exchange(MESSAGE)).reason());
 
-        // The queue is free: the write begins at once and waits about a second for the owed answer.
+        // The queue is free: the write begins at once, and would wait about a second for the owed answer.
         long start = System.nanoTime();
         CallThread.Outcome outcome = CallThread.start("late", () -> ups.exchange(QUEUED, Duration.ofMillis(50)))
                 .outcome(PATIENCE_MS);
 
+        assertEquals(Reason.DEADLINE, outcome.reason(), outcome.toString());
+        assertEquals("Norvia UPS SN0001 (HID\\Vid_0b2c&Pid_0001\\SN0001): the exchange's deadline of 50 ms passed"
+                + " while its write waited for the answer owed to an earlier message; nothing was sent",
+                outcome.failure().getMessage());
+        long millis = millisSince(start, outcome.endNanos());
+        assertTrue(millis >= 50 && millis < 800, "ended after " + millis + " ms (the owed wait is about 1,100 ms)");
+        assertEquals(1, emulator.outputReports(HIDDEV0).size(), "reports sent: the late one sent none");
+        exchangesOnOnceTheOwedAnswerIsPast(ups);
+    }
+
+    /** Once the message is sent, the read waits only until the deadline, and then the exchange has no answer. */
+    @Test
+    void aDeadlineThatPassesWhileTheReadWaitsIsNoAnswerAtTheDeadline() throws Exception {
+        emulator.addNode(new Node());
+        Ups ups = open();
+
+        long start = System.nanoTime();
+        CallThread.Outcome outcome = CallThread.start("short", () -> ups.exchange(MESSAGE, Duration.ofMillis(50)))
+                .outcome(PATIENCE_MS);
+
         assertEquals(Reason.NO_ANSWER, outcome.reason(), outcome.toString());
         long millis = millisSince(start, outcome.endNanos());
-        assertTrue(millis >= 400, "ended after " + millis + " ms: the read's 400 ms were cut");
-        assertEquals(2, emulator.outputReports(HIDDEV0).size(), "reports sent");
+        assertTrue(millis >= 50 && millis < 350, "ended after " + millis + " ms (a read waits 400 ms)");
+        assertEquals(1, emulator.outputReports(HIDDEV0).size(), "the message was sent");
+        exchangesOnOnceTheOwedAnswerIsPast(ups);
+    }
+
+    /**
+     * The object exchanges on: without a deadline, the next exchange waits out the answer still owed and is
+     * answered. (It leaves the node with no answer owed, which the next test's deadlines would meet.)
+     */
+    private void exchangesOnOnceTheOwedAnswerIsPast(Ups ups) throws Exception {
+        emulator.answerWithEcho(HIDDEV0);
+        assertArrayEquals(echoAnswer(MESSAGE), within("exchange", () -> ups.exchange(MESSAGE)));
     }
 
     @Test
