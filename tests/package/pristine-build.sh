@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Builds a source package in a pristine Debian 12 root from its Build-Depends alone, as a normal user:
+# sbuild in its unshare mode over a root that mmdebstrap made (variant buildd: essential packages and
+# build-essential, nothing else). The root comes from this machine's own apt sources and is cached as
+# a tarball in /var/cache/norvia-pristine (made again when those sources change); sbuild unpacks it
+# anew for every build and installs the build dependencies from the mirror into it.
+#
+# Run as root (as CI does), the build runs as the system user norvia-build, which the script makes, with
+# a range of subordinate user and group ids (/etc/subuid, /etc/subgid) that unshare maps the root's
+# ids onto; as another user, that user needs such ranges already.
+#
+# usage: pristine-build.sh [--profiles P,...] [--var NAME=VALUE]... [--build-path DIR] DSC OUT_DIR
+#   --profiles   build profiles (default none; e.g. nocheck), also set as DEB_BUILD_OPTIONS nocheck
+#   --var        an environment variable of the build (TZ, LC_ALL, SOURCE_DATE_EPOCH unset...), also
+#                "umask=NNN" for the build's umask
+#   --build-path the folder the source is unpacked in inside the root (default /build/norviausb-XXX)
+#   OUT_DIR receives the .changes, .buildinfo, the .debs and sbuild's log (build.log)
+# Exit status: 0 when the build passed, 1 when it failed (the log's last lines are printed).
+set -euo pipefail
+{
+SUITE=bookworm
+CACHE=/var/cache/norvia-pristine
+BUILD_USER=norvia-build
+
+fail() { echo "pristine build: $*" >&2; exit 1; }
+
+profiles= build_path= vars=()
+while [ $# -gt 2 ]; do
+    case "$1" in
+        --profiles) profiles=$2; shift 2 ;;
+        --var) vars+=("$2"); shift 2 ;;
+        --build-path) build_path=$2; shift 2 ;;
+        *) fail "unknown option $1" ;;
+    esac
+done
+[ $# -eq 2 ] || fail "usage: $0 [--profiles P,...] [--var NAME=VALUE]... [--build-path DIR] DSC OUT_DIR"
+dsc=$(realpath "$1") out=$2
+here=$(dirname "$(realpath "$0")")
+repo=$(realpath "$here/../..")
+arch=$(dpkg --print-architecture)
+
+# --- The build user, when run as root ---------------------------------------------------------------
+if [ "$(id -u)" -eq 0 ]; then
+    "$repo/tools/install-missing-packages.sh" --unattended --label "pristine build: installing" \
+        sbuild mmdebstrap uidmap >&2
+    if ! getent passwd "$BUILD_USER" >/dev/null; then
+        useradd --system --create-home --home-dir "/var/lib/$BUILD_USER" --shell /bin/sh "$BUILD_USER"
+    fi
+    for map in subuid subgid; do
+        touch "/etc/$map"
+        if ! grep -q "^$BUILD_USER:" "/etc/$map"; then
+            # The next free range of 65,536 ids above every range handed out so far.
+            start=$(awk -F: 'BEGIN { end = 100000 } { if ($2 + $3 > end) end = $2 + $3 } END { print end }' \
+                "/etc/$map")
+            echo "$BUILD_USER:$start:65536" >>"/etc/$map"
+        fi
+    done
+fi
+
+# --- The pristine root, once per apt set-up of this machine ----------------------------------------------
+mkdir -p "$CACHE"
+apt_conf=()
+for file in /etc/apt/apt.conf.d/*; do
+    [ -f "$file" ] && apt_conf+=(--aptopt="$file")
+done
+sources=$("$repo/tests/rig/host-apt-sources.sh")
+key=$( (echo "$SUITE buildd $arch"; echo "$sources"; cat /etc/apt/apt.conf.d/* 2>/dev/null) | sha256sum | cut -c1-16)
+tarball=$CACHE/$SUITE-$arch-buildd-$key.tar
+(
+    flock 9
+    [ -s "$tarball" ] && exit 0
+    [ "$(id -u)" -eq 0 ] || fail "no pristine root in $tarball: make it once as root"
+    echo "pristine build: mmdebstrap --variant=buildd $SUITE, once for this machine's apt set-up" >&2
+    rm -f "$tarball.new"
+    echo "$sources" | mmdebstrap --quiet --mode=root --variant=buildd "${apt_conf[@]}" \
+        --format=tar "$SUITE" "$tarball.new" - || fail "mmdebstrap"
+    chmod 644 "$tarball.new"
+    mv "$tarball.new" "$tarball"
+    find "$CACHE" -maxdepth 1 -name "$SUITE-$arch-buildd-*.tar" ! -name "${tarball##*/}" -delete
+) 9>"$CACHE/root.lock"
+
+# --- The build -------------------------------------------------------------------------------------
+rm -rf "$out"
+mkdir -p "$out"
+out=$(realpath "$out")
+work=$(mktemp -d /tmp/norvia-pristine.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+for file in $(awk '/^Files:/ { f = 1; next } /^[^ ]/ { f = 0 } f { print $3 }' "$dsc"); do
+    cp "$(dirname "$dsc")/$file" "$work/"
+done
+cp "$dsc" "$work/"
+
+sbuild=(sbuild --chroot-mode=unshare --chroot="$tarball" --dist="$SUITE" --arch="$arch"
+        --no-run-lintian --no-run-piuparts --no-run-autopkgtest --no-apt-upgrade --no-apt-distupgrade
+        --arch-all --source --nolog --build-dir="$work/out" --jobs="${JOBS:-4}"
+        --bd-uninstallable-explainer=apt)
+build_env=()
+if [ -n "$profiles" ]; then
+    sbuild+=(--profiles="$profiles")
+    case ",$profiles," in *,nocheck,*) build_env+=(DEB_BUILD_OPTIONS=nocheck) ;; esac
+fi
+[ -z "$build_path" ] || sbuild+=(--build-path="$build_path")
+umask_value=
+for var in "${vars[@]}"; do
+    case "$var" in
+        umask=*) umask_value=${var#umask=} ;;
+        *) build_env+=("$var") ;;
+    esac
+done
+mkdir -p "$work/out"
+# sbuild hands the build only the variables its configuration names: the build's variables go in through
+# a configuration file of this run.
+{
+    echo '$build_environment = {'
+    for var in "${build_env[@]}"; do
+        printf "    '%s' => '%s',\n" "${var%%=*}" "${var#*=}"
+    done
+    echo '};'
+    echo '1;'
+} >"$work/sbuildrc"
+chmod -R a+rwX "$work"
+run=(env SBUILD_CONFIG="$work/sbuildrc" HOME="$work" "${sbuild[@]}" "$work/$(basename "$dsc")")
+started=$SECONDS
+status=0
+if [ "$(id -u)" -eq 0 ]; then
+    (cd "$work" && umask "${umask_value:-022}" && runuser -u "$BUILD_USER" -- "${run[@]}") >"$out/build.log" 2>&1 ||
+        status=$?
+else
+    (cd "$work" && umask "${umask_value:-022}" && "${run[@]}") >"$out/build.log" 2>&1 || status=$?
+fi
+echo "pristine build: sbuild exited with $status after $((SECONDS - started)) s" >&2
+cp -r "$work/out/." "$out/" 2>/dev/null || true
+if [ $status -ne 0 ]; then
+    tail -40 "$out/build.log" >&2
+    exit 1
+fi
+exit 0
+}
