@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
 # Builds a source package in a pristine Debian 12 root from its Build-Depends alone, as a normal user:
-# sbuild in its unshare mode over a root that mmdebstrap made (variant buildd: essential packages and
-# build-essential, nothing else). The root comes from this machine's own apt sources and is cached as
-# a tarball in /var/cache/norvia-pristine (made again when those sources change); sbuild unpacks it
-# anew for every build and installs the build dependencies from the mirror into it.
+# sbuild in its unshare mode over a root that mmdebstrap made (pristine-root.sh buildd: essential
+# packages and build-essential, nothing else); sbuild unpacks it anew for every build and installs the
+# build dependencies from this machine's mirror into it.
 #
-# Run as root (as CI does), the build runs as the system user norvia-build, which the script makes, with
-# a range of subordinate user and group ids (/etc/subuid, /etc/subgid) that unshare maps the root's
-# ids onto; as another user, that user needs such ranges already.
+# Run as root (as CI does), the build runs as the system user norvia-build, which build-user.sh makes
+# with ranges of subordinate user and group ids (/etc/subuid, /etc/subgid) that unshare maps the
+# root's ids onto; as another user, that user needs such ranges already.
 #
 # usage: pristine-build.sh [--profiles P,...] [--var NAME=VALUE]... [--build-path DIR] DSC OUT_DIR
 #   --profiles   build profiles (default none; e.g. nocheck), also set as DEB_BUILD_OPTIONS nocheck
@@ -19,8 +18,6 @@
 set -euo pipefail
 {
 SUITE=bookworm
-CACHE=/var/cache/norvia-pristine
-BUILD_USER=norvia-build
 
 fail() { echo "pristine build: $*" >&2; exit 1; }
 
@@ -39,45 +36,13 @@ here=$(dirname "$(realpath "$0")")
 repo=$(realpath "$here/../..")
 arch=$(dpkg --print-architecture)
 
-# --- The build user, when run as root ---------------------------------------------------------------
+# As root, the build runs as the build user (build-user.sh).
+build_user=
 if [ "$(id -u)" -eq 0 ]; then
-    "$repo/tools/install-missing-packages.sh" --unattended --label "pristine build: installing" \
-        sbuild mmdebstrap uidmap >&2
-    if ! getent passwd "$BUILD_USER" >/dev/null; then
-        useradd --system --create-home --home-dir "/var/lib/$BUILD_USER" --shell /bin/sh "$BUILD_USER"
-    fi
-    for map in subuid subgid; do
-        touch "/etc/$map"
-        if ! grep -q "^$BUILD_USER:" "/etc/$map"; then
-            # The next free range of 65,536 ids above every range handed out so far.
-            start=$(awk -F: 'BEGIN { end = 100000 } { if ($2 + $3 > end) end = $2 + $3 } END { print end }' \
-                "/etc/$map")
-            echo "$BUILD_USER:$start:65536" >>"/etc/$map"
-        fi
-    done
+    "$repo/tools/install-missing-packages.sh" --unattended --label "pristine build: installing" sbuild >&2
+    build_user=$("$here/build-user.sh")
 fi
-
-# --- The pristine root, once per apt set-up of this machine ----------------------------------------------
-mkdir -p "$CACHE"
-apt_conf=()
-for file in /etc/apt/apt.conf.d/*; do
-    [ -f "$file" ] && apt_conf+=(--aptopt="$file")
-done
-sources=$("$repo/tests/rig/host-apt-sources.sh")
-key=$( (echo "$SUITE buildd $arch"; echo "$sources"; cat /etc/apt/apt.conf.d/* 2>/dev/null) | sha256sum | cut -c1-16)
-tarball=$CACHE/$SUITE-$arch-buildd-$key.tar
-(
-    flock 9
-    [ -s "$tarball" ] && exit 0
-    [ "$(id -u)" -eq 0 ] || fail "no pristine root in $tarball: make it once as root"
-    echo "pristine build: mmdebstrap --variant=buildd $SUITE, once for this machine's apt set-up" >&2
-    rm -f "$tarball.new"
-    echo "$sources" | mmdebstrap --quiet --mode=root --variant=buildd "${apt_conf[@]}" \
-        --format=tar "$SUITE" "$tarball.new" - || fail "mmdebstrap"
-    chmod 644 "$tarball.new"
-    mv "$tarball.new" "$tarball"
-    find "$CACHE" -maxdepth 1 -name "$SUITE-$arch-buildd-*.tar" ! -name "${tarball##*/}" -delete
-) 9>"$CACHE/root.lock"
+tarball=$("$here/pristine-root.sh" buildd)
 
 # --- The build -------------------------------------------------------------------------------------
 rm -rf "$out"
@@ -123,7 +88,7 @@ run=(env SBUILD_CONFIG="$work/sbuildrc" HOME="$work" "${sbuild[@]}" "$work/$(bas
 started=$SECONDS
 status=0
 if [ "$(id -u)" -eq 0 ]; then
-    (cd "$work" && umask "${umask_value:-022}" && runuser -u "$BUILD_USER" -- "${run[@]}") >"$out/build.log" 2>&1 ||
+    (cd "$work" && umask "${umask_value:-022}" && runuser -u "$build_user" -- "${run[@]}") >"$out/build.log" 2>&1 ||
         status=$?
 else
     (cd "$work" && umask "${umask_value:-022}" && "${run[@]}") >"$out/build.log" 2>&1 || status=$?
