@@ -14,20 +14,30 @@ repo=$(realpath "$here/../..")
 
 fail() { echo "autopkgtest: $*" >&2; exit 1; }
 
-as_user=()
+as_user=() user=
 if [ "$(id -u)" -eq 0 ]; then
     "$repo/tools/install-missing-packages.sh" --unattended --label "autopkgtest: installing" autopkgtest >&2
-    as_user=(runuser -u "$("$here/build-user.sh")" --)
+    user=$("$here/build-user.sh")
+    as_user=(runuser -u "$user" --)
 fi
 tarball=$("$here/pristine-root.sh" apt)
 rm -rf "$out"
-mkdir -p "$out"
+mkdir -p "$out/input"
 out=$(realpath "$out")
-chmod a+rwx "$out"
+# The .changes and its files, the user's own (autopkgtest links them, which only their owner may).
+cp "$changes" "$out/input/"
+for file in $(awk '/^Files:/ { f = 1; next } /^[^ ]/ { f = 0 } f { print $5 }' "$changes"); do
+    cp "$(dirname "$changes")/$file" "$out/input/"
+done
+changes=$out/input/$(basename "$changes")
+[ -z "$user" ] || chown -R "$user" "$out"
 started=$SECONDS
 status=0
-(cd "$out" && "${as_user[@]}" autopkgtest --output-dir "$out/result" "$changes" -- \
-    unshare --release bookworm --tarball "$tarball") >"$out/autopkgtest.log" 2>&1 || status=$?
+# Its output goes to a file that the user opens itself: autopkgtest opens /dev/stderr again, which the
+# build user may not do for a file or pipe of root's.
+(cd "$out" && "${as_user[@]}" sh -c 'log=$1; shift; exec "$@" >"$log" 2>&1' sh "$out/autopkgtest.log" \
+    autopkgtest --output-dir "$out/result" --setup-commands="apt-get update" "$changes" -- unshare --release bookworm --tarball "$tarball") ||
+    status=$?
 echo "autopkgtest: exit status $status after $((SECONDS - started)) s"
 [ -f "$out/result/summary" ] || { tail -40 "$out/autopkgtest.log"; fail "no summary"; }
 cat "$out/result/summary"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# As root: makes the system user norvia-build, which the packages' builds and tests in a pristine root
+# As root: makes the system user norvia-build (or the one named), which the packages' builds and tests in a pristine root
 # run as (sbuild and autopkgtest in their unshare modes), with ranges of 65,536 subordinate user and
 # group ids (/etc/subuid, /etc/subgid) that unshare maps the root's ids onto, and installs uidmap
 # (newuidmap, newgidmap), which does that mapping. Prints the user's name.
+#
+# usage: build-user.sh [NAME]
 set -euo pipefail
-BUILD_USER=norvia-build
+BUILD_USER=${1:-norvia-build}
 here=$(dirname "$(realpath "$0")")
 
 [ "$(id -u)" -eq 0 ] || { echo "build user: needs root" >&2; exit 1; }

@@ -8,11 +8,12 @@
 # with ranges of subordinate user and group ids (/etc/subuid, /etc/subgid) that unshare maps the
 # root's ids onto; as another user, that user needs such ranges already.
 #
-# usage: pristine-build.sh [--profiles P,...] [--var NAME=VALUE]... [--build-path DIR] DSC OUT_DIR
+# usage: pristine-build.sh [--profiles P,...] [--var NAME=VALUE]... [--build-path DIR] [--user NAME] DSC OUT_DIR
 #   --profiles   build profiles (default none; e.g. nocheck), also set as DEB_BUILD_OPTIONS nocheck
 #   --var        an environment variable of the build (TZ, LC_ALL, SOURCE_DATE_EPOCH unset...), also
 #                "umask=NNN" for the build's umask
 #   --build-path the folder the source is unpacked in inside the root (default /build/norviausb-XXX)
+#   --user       as root: the build user (default norvia-build), made by build-user.sh
 #   OUT_DIR receives the .changes, .buildinfo, the .debs and sbuild's log (build.log)
 # Exit status: 0 when the build passed, 1 when it failed (the log's last lines are printed).
 set -euo pipefail
@@ -21,12 +22,13 @@ SUITE=bookworm
 
 fail() { echo "pristine build: $*" >&2; exit 1; }
 
-profiles= build_path= vars=()
+profiles= build_path= vars=() user_name=norvia-build
 while [ $# -gt 2 ]; do
     case "$1" in
         --profiles) profiles=$2; shift 2 ;;
         --var) vars+=("$2"); shift 2 ;;
         --build-path) build_path=$2; shift 2 ;;
+        --user) user_name=$2; shift 2 ;;
         *) fail "unknown option $1" ;;
     esac
 done
@@ -40,7 +42,7 @@ arch=$(dpkg --print-architecture)
 build_user=
 if [ "$(id -u)" -eq 0 ]; then
     "$repo/tools/install-missing-packages.sh" --unattended --label "pristine build: installing" sbuild >&2
-    build_user=$("$here/build-user.sh")
+    build_user=$("$here/build-user.sh" "$user_name")
 fi
 tarball=$("$here/pristine-root.sh" buildd)
 
