@@ -154,6 +154,8 @@ run example-classes "$emulate" -- java -Xcheck:jni -cp "/usr/share/java/norvia-u
 purge || { cat "$scratch/apt.log"; fail "apt-get purge failed"; }
 left=()
 while read -r path; do
+    # The packages' folders stay where other packages have files (/lib, a link to usr/lib on a merged /usr).
+    [ ! -d "$path" ] || continue
     if [ -L "$path" ] || [ -f "$path" ]; then left+=("$path"); fi
 done <"$scratch/installed.txt"
 for dir in /usr/share/doc/libnorviausb-jni /usr/share/doc/libnorviausb-java /usr/share/doc/libnorviausb-java-doc \
