@@ -85,6 +85,13 @@ mkdir -p "$work/out"
     echo '};'
     echo '1;'
 } >"$work/sbuildrc"
+# sbuild and dpkg-buildpackage (--sanitize-env) set the umask 022 themselves: another reaches
+# debian/rules through a wrapper of it, made in the root before the build.
+if [ -n "$umask_value" ]; then
+    wrapper=$(printf '#!/bin/sh\numask %s\necho "build umask: $(umask)"\nexec "$@"\n' "$umask_value" | base64 -w0)
+    sbuild+=("--chroot-setup-commands=sh -c 'echo $wrapper | base64 -d >/usr/local/bin/norvia-umask && chmod 755 /usr/local/bin/norvia-umask'"
+            "--debbuildopt=--rules-file=/usr/local/bin/norvia-umask debian/rules")
+fi
 chmod -R a+rwX "$work"
 run=(env SBUILD_CONFIG="$work/sbuildrc" HOME="$work" "${sbuild[@]}" "$work/$(basename "$dsc")")
 started=$SECONDS

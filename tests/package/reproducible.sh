@@ -40,6 +40,15 @@ second=$scratch/second
     --var umask=0002 --var TZ=Pacific/Kiritimati --var LANG=de_DE.UTF-8 --var LC_ALL=de_DE.UTF-8 \
     --var LANGUAGE=de "$dsc" "$second" || fail "the second build failed (its log: $second/build.log)"
 
+# The variations reached the build (sbuild's log shows the build's environment and the wrapper's umask).
+log=$second/build.log
+for line in "build umask: 0002" "USER=norvia-build2" "TZ=Pacific/Kiritimati" "LC_ALL=de_DE.UTF-8" \
+            "I: NOTICE: Log filtering will replace 'build/reproducible/other-path/norviausb/norviausb-"; do
+    grep -Fq -- "$line" "$log" || fail "the second build's log does not show $line: a variation did not apply"
+done
+grep -Fq "USER=norvia-build" "$first/build.log" && ! grep -Fq "TZ=" "$first/build.log" ||
+    fail "the first build is not the plain one (user norvia-build, no TZ)"
+
 differing=()
 for deb in "$first"/*.deb; do
     name=$(basename "$deb")
