@@ -82,6 +82,8 @@ $maven/debian/norvia-usb-debian.pom
 ./usr/share/doc/libnorviausb-java/changelog.Debian.gz
 ./usr/share/doc/libnorviausb-java/copyright
 ./usr/share/doc/libnorviausb-java/examples/ups-service.service
+./usr/share/doc/libnorviausb-java/examples/UpsHello.java
+./usr/share/doc/libnorviausb-java/examples/UpsService.java
 ./usr/share/lintian/overrides/libnorviausb-java"
 check_contents "$java" "$expected_java"
 

@@ -8,12 +8,15 @@
 # with ranges of subordinate user and group ids (/etc/subuid, /etc/subgid) that unshare maps the
 # root's ids onto; as another user, that user needs such ranges already.
 #
-# usage: pristine-build.sh [--profiles P,...] [--var NAME=VALUE]... [--build-path DIR] [--user NAME] DSC OUT_DIR
+# usage: pristine-build.sh [--profiles P,...] [--var NAME=VALUE]... [--build-path DIR] [--user NAME]
+#                          [--host ARCH] DSC OUT_DIR
 #   --profiles   build profiles (default none; e.g. nocheck), also set as DEB_BUILD_OPTIONS nocheck
 #   --var        an environment variable of the build (TZ, LC_ALL, SOURCE_DATE_EPOCH unset...), also
 #                "umask=NNN" for the build's umask
 #   --build-path the folder the source is unpacked in inside the root (default /build/norviausb-XXX)
 #   --user       as root: the build user (default norvia-build), made by build-user.sh
+#   --host       a cross build for that Debian architecture (arm64, armhf) of the architecture-dependent
+#                packages alone, with the cross and nocheck profiles
 #   OUT_DIR receives the .changes, .buildinfo, the .debs and sbuild's log (build.log)
 # Exit status: 0 when the build passed, 1 when it failed (the log's last lines are printed).
 set -euo pipefail
@@ -22,13 +25,14 @@ SUITE=bookworm
 
 fail() { echo "pristine build: $*" >&2; exit 1; }
 
-profiles= build_path= vars=() user_name=norvia-build
+profiles= build_path= vars=() user_name=norvia-build host=
 while [ $# -gt 2 ]; do
     case "$1" in
         --profiles) profiles=$2; shift 2 ;;
         --var) vars+=("$2"); shift 2 ;;
         --build-path) build_path=$2; shift 2 ;;
         --user) user_name=$2; shift 2 ;;
+        --host) host=$2; shift 2 ;;
         *) fail "unknown option $1" ;;
     esac
 done
@@ -57,10 +61,16 @@ for file in $(awk '/^Files:/ { f = 1; next } /^[^ ]/ { f = 0 } f { print $3 }' "
 done
 cp "$dsc" "$work/"
 
-sbuild=(sbuild --chroot-mode=unshare --chroot="$tarball" --dist="$SUITE" --arch="$arch"
+sbuild=(sbuild --chroot-mode=unshare --chroot="$tarball" --dist="$SUITE"
         --no-run-lintian --no-run-piuparts --no-run-autopkgtest --no-apt-upgrade --no-apt-distupgrade
-        --arch-all --source --nolog --build-dir="$work/out" --jobs="${JOBS:-4}"
+        --nolog --build-dir="$work/out" --jobs="${JOBS:-4}"
         --bd-uninstallable-explainer=apt)
+if [ -n "$host" ]; then
+    sbuild+=(--build="$arch" --host="$host" --no-arch-all --no-source)
+    profiles=${profiles:+$profiles,}cross,nocheck
+else
+    sbuild+=(--arch="$arch" --arch-all --source)
+fi
 build_env=()
 if [ -n "$profiles" ]; then
     sbuild+=(--profiles="$profiles")
