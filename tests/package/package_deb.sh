@@ -41,7 +41,8 @@ expected_dbgsyms=("$deb_dir/libnorviausb-jni-dbgsym_${debian_version}_$arch.deb"
 [ "${dbgsyms[*]}" = "${expected_dbgsyms[*]}" ] ||
     fail "expected the debug symbol packages ${expected_dbgsyms[*]}, found: ${dbgsyms[*]}"
 dsc=$deb_dir/norviausb_$debian_version.dsc
-changes=$(ls "$deb_dir"/norviausb_"${debian_version}"_*.changes)
+changes=$deb_dir/norviausb_${debian_version}_$arch.changes
+[ -f "$dsc" ] && [ -f "$changes" ] || fail "no $dsc or $changes"
 
 # lintian --pedantic on the source package, the .changes and every .deb: no tag at all, informational ones
 # included (the overrides in debian/ name their reasons).
