@@ -6,6 +6,7 @@
 #include "DiscoveryRecord.h"
 #include "Immortal.h"
 #include "InputReportListeningTask.h"
+#include "NodeListing.h"
 
 #include <Poco/Event.h>
 #include <Poco/Exception.h>
@@ -33,7 +34,6 @@
 namespace
 {
 const char* const kDeviceDirectory = "/dev/usb/";
-const char* const kNodeFilter = "hiddev0";
 const USHORT kSupportedVendorID = 0x0B2C;
 const unsigned kSerialNumberUsage = 0x008400FF;  // iSerialNumber (0xFF) on the Power Device page (0x84)
 const BYTE kDefaultReadReportID = 0x89;
@@ -164,6 +164,11 @@ Poco::Mutex& UsbUps::StagingMutex()
 
 BOOL HidD_GetAttributes(int HidDeviceObject_handle, PHIDD_ATTRIBUTES Attributes)
 {
+    return HidD_GetAttributes(HidDeviceObject_handle, Attributes, nullptr);
+}
+
+BOOL HidD_GetAttributes(int HidDeviceObject_handle, PHIDD_ATTRIBUTES Attributes, hiddev_devinfo* aDeviceInfo)
+{
     hiddev_devinfo dev_info;
     std::memset(&dev_info, 0, sizeof dev_info);
     if (ioctl(HidDeviceObject_handle, HIDIOCGDEVINFO, &dev_info) < 0)
@@ -183,6 +188,8 @@ BOOL HidD_GetAttributes(int HidDeviceObject_handle, PHIDD_ATTRIBUTES Attributes)
     Attributes->ProductID = static_cast<USHORT>(dev_info.product);
     Attributes->VendorID = static_cast<USHORT>(dev_info.vendor);
     Attributes->VersionNumber = static_cast<USHORT>(dev_info.version);
+    if (aDeviceInfo != nullptr)
+        *aDeviceInfo = dev_info;
     return TRUE;
 }
 
@@ -348,36 +355,39 @@ std::string UsbUps::FirstPath()
 
 int UsbUps::EnumPowerDevices(int aSizeArray, UPSDiscoveryInfo** ppDiscoveryInfoArray)
 {
-    ClearPaths();
     if (aSizeArray == 0 || ppDiscoveryInfoArray == nullptr)
+    {
+        ClearPaths();
         return 0;
+    }
     // The caller passes the address of its first record.
     UPSDiscoveryInfo* records = reinterpret_cast<UPSDiscoveryInfo*>(ppDiscoveryInfoArray);
 
-    Poco::File directory(kDeviceDirectory);
-    std::vector<Poco::File> entries;
     try
     {
-        if (!directory.exists())
+        if (!Poco::File(kDeviceDirectory).exists())
         {
+            ClearPaths();
             LogDebug(LOG_INFO, "No HID devices attached.");
             return 0;
         }
-        directory.list(entries);
     }
     catch (const Poco::Exception& error)
     {
+        ClearPaths();
         LogDebug(LOG_ERROR, "Cannot list %s: %s", kDeviceDirectory, error.displayText().c_str());
         return 0;
     }
 
-    int count = 0;
-    for (const Poco::File& entry : entries)
+    // The new list is made aside: an opening meanwhile still finds the last one's UPS.
+    std::vector<std::string> found;
+    for (const std::string& path : ListHiddevNodes(kDeviceDirectory))
     {
-        if (count >= aSizeArray)
+        if (static_cast<int>(found.size()) >= aSizeArray)
             break;
-        const std::string& path = entry.path();
-        if (path.find(kNodeFilter) == std::string::npos)
+        // Another vendor's device is never opened (nor logged): sysfs tells without touching it.
+        const int vendor = SysfsVendorOf(path.substr(std::strlen(kDeviceDirectory)));
+        if (vendor >= 0 && vendor != kSupportedVendorID)
             continue;
 
         LogDebug(LOG_DEBUG, "Opening file: %s", path.c_str());
@@ -405,13 +415,18 @@ int UsbUps::EnumPowerDevices(int aSizeArray, UPSDiscoveryInfo** ppDiscoveryInfoA
             continue;
         }
 
-        AddPath(path.c_str());
+        found.push_back(path);
         ioctl(node, HIDIOCINITREPORT, 0);
         char serial[sizeof(UPSDiscoveryInfo::m_SerialNumber)];
         ReadSerialText(node, serial);
-        FillDiscoveryRecord(&records[count], info.vendor, info.product, serial);
-        ++count;
+        FillDiscoveryRecord(&records[found.size() - 1], info.vendor, info.product, serial);
         close(node);
+    }
+    const int count = static_cast<int>(found.size());
+    {
+        PathList& list = Immortal<PathList>();
+        std::lock_guard<std::mutex> lock(list.mutex);
+        list.paths.swap(found);
     }
     LogDebug(LOG_DEBUG, "UsbUps::EnumPowerDevices() returned %d", count);
     return count;
@@ -496,7 +511,12 @@ BOOL UsbUps::OpenDevice()
     HIDD_ATTRIBUTES attributes;
     std::memset(&attributes, 0, sizeof attributes);
     attributes.Size = sizeof attributes;
-    const bool haveAttributes = node >= 0 && HidD_GetAttributes(node, &attributes);
+    hiddev_devinfo info;
+    std::memset(&info, 0, sizeof info);
+    const bool haveAttributes = node >= 0 && HidD_GetAttributes(node, &attributes, &info);
+    UsbAddress address;
+    if (haveAttributes)
+        address = UsbAddress{static_cast<int>(info.busnum), static_cast<int>(info.devnum), static_cast<int>(info.ifnum)};
 
     BOOL result = FALSE;
     HiddevNode* closingNode = nullptr;
@@ -519,7 +539,7 @@ BOOL UsbUps::OpenDevice()
         {
             try
             {
-                result = StartOpenedDevice(node, path.c_str(), haveAttributes ? &attributes : nullptr);
+                result = StartOpenedDevice(node, path.c_str(), haveAttributes ? &attributes : nullptr, address);
             }
             catch (const std::exception& error)
             {
@@ -557,12 +577,14 @@ BOOL UsbUps::OpenDevice()
     return result;
 }
 
-BOOL UsbUps::StartOpenedDevice(int aDescriptor, const char* aPath, const HIDD_ATTRIBUTES* anAttributes)
+BOOL UsbUps::StartOpenedDevice(int aDescriptor, const char* aPath, const HIDD_ATTRIBUTES* anAttributes,
+                               const UsbAddress& anAddress)
 {
     theNode = &HiddevNode::Of(aPath);
     {
         Poco::Mutex::ScopedLock exchangeLock(*_mutex);
         theSession.Adopt(aDescriptor);
+        theUsbAddress = anAddress;
     }
 
     if (anAttributes != nullptr)
@@ -669,6 +691,18 @@ USHORT UsbUps::getProductID()
     return theProductID;
 }
 
+UsbAddress UsbUps::getUsbAddress()
+{
+    Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+    return theUsbAddress;
+}
+
+BOOL UsbUps::IsDeviceGone()
+{
+    Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+    return theSession.CurrentPhase() == ExchangeSession::Phase::Open && theSession.DeviceGone() ? TRUE : FALSE;
+}
+
 BOOL UsbUps::findPolybeamReports(UCHAR* /*aReceiveID*/, UCHAR* /*aTransmitID*/)
 {
     return FALSE;
@@ -744,6 +778,13 @@ BOOL UsbUps::SetReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout)
             if (ioctl(device, HIDIOCSREPORT, &report) < 0)
                 reportError = errno;
         }
+    }
+    if (usagesError == ENODEV || reportError == ENODEV)
+    {
+        // The descriptor of an unplugged device. Marked while the write still holds the node's turn,
+        // so that the descriptor cannot have been closed and its number taken by another opening.
+        Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+        theSession.WriteFoundDeviceGone(device);
     }
     if (device < 0 || usagesError != 0 || reportError != 0)
         node->NotSent(ticket);  // nothing went out: no answer is owed
