@@ -2,7 +2,7 @@
 # Compares the packages that the source package made with the packages CPack made before
 # (cpack-baseline/: their `dpkg-deb -c` and `dpkg-deb -I`): each package's entries (type, mode, owner,
 # path, link target) and its control data (the control archive's members, every field but
-# Installed-Size), sizes and dates left out. The differences must be exactly those that
+# Installed-Size), sizes and dates left out, and the javadoc's pages (the links of its script-dir kept). The differences must be exactly those that
 # cpack-baseline/differences.txt lists, each explained in cpack-baseline/README.md.
 #
 # usage: compare-baseline.sh BASELINE_DIR DEB_DIR SCRATCH_DIR
@@ -14,8 +14,10 @@ baseline=$1 deb_dir=$2 scratch=$3
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # One line per entry: the contents as `dpkg-deb -c` prints them, without size and date.
+# The javadoc's own pages are left out: they follow the Java sources (package_deb.sh checks them).
 normal_contents() {  # (CPack listed no entry for the archive's top folder ./)
-    awk '{ $3 = $4 = $5 = ""; print }' | sed 's/   */ /g' | grep -vx 'drwxr-xr-x root/root ./' | sort
+    awk '{ $3 = $4 = $5 = ""; print }' | sed 's/   */ /g' | grep -vx 'drwxr-xr-x root/root ./' |
+        awk '!(/\/libnorviausb-java\/api\/.*[^\/]$/ && !/ -> /)' | sort
 }
 # The control archive's members (with "*" for executable ones) and the fields, each with its
 # continuation lines (joined by " | "), in the order of their names, without sizes.
