@@ -184,6 +184,39 @@ TEST_F(Emulator, DevUsbIsAbsentUntilANodeIsAddedAndListsTheNodes) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// The names that a watch's notices name since the last call, "+name" for one made and "-name" for one removed.
+std::vector<std::string> watchedNames(int aWatch) {
+  std::vector<std::string> names;
+  alignas(inotify_event) char events[4096];
+  for (;;) {
+    pollfd ready{aWatch, POLLIN, 0};
+    if (poll(&ready, 1, 2000) != 1) break;  // the notices of a call come at once; 2 s ends a wait that failed
+    const ssize_t bytes = read(aWatch, events, sizeof events);
+    if (bytes <= 0) break;
+    for (ssize_t at = 0; at < bytes;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->len > 0) names.push_back(((event->mask & IN_CREATE) ? "+" : "-") + std::string(event->name));
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    if (!names.empty()) break;
+  }
+  return names;
+}
+
+TEST_F(Emulator, AWatchOnDevSeesDevUsbComeWithTheFirstNodeAndGoWithTheLast) {
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0) << strerror(errno);
+  ASSERT_GE(inotify_add_watch(watch, "/dev", IN_CREATE | IN_DELETE | IN_ONLYDIR), 0) << strerror(errno);
+
+  emulator.addNode({});
+  std::vector<std::string> made = watchedNames(watch);
+  EXPECT_NE(std::find(made.begin(), made.end(), "+usb"), made.end()) << ::testing::PrintToString(made);
+  emulator.removeNode("hiddev0");
+  std::vector<std::string> removed = watchedNames(watch);
+  EXPECT_NE(std::find(removed.begin(), removed.end(), "-usb"), removed.end()) << ::testing::PrintToString(removed);
+  close(watch);
+}
+
 TEST_F(Emulator, DevinfoIsTheConfiguredOne) {
   NodeConfig config;
   config.product = static_cast<int16_t>(0x8001);
@@ -1458,10 +1491,12 @@ TEST_F(Emulator, SpeakingEveryPeriodGoesOnOverAReplugAndStopsWhileUnplugged) {
   EXPECT_FALSE(emulator.waitForReportsSpoken("hiddev0", whenUnplugged + 1, 30ms)) << "a removed UPS spoke";
   EXPECT_EQ(readRecords(fd).err, EIO);
 
+  // The new report is set while the UPS is away, so that no report of the old one can still be on its
+  // way to the new device's descriptor.
+  emulator.speakEvery("hiddev0", 5ms, ups::ownReport(55));
   emulator.replug("hiddev0");
   int current = openNode();
   ASSERT_GE(current, 0);
-  emulator.speakEvery("hiddev0", 5ms, ups::ownReport(55));
   ASSERT_TRUE(emulator.waitForReportsSpoken("hiddev0", whenUnplugged + 3, kPatience)) << "silent after the replug";
   ASSERT_EQ(pollReadable(current, kPatience), 1);
   ReadResult spoken = readRecords(current, 1);

@@ -49,7 +49,7 @@ check "--delay beyond the read's 400 ms" 1 'No row came within 400 ms.|  report 
     --delay 1500 -- "${probe[@]}" 01 02 0a
 # The unplugged node leaves /dev/usb, as at a real unplug: the probe finds no UPS, status 3.
 check "--unplug-after 0: gone before the JVM looks" 3 \
-    'norvia-emulate: the UPS on /dev/usb/hiddev0 is unplugged; its node is gone|No UPS found: /dev/usb/hiddev0 does not exist.|/dev/usb does not exist' \
+    'norvia-emulate: the UPS on /dev/usb/hiddev0 is unplugged; its node is gone|No UPS found: /dev/usb does not exist.|/dev/usb does not exist: the kernel shows no hiddev device.' \
     --unplug-after 0 -- "${probe[@]}"
 # A program that keeps the UPS open sees the unplug as UNPLUGGED; the probe run after it finds no UPS. The
 # unplug comes with the program's second message, so its first exchange is answered however slowly the JVM
@@ -123,6 +123,27 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null &&
         nobody "${probe[@]}" "${control[@]}"
 else
     echo "skip as nobody: needs root, setpriv and a build that nobody may read"
+fi
+
+# A node that opens although its mode keeps this process out is judged by the open. norvia-emulate and the
+# probe run as nobody, whose node (a pseudo-terminal of nobody) the command first makes mode 000: without a
+# capability the open is refused (status 4); with CAP_DAC_OVERRIDE it opens, and the probe lists the UPS and
+# makes the exchange as on any node that opens (status 0), whatever the mode says.
+mode_000_then=(bash -c 'target=$(readlink /dev/usb/hiddev0); case $target in /*) ;; *) target=/dev/usb/$target;; esac
+    chmod 000 "$target" && echo "mode $(stat -L -c %a /dev/usb/hiddev0), owner $(stat -L -c %U /dev/usb/hiddev0)"
+    exec "$@"' mode-000-then)
+with_dac_override=(--inh-caps=+dac_override --ambient-caps=+dac_override)
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null &&
+    "${as_nobody[@]}" test -r "$library_dir/libNorviaUsb.so" -a -x "$emulate"; then
+    emulate=${as_nobody[0]} check "as nobody, its node mode 000: the open is refused" 4 \
+        "mode 0, owner nobody|A Norvia UPS is at /dev/usb/hiddev0, but this user (nobody) cannot open it: Permission denied. Nothing sent." \
+        "${as_nobody[@]:1}" "$emulate" --quiet -- "${mode_000_then[@]}" "${probe[@]}" 01 02 0a
+    emulate=${as_nobody[0]} check "as nobody with CAP_DAC_OVERRIDE, its node mode 000: the open decides, not the mode" 0 \
+        "mode 0, owner nobody|1 UPS found:|  [0] node:      /dev/usb/hiddev0|Opened the UPS at /dev/usb/hiddev0|$row" \
+        "${as_nobody[@]:1:3}" "${with_dac_override[@]}" "${as_nobody[@]:4}" "$emulate" --quiet -- \
+        "${mode_000_then[@]}" "${probe[@]}" 01 02 0a
+else
+    echo "skip a node of mode 000: needs root, setpriv and a build that nobody may read"
 fi
 
 # The control socket: named to the command, a socket in a folder of its own, both gone once it has ended.

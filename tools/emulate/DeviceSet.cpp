@@ -1,6 +1,9 @@
 #include "DeviceSet.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 
@@ -37,6 +40,19 @@ std::vector<DeviceSpec> parseDeviceList(const std::string& text) {
   }
 }
 
+namespace {
+
+// The mode bits of an emulated node as its users see them: those of the terminal that its link in the
+// testbed (this process runs without umockdev's preload) leads to; 0 when that cannot be seen.
+unsigned modeOf(const std::string& node) {
+  const char* testbed = std::getenv("UMOCKDEV_DIR");
+  struct stat status {};
+  if (testbed == nullptr || stat((std::string(testbed) + "/dev/usb/" + node).c_str(), &status) != 0) return 0;
+  return static_cast<unsigned>(status.st_mode & 07777);
+}
+
+}  // namespace
+
 DeviceSet::DeviceSet(ups::UpsEmulator& emulator, UpsSettings settings)
     : emulator_(emulator), settings_(std::move(settings)) {}
 
@@ -71,6 +87,7 @@ std::pair<std::string, std::string> DeviceSet::plug(const DeviceSpec& spec, bool
       break;
   }
   device->firstNode = emulator_.plug(device->name, device->config);
+  device->firstMode = modeOf(device->firstNode);
   if (spec.kind == DeviceSpec::Kind::Ups) {
     std::vector<uint8_t> answerName;
     if (settings_.namedAnswers) answerName.assign(device->spec.serial.begin(), device->spec.serial.end());
@@ -117,6 +134,13 @@ void DeviceSet::unplug(const std::string& device) {
 bool DeviceSet::replug(const std::string& device) {
   std::lock_guard<std::mutex> lock(mutex_);
   return replugLocked(find(device));
+}
+
+void DeviceSet::setMode(const std::string& device, unsigned mode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Device& found = find(device);
+  emulator_.setMode(found.name, mode);
+  found.modeChanged = true;
 }
 
 std::string DeviceSet::node(const std::string& device) const {
@@ -192,8 +216,13 @@ void DeviceSet::reset() {
   // lowest free ones now: each comes back at its own.
   for (auto& device : devices_)
     if (device->atStart) replugLocked(*device);
-  for (auto& device : devices_)
+  for (auto& device : devices_) {
+    if (device->modeChanged && !emulator_.nodeOf(device->name).empty()) {
+      emulator_.setMode(device->name, device->firstMode);
+      device->modeChanged = false;
+    }
     if (device->ups) device->ups->resetSettings();
+  }
 }
 
 namespace {
@@ -229,6 +258,21 @@ std::string runControlCommand(DeviceSet& devices, const std::string& line) {
       devices.reset();
       return "ok reset";
     }
+    // The mode of a node (an octal number of 0 to 0777), for any device: ups1's unless after on DEVICE.
+    auto mode = [&](const std::string& device) {
+      arguments(1);
+      const std::string& text = command[1];
+      char* end = nullptr;
+      const unsigned long bits = std::strtoul(text.c_str(), &end, 8);
+      if (text.empty() || text.size() > 4 || text.find_first_not_of("01234567") != std::string::npos || *end != '\0' ||
+          bits > 0777)
+        throw std::invalid_argument("mode takes an octal number from 0 to 0777, not \"" + text.substr(0, 40) + "\"");
+      devices.setMode(device, static_cast<unsigned>(bits));
+      char reply[16];
+      std::snprintf(reply, sizeof reply, "ok mode %04lo", bits);
+      return std::string(reply);
+    };
+    if (command[0] == "mode") return mode(devices.firstUps().device());
     if (command[0] != "on") return runUpsCommand(devices.firstUps(), command);
 
     if (command.size() < 3) throw std::invalid_argument("on takes a device and a command, such as on ups2 unplug");
@@ -237,6 +281,7 @@ std::string runControlCommand(DeviceSet& devices, const std::string& line) {
     const std::string& name = command[0];
     if (name == "on" || name == "devices" || name == "plug" || name == "reset")
       throw std::invalid_argument(name + " is for every device, not after on DEVICE");
+    if (name == "mode") return mode(device);
     if (devices.isUps(device)) return runUpsCommand(devices.ups(device), command);
     if (name == "unplug") {
       arguments(0);
@@ -253,7 +298,7 @@ std::string runControlCommand(DeviceSet& devices, const std::string& line) {
       if (name == "status") return node.empty() ? "ok unplugged" : "ok plugged";
       return "ok " + (node.empty() ? std::string("unplugged") : node);
     }
-    throw std::invalid_argument(device + " is not a UPS: it takes unplug, replug, node and status");
+    throw std::invalid_argument(device + " is not a UPS: it takes unplug, replug, node, mode and status");
   } catch (const std::exception& error) {
     return std::string("error ") + error.what();
   }

@@ -55,6 +55,9 @@ class DeviceSet {
   void unplug(const std::string& device);
   // Plugs an unplugged device in again, at the lowest free node then: true; false when it is plugged in.
   bool replug(const std::string& device);
+  // Changes the mode bits of the device's node, as udev does after the kernel made it (ups::UpsEmulator::
+  // setMode()); it keeps them over replugs. Throws std::logic_error while it is unplugged.
+  void setMode(const std::string& device, unsigned mode);
   // The node it is at now, such as "hiddev1"; empty while it is unplugged.
   std::string node(const std::string& device) const;
   // Every device in the order they were first plugged in, as "ups1=hiddev0 hid1=unplugged".
@@ -74,7 +77,7 @@ class DeviceSet {
   // Back to the layout at the start: devices plugged in since then are unplugged, those of the start are
   // plugged in at their first nodes (a device plugged in elsewhere is unplugged and plugged in again for
   // it, one at its own node stays as it is), and every UPS is back to answering at once, sending no
-  // report of its own. The counts go on.
+  // report of its own; a node whose mode setMode() changed has its first mode again. The counts go on.
   void reset();
 
  private:
@@ -84,6 +87,8 @@ class DeviceSet {
     ups::NodeConfig config;
     bool atStart = false;
     std::string firstNode;
+    unsigned firstMode = 0;     // its node's mode bits at its first plug-in
+    bool modeChanged = false;   // by setMode() since
     std::unique_ptr<UpsControl> ups;  // a UPS's control; null for other devices
   };
   Device& find(const std::string& name);

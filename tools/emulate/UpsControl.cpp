@@ -35,7 +35,7 @@ long wholeNumber(const std::string& command, const std::string& text, long min, 
 
 const char* const kCommands =
     "unplug, replug, delay MS, silent, answer, reports, speak-every MS, speak-stop, speak N, spoken, status, reset, "
-    "node, devices, plug ITEM, on DEVICE COMMAND";
+    "node, mode OCTAL, devices, plug ITEM, on DEVICE COMMAND";
 
 UpsControl::UpsControl(ups::UpsEmulator& emulator, std::string device, std::chrono::milliseconds delay, bool silent,
                        std::chrono::milliseconds speakPeriod, bool quiet, std::vector<uint8_t> answerName)

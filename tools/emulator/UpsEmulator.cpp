@@ -1440,6 +1440,9 @@ UpsEmulator::UpsEmulator() : impl_(std::make_unique<Impl>()) {
     if (!s.testbed) {
       s.testbed = umockdev_testbed_new();
       s.root = takeGString(umockdev_testbed_get_root_dir(s.testbed));
+      // The emulated machine's /dev, there from the start as a machine's is: a watch on /dev (which the
+      // fault preload sends to the testbed's) then sees /dev/usb come with the first node.
+      mkdir((s.root + "/dev").c_str(), 0755);
       s.descriptorListener = listenForDescriptors(s.root);
     }
   }

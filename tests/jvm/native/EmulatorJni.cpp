@@ -187,6 +187,12 @@ EXPORT jstring JNICALL NATIVE(nodeOf)(JNIEnv* env, jclass, jlong handle, jstring
   });
 }
 
+EXPORT void JNICALL NATIVE(setMode)(JNIEnv* env, jclass, jlong handle, jstring name, jint bits) {
+  onNode(env, handle, name, [&](ups::UpsEmulator& emulator, const std::string& device) {
+    emulator.setMode(device, static_cast<unsigned>(bits));
+  });
+}
+
 EXPORT void JNICALL NATIVE(answerWithNamedEcho)(JNIEnv* env, jclass, jlong handle, jstring name, jbyteArray text) {
   onNode(env, handle, name, [&](ups::UpsEmulator& emulator, const std::string& device) {
     if (text == nullptr) {

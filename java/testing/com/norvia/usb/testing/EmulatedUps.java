@@ -42,7 +42,7 @@ import java.util.concurrent.TimeUnit;
  * <p>The socket speaks a line protocol that other languages can use as well: a command per line ({@code
  * unplug}, {@code replug}, {@code delay MS}, {@code silent}, {@code answer}, {@code reports}, {@code
  * speak-every MS}, {@code speak-stop}, {@code speak N}, {@code spoken}, {@code status}, {@code reset}, {@code
- * node}, {@code devices}, {@code plug ITEM}, and {@code on DEVICE COMMAND} for another device than ups1), each
+ * node}, {@code mode OCTAL}, {@code devices}, {@code plug ITEM}, and {@code on DEVICE COMMAND} for another device than ups1), each
  * ended by a newline, and a reply line for each, {@code ok ...} or {@code error TEXT}.
  */
 public final class EmulatedUps {
@@ -122,7 +122,8 @@ public final class EmulatedUps {
     /**
      * The device of that name on the same emulated machine ({@code ups2}, {@code hid1}, {@code lp1}, as
      * {@link #devices()} names them): the calls of the object returned go to it, with this object's timeout.
-     * A UPS takes every call; another device {@link #unplug()}, {@link #replug()} and {@link #node()}, and
+     * A UPS takes every call; another device {@link #unplug()}, {@link #replug()}, {@link #node()} and
+     * {@link #setMode(int)}, and
      * the others fail with {@link EmulatedUpsException} ("hid1 is not a UPS"). Does not connect yet: a name
      * that is no device's fails at the first call.
      *
@@ -156,6 +157,21 @@ public final class EmulatedUps {
     public Optional<String> node() throws EmulatedUpsException {
         String node = send(addressed("node"));
         return node.equals("unplugged") ? Optional.empty() : Optional.of(node);
+    }
+
+    /**
+     * Gives the device's node these mode bits, as udev changes a node that the kernel made root's 0600: a
+     * program's next open (and a stat) sees them, and a watch on {@code /dev/usb} sees the node's attributes
+     * change. They stay over replugs; {@link #reset()} gives the node its first mode again.
+     *
+     * @param bits 0 to 0777, for example {@code 0660}
+     * @throws IllegalArgumentException when the bits are outside 0 to 0777
+     * @throws EmulatedUpsException when the device is unplugged, or the emulator did not answer
+     */
+    public void setMode(int bits) throws EmulatedUpsException {
+        if (bits < 0 || bits > 0777)
+            throw new IllegalArgumentException("a mode is 0 to 0777, not 0" + Integer.toOctalString(bits));
+        send(addressed(String.format("mode %04o", bits)));
     }
 
     /**

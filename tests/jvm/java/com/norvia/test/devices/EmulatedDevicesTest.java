@@ -16,6 +16,7 @@ import java.io.File;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.time.Duration;
 import java.util.Arrays;
 import java.util.List;
@@ -85,6 +86,16 @@ class EmulatedDevicesTest {
     }
 
     @Test
+    void aNodesModeChangesAsUdevWouldChangeItUntilTheReset() throws Exception {
+        Path other = Path.of("/dev/usb/hiddev2");
+        assertEquals("rw-------", PosixFilePermissions.toString(Files.getPosixFilePermissions(other)));
+        emulated.device("hid1").setMode(0660);
+        assertEquals("rw-rw----", PosixFilePermissions.toString(Files.getPosixFilePermissions(other)));
+        emulated.reset();
+        assertEquals("rw-------", PosixFilePermissions.toString(Files.getPosixFilePermissions(other)));
+    }
+
+    @Test
     void aUpsReplugedFirstTakesHiddev0AndItsAnswersNameIt() throws Exception {
         assertEquals("NORVIA-DEMO-0001", exchangeWithTheFirst(new byte[] {1, 2, 3}));
 
@@ -117,7 +128,7 @@ class EmulatedDevicesTest {
         assertEquals("046d\n", vendorOf("hiddev4"));
         assertEquals(List.of("hiddev0", "hiddev1", "hiddev3", "hiddev4", "lp2"), listed());
         EmulatedUpsException notAUps = assertThrows(EmulatedUpsException.class, () -> other.setSilent(true));
-        assertEquals("norvia-emulate refused \"on hid1 silent\": hid1 is not a UPS: it takes unplug, replug, node"
+        assertEquals("norvia-emulate refused \"on hid1 silent\": hid1 is not a UPS: it takes unplug, replug, node, mode"
                 + " and status", notAUps.getMessage());
         assertThrows(EmulatedUpsException.class, () -> emulated.device("ups9").unplug());
 

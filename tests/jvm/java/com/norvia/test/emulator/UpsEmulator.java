@@ -170,6 +170,14 @@ public final class UpsEmulator implements AutoCloseable {
         return replug(handle(), device);
     }
 
+    /**
+     * Gives a node shown now these mode bits, as udev changes a new node's: stat and new opens see them, a
+     * watch on /dev/usb sees the node's attributes change (IN_ATTRIB). A replug keeps them.
+     */
+    public void setMode(String device, int bits) {
+        setMode(handle(), device, bits);
+    }
+
     /** The node the device is at now, or null while it is removed. */
     public String nodeOf(String device) {
         String node = nodeOf(handle(), device);
@@ -380,6 +388,8 @@ public final class UpsEmulator implements AutoCloseable {
     private static native String replug(long handle, String device);
 
     private static native String nodeOf(long handle, String device);
+
+    private static native void setMode(long handle, String device, int bits);
 
     private static native void answerWithNamedEcho(long handle, String device, byte[] name);
 

@@ -52,6 +52,9 @@ class EmulatorControlsTest extends EmulatedUpsTest {
         assertEquals("hiddev2", emulator.replug("other"));
         assertArrayEquals(new String[] {"hiddev0", "hiddev2", "lp1"}, listed());
         assertEquals("hiddev0", emulator.nodeOf("ups-a"));
+        emulator.setMode("other", 0640);
+        assertEquals("rw-r-----", java.nio.file.attribute.PosixFilePermissions.toString(
+                java.nio.file.Files.getPosixFilePermissions(java.nio.file.Path.of("/dev/usb/hiddev2"))));
 
         byte[] name = {'S', 'N', '0', '0', '0', '1'};
         emulator.answerWithNamedEcho("ups-a", name);

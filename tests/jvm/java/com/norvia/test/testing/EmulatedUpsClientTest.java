@@ -192,6 +192,9 @@ class EmulatedUpsClientTest {
             peer = answerOnce("ok unplugged\n");
             assertEquals(Optional.empty(), ups2.node());
             sent(peer);
+            peer = answerOnce("ok mode 0660\n");
+            ups2.setMode(0660);
+            assertEquals("on ups2 mode 0660", sent(peer));
             peer = answerOnce("ok reset\n");
             ups2.reset();
             assertEquals("reset", sent(peer), "a reset is for every device");
@@ -224,6 +227,7 @@ class EmulatedUpsClientTest {
         });
         assertThrows(IllegalArgumentException.class, () -> ups2.device("ups 2"));
         assertThrows(IllegalArgumentException.class, () -> ups2.device(""));
+        assertThrows(IllegalArgumentException.class, () -> ups2.setMode(01000));
     }
 
     @Test
