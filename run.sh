@@ -18,13 +18,16 @@ TEST_TREE_PACKAGES=(dpkg-dev file libjs-jquery libjs-jquery-ui
                     googletest libgtest-dev junit5 clang lintian unzip)
 # What only the tests use: the hardening suites, the package tests' Maven build, systemd-analyze and
 # udevadm (udev), the cross builds, and what the kernel rig (tests/rig/run-rig.sh) and the arm
-# guests' roots (tests/rig/guest-root.sh) install when a test runs alone.
+# guests' roots (tests/rig/guest-root.sh) install when a test runs alone; the packages' build in a
+# pristine root (sbuild in its unshare mode over an mmdebstrap root, newuidmap from uidmap), their
+# tests as installed (autopkgtest) and the comparison of two builds (diffoscope).
 TEST_PACKAGES=(libclang-rt-14-dev valgrind systemd udev
                maven libmaven-compiler-plugin-java libmaven-jar-plugin-java libmaven-resources-plugin-java
                libsurefire-java
                g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
                busybox-static cpio kmod xz-utils qemu-system-x86 qemu-system-arm
-               mmdebstrap qemu-user-static arch-test)
+               mmdebstrap qemu-user-static arch-test
+               sbuild uidmap autopkgtest diffoscope-minimal)
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
 

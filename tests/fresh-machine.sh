@@ -10,7 +10,7 @@
 # A pristine Debian 12 root is made once with `mmdebstrap --variant=important` (plus sudo) from this
 # machine's own apt sources, keyrings and apt configuration, and cached as a tarball in
 # /var/cache/norvia-fresh-machine. Each command runs in a root unpacked anew, with the machine's
-# resolv.conf and the committed tree copied in, through chroot under a time limit: as root from
+# resolv.conf and the committed tree copied in, entered by pivot_root under a time limit: as root from
 # /root/norvia, and as the user "tester" (passwordless sudo) from /home/tester/norvia. JOBS (default
 # 6) is handed to run.sh.
 #
@@ -155,7 +155,13 @@ run_command() {
     echo "fresh machine: $run: ./run.sh $command as $who in a new root (limit $limit s, JOBS=$JOBS); output in $log"
     prepare_root "$run" "$home"
     local started=$SECONDS status=0
-    timeout --kill-after=60 "$limit" chroot "${user_spec[@]}" "$root" /usr/bin/env -i \
+    # The command's root is the root of a mount namespace of its own (pivot_root), not a chroot's: the
+    # kernel lets no process in a chroot make a user namespace, which the packages' builds and tests in a
+    # pristine root (sbuild, autopkgtest) need.
+    local enter_root=(unshare --mount --propagation private -- sh -c 'cd "$1" && mkdir -p .host-root &&
+        pivot_root . .host-root && /.host-root/usr/bin/umount -l /.host-root && rmdir /.host-root &&
+        shift && exec chroot "$@"' enter-root "$root")
+    timeout --kill-after=60 "$limit" "${enter_root[@]}" "${user_spec[@]}" / /usr/bin/env -i \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME="$home" USER="$user" \
         LOGNAME="$user" LANG=C.UTF-8 TERM=dumb JOBS="$JOBS" \
         bash -c "cd $home/norvia && ./run.sh $command" </dev/null >"$log" 2>&1 || status=$?
@@ -169,7 +175,7 @@ run_command() {
     failed=$(last_list "The following tests FAILED:" "$log")
     skipped=$(last_list "The following tests did not run:" "$log")
     # run.sh installs every package first: a test that installs one itself shows a gap in run.sh's list.
-    installed=$(grep -E '^(kernel rig|guest root): installing' "$log" | sort -u | paste -sd';' || true)
+    installed=$(grep -E '^(kernel rig|guest root|pristine build|pristine root|build user|autopkgtest): installing' "$log" | sort -u | paste -sd';' || true)
     [ -z "$installed" ] || result="$result, but a test installed packages itself: $installed"
     [ "$result" = PASS ] || failed_any=yes
     echo "fresh machine: $run: $result in $time${failed:+; failed tests: $failed}${skipped:+; skipped: $skipped}"

@@ -1,43 +1,57 @@
 #!/usr/bin/env bash
-# Builds the Debian packages with CPack, runs lintian on them, and checks what each ships and declares.
-# Leaves the .deb files in SCRATCH_DIR for package_install.sh.
+# Checks the Debian packages that the source package (debian/) made: lintian --pedantic on the source
+# package, the .changes and the .debs, and what each package ships and declares.
 #
-# usage: package_deb.sh CPACK CPACK_CONFIG SCRATCH_DIR JNI_DIR EMULATE_DIR VERSION [ARCH]
+# usage: package_deb.sh DEB_DIR SCRATCH_DIR JNI_DIR EMULATE_DIR VERSION [ARCH]
+#   DEB_DIR holds the build's .dsc, .changes and .debs (tests/package/pristine-build.sh's output);
 #   JNI_DIR is the library's directory inside the package, e.g. usr/lib/x86_64-linux-gnu/jni;
 #   EMULATE_DIR norvia-emulate's fault preload's, e.g. usr/lib/x86_64-linux-gnu/norvia-emulate, or "none"
-#   for a build that makes no norvia-emulate package (a cross build, a build without umockdev);
+#   for a build that makes no norvia-emulate package (a cross build);
 #   VERSION the project's version (the packages' is VERSION-1);
 #   ARCH the library package's architecture, this machine's unless a cross build's is given.
 set -euo pipefail
-cpack=$1 cpack_config=$2 scratch=$3 jni_dir=$4 emulate_dir=$5 version=$6 arch=${7:-$(dpkg --print-architecture)}
+deb_dir=$1 scratch=$2 jni_dir=$3 emulate_dir=$4 version=$5 arch=${6:-$(dpkg --print-architecture)}
 debian_version=$version-1
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
-"$cpack" -G DEB --config "$cpack_config" -B "$scratch" >"$scratch/cpack.log" 2>&1 ||
-    { cat "$scratch/cpack.log"; fail "cpack -G DEB failed"; }
-jni=$scratch/libnorviausb-jni_${debian_version}_$arch.deb
-java=$scratch/libnorviausb-java_${debian_version}_all.deb
-javadoc=$scratch/libnorviausb-java-doc_${debian_version}_all.deb
-probe=$scratch/norvia-probe_${debian_version}_all.deb
+jni=$deb_dir/libnorviausb-jni_${debian_version}_$arch.deb
+java=$deb_dir/libnorviausb-java_${debian_version}_all.deb
+javadoc=$deb_dir/libnorviausb-java-doc_${debian_version}_all.deb
+probe=$deb_dir/norvia-probe_${debian_version}_all.deb
 expected_debs=("$jni" "$java" "$javadoc" "$probe")
 packages=(libnorviausb-jni libnorviausb-java libnorviausb-java-doc norvia-probe)
 if [ "$emulate_dir" != none ]; then
-    emulate=$scratch/norvia-emulate_${debian_version}_$arch.deb
+    emulate=$deb_dir/norvia-emulate_${debian_version}_$arch.deb
     expected_debs+=("$emulate")
     packages+=(norvia-emulate)
 fi
-debs=("$scratch"/*.deb)
+# The packages and, for those with compiled code, their debug symbols (-dbgsym, as debhelper makes them).
+debs=()
+dbgsyms=()
+for deb in "$deb_dir"/*.deb; do
+    case "$deb" in *-dbgsym_*) dbgsyms+=("$deb") ;; *) debs+=("$deb") ;; esac
+done
 [ "${debs[*]}" = "$(printf '%s\n' "${expected_debs[@]}" | sort | xargs)" ] ||
     fail "expected the packages ${packages[*]}, found: ${debs[*]}"
+expected_dbgsyms=("$deb_dir/libnorviausb-jni-dbgsym_${debian_version}_$arch.deb")
+[ "$emulate_dir" = none ] || expected_dbgsyms+=("$deb_dir/norvia-emulate-dbgsym_${debian_version}_$arch.deb")
+[ "${dbgsyms[*]}" = "${expected_dbgsyms[*]}" ] ||
+    fail "expected the debug symbol packages ${expected_dbgsyms[*]}, found: ${dbgsyms[*]}"
+dsc=$deb_dir/norviausb_$debian_version.dsc
+changes=$deb_dir/norviausb_${debian_version}_$arch.changes
+[ -f "$dsc" ] && [ -f "$changes" ] || fail "no $dsc or $changes"
 
-# lintian: no error and no warning (the packages' overrides name their reasons).
+# lintian --pedantic on the source package, the .changes and every .deb: no tag at all, informational ones
+# included (the overrides in debian/ name their reasons).
 status=0
-lintian --allow-root --fail-on error,warning --info "${debs[@]}" >"$scratch/lintian.txt" 2>&1 || status=$?
+lintian --allow-root --pedantic --display-info --fail-on error,warning,info,pedantic \
+    "$dsc" "$changes" "${debs[@]}" "${dbgsyms[@]}" >"$scratch/lintian.txt" 2>&1 || status=$?
 cat "$scratch/lintian.txt"
-[ $status -eq 0 ] || fail "lintian exited with $status (errors or warnings above)"
+[ $status -eq 0 ] && ! grep -Eq '^[EWIPX]: ' "$scratch/lintian.txt" ||
+    fail "lintian --pedantic exited with $status or printed tags (above)"
 
 # Contents: exactly these entries (files and links), nothing missing and nothing else.
 contents() {  # the non-directory entries of a package, links with their targets
@@ -49,8 +63,10 @@ check_contents() {  # check_contents DEB EXPECTED
     [ "$shipped" = "$(sort <<<"$2")" ] || fail "$(basename "$1") differs from the expected list:
 $(diff <(sort <<<"$2") <(echo "$shipped") || true)"
 }
+# The udev rule where Debian 12's debhelper puts rules (dh_installudev), /usr/lib/udev/rules.d on a
+# merged /usr.
 check_contents "$jni" "./$jni_dir/libNorviaUsb.so
-./usr/lib/udev/rules.d/60-norvia-ups.rules
+./lib/udev/rules.d/60-norvia-ups.rules
 ./usr/share/doc/libnorviausb-jni/README.Debian
 ./usr/share/doc/libnorviausb-jni/changelog.Debian.gz
 ./usr/share/doc/libnorviausb-jni/copyright
@@ -62,18 +78,20 @@ expected_java="./usr/share/java/norvia-usb-$version.jar
 ./usr/share/java/norvia-usb.jar -> norvia-usb-$version.jar
 $maven/$version/norvia-usb-$version.jar -> ../../../../../java/norvia-usb-$version.jar
 $maven/$version/norvia-usb-$version.pom
-$maven/debian/norvia-usb-debian.jar -> ../../../../../java/norvia-usb.jar
+$maven/debian/norvia-usb-debian.jar -> ../../../../../java/norvia-usb-$version.jar
 $maven/debian/norvia-usb-debian.pom
 ./usr/share/doc/libnorviausb-java/changelog.Debian.gz
 ./usr/share/doc/libnorviausb-java/copyright
 ./usr/share/doc/libnorviausb-java/examples/ups-service.service
+./usr/share/doc/libnorviausb-java/examples/UpsHello.java
+./usr/share/doc/libnorviausb-java/examples/UpsService.java
 ./usr/share/lintian/overrides/libnorviausb-java"
 check_contents "$java" "$expected_java"
 
 expected_javadoc="$api/script-dir/jquery-3.7.1.min.js -> ../../../../javascript/jquery/jquery.min.js
 $api/script-dir/jquery-ui.min.js -> ../../../../javascript/jquery-ui/jquery-ui.min.js
 $api/script-dir/jquery-ui.min.css -> ../../../../javascript/jquery-ui/themes/base/jquery-ui.min.css
-./usr/share/doc-base/libnorviausb-java-doc
+./usr/share/doc-base/libnorviausb-java-doc.libnorviausb-java-doc
 ./usr/share/doc/libnorviausb-java-doc/changelog.Debian.gz
 ./usr/share/doc/libnorviausb-java-doc/copyright
 ./usr/share/lintian/overrides/libnorviausb-java-doc"
@@ -103,7 +121,7 @@ if [ "$emulate_dir" != none ]; then
 ./usr/share/java/norvia-usb-testing.jar -> norvia-usb-testing-$version.jar
 $testing/$version/norvia-usb-testing-$version.jar -> ../../../../../java/norvia-usb-testing-$version.jar
 $testing/$version/norvia-usb-testing-$version.pom
-$testing/debian/norvia-usb-testing-debian.jar -> ../../../../../java/norvia-usb-testing.jar
+$testing/debian/norvia-usb-testing-debian.jar -> ../../../../../java/norvia-usb-testing-$version.jar
 $testing/debian/norvia-usb-testing-debian.pom
 ./usr/share/norvia-emulate/bin/java
 ./usr/share/man/man1/norvia-emulate.1.gz
@@ -126,7 +144,8 @@ expect_field "$jni" Section java
 expect_field "$jni" Architecture "$arch"
 expect_field "$java" Package libnorviausb-java
 expect_field "$java" Architecture all
-expect_field "$java" Depends "libnorviausb-jni (= $debian_version)"
+# The library of the same source version, a binNMU of it (VERSION-1+bN) too.
+expect_field "$java" Depends "libnorviausb-jni (>= $debian_version), libnorviausb-jni (<< $debian_version.1~)"
 expect_field "$java" Suggests libnorviausb-java-doc
 expect_field "$javadoc" Package libnorviausb-java-doc
 expect_field "$javadoc" Section doc
@@ -162,6 +181,8 @@ done
 # The jars' manifests, and the copyright files in the machine-readable format.
 root=$scratch/root
 for deb in "${debs[@]}"; do dpkg -x "$deb" "$root"; done
+# The rule in /lib as on a merged /usr, where the checks below look for it.
+[ ! -d "$root/lib/udev" ] || { mkdir -p "$root/usr/lib" && cp -r "$root/lib/udev" "$root/usr/lib/"; }
 # Every check reads a whole output first: `producer | grep -q` fails under pipefail when grep has found its
 # line and gone before the producer has written the rest (SIGPIPE), which happens on a busy machine.
 manifest() { unzip -p "$root/usr/share/java/$1" META-INF/MANIFEST.MF | tr -d '\r'; }
@@ -208,7 +229,7 @@ if [ "$emulate_dir" != none ]; then
 fi
 
 # The javadoc's doc-base registration names its index, and its Files pattern matches pages of the package.
-doc_base=$root/usr/share/doc-base/libnorviausb-java-doc
+doc_base=$root/usr/share/doc-base/libnorviausb-java-doc.libnorviausb-java-doc
 grep -qx "Index: /usr/share/doc/libnorviausb-java/api/index.html" "$doc_base" ||
     fail "the doc-base file does not name the javadoc's index.html"
 files=$(sed -n 's/^Files: //p' "$doc_base")

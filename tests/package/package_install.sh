@@ -54,7 +54,7 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for file in "/usr/lib/$multiarch/jni/libNorviaUsb.so" /usr/lib/udev/rules.d/60-norvia-ups.rules \
             "/usr/share/java/norvia-usb-$version.jar" /usr/share/java/norvia-usb.jar \
             "/usr/share/maven-repo/com/norvia/norvia-usb/$version/norvia-usb-$version.pom" \
-            /usr/share/doc/libnorviausb-java/api/index.html /usr/share/doc-base/libnorviausb-java-doc \
+            /usr/share/doc/libnorviausb-java/api/index.html /usr/share/doc-base/libnorviausb-java-doc.libnorviausb-java-doc \
             /usr/share/doc/libnorviausb-jni/README.Debian /usr/bin/norvia-probe /usr/bin/norvia-emulate \
             "$junit_project/pom.xml" \
             "/usr/lib/$multiarch/norvia-emulate/libups_faults.so" /usr/share/man/man1/norvia-emulate.1.gz \
@@ -154,12 +154,14 @@ run example-classes "$emulate" -- java -Xcheck:jni -cp "/usr/share/java/norvia-u
 purge || { cat "$scratch/apt.log"; fail "apt-get purge failed"; }
 left=()
 while read -r path; do
+    # The packages' folders stay where other packages have files (/lib, a link to usr/lib on a merged /usr).
+    [ ! -d "$path" ] || continue
     if [ -L "$path" ] || [ -f "$path" ]; then left+=("$path"); fi
 done <"$scratch/installed.txt"
 for dir in /usr/share/doc/libnorviausb-jni /usr/share/doc/libnorviausb-java /usr/share/doc/libnorviausb-java-doc \
            /usr/share/doc/norvia-probe /usr/share/doc/norvia-emulate /usr/share/maven-repo/com/norvia \
            "/usr/lib/$multiarch/jni/libNorviaUsb.so" "/usr/lib/$multiarch/norvia-emulate" \
-           /usr/share/doc-base/libnorviausb-java-doc /usr/bin/norvia-emulate /usr/bin/norvia-probe; do
+           /usr/share/doc-base/libnorviausb-java-doc.libnorviausb-java-doc /usr/bin/norvia-emulate /usr/bin/norvia-probe; do
     [ ! -e "$dir" ] || left+=("$dir")
 done
 [ ${#left[@]} -eq 0 ] || fail "files left after purging: ${left[*]}"

@@ -63,6 +63,11 @@ trap 'rm -rf "$scratch"' EXIT
 namespace=(unshare --mount) node_effect_ups=" node" node_effect_none=untouched
 if [ "$(id -u)" -ne 0 ]; then
     namespace=(unshare --user --map-root-user --mount) node_effect_ups="" node_effect_none=""
+elif ! unshare --mount true 2>/dev/null && [ "$(awk '{ print $1 $2 $3 }' /proc/self/uid_map)" != 004294967295 ]; then
+    # Root of a user namespace inside a chroot (autopkgtest's unshare testbed): its / is no mount point,
+    # so its mount namespace keeps the propagation it has (its own namespace's, private already), and it
+    # may make no device node.
+    namespace=(unshare --mount --propagation unchanged) node_effect_ups="" node_effect_none=""
 fi
 "${namespace[@]}" true 2>/dev/null || { echo "skip: this user may not make a mount namespace"; exit 77; }
 # The gid that ups has on this machine, else one that no group has.

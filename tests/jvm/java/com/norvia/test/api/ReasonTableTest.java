@@ -45,6 +45,9 @@ class ReasonTableTest extends ApiTest {
     /** The group that the files this process makes get: the process's own group. */
     private static final String GROUP = groupOfNewFiles();
     private static final String NODE = "/dev/usb/hiddev0";
+    /** /dev/null's owner and group as this process sees them: root's, or nobody's in a user namespace that
+     *  does not map root (a build root of sbuild's unshare mode). */
+    private static final String DEV_NULL_OWNERS = ownersOf(Paths.get("/dev/null"));
     private static final byte[] MESSAGE = {0x01, 0x02, 0x0a};
     private static final String DEVICE = "Norvia UPS SN0001 (HID\\Vid_0b2c&Pid_0001\\SN0001)";
 
@@ -111,6 +114,15 @@ class ReasonTableTest extends ApiTest {
     // leads nowhere falls through to the real /dev. So only the directory shows its own type here; the
     // verdicts on the other types are NodeVerdictTest's. What these rows show is that the API and the probe
     // agree on a file that opens but is no UPS.
+    private static String ownersOf(Path file) {
+        try {
+            PosixFileAttributes attributes = Files.readAttributes(file, PosixFileAttributes.class);
+            return "owner " + attributes.owner().getName() + ", group " + attributes.group().getName();
+        } catch (IOException failure) {
+            throw new UncheckedIOException(failure);
+        }
+    }
+
     private static String groupOfNewFiles() {
         try {
             Path probe = Files.createTempFile("norvia-group", null);
@@ -202,7 +214,7 @@ class ReasonTableTest extends ApiTest {
                     Files.createSymbolicLink(test.oddNode(), Paths.get("/dev/null"));
                     test.deviceNumber("1:3");
                 }, Reason.NO_UPS, String.format(NOT_A_UPS, "1:3"), Probe.EXIT_NO_UPS,
-                        "    owner root, group root, mode crw-rw-rw- (character device 1:3); "),
+                        "    " + DEV_NULL_OWNERS + ", mode crw-rw-rw- (character device 1:3); "),
                 Arguments.of("mknod c 1 3 (as root only)", (Machine) test -> {
                     assumeTrue(root(), "only root may make a character device");
                     test.runOnOddNode("mknod", "c", "1", "3");

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Runs the packages' autopkgtests (debian/tests/control) on the packages a build made, in a pristine
+# Debian 12 root (pristine-root.sh apt: essential packages and apt) through autopkgtest-virt-unshare,
+# as a normal user (as root: the build user of build-user.sh). Each test gets the root anew, with the
+# packages and the test's own Depends installed from the build and from this machine's mirror.
+#
+# usage: autopkgtest.sh CHANGES OUT_DIR
+#   CHANGES the build's .changes (with the source package: the tests run from its tree)
+#   OUT_DIR receives autopkgtest's output folder (summary, log, each test's output)
+set -euo pipefail
+changes=$(realpath "$1") out=$2
+here=$(dirname "$(realpath "$0")")
+repo=$(realpath "$here/../..")
+
+fail() { echo "autopkgtest: $*" >&2; exit 1; }
+
+as_user=() user=
+if [ "$(id -u)" -eq 0 ]; then
+    "$repo/tools/install-missing-packages.sh" --unattended --label "autopkgtest: installing" autopkgtest >&2
+    user=$("$here/build-user.sh")
+    as_user=(runuser -u "$user" --)
+fi
+tarball=$("$here/pristine-root.sh" apt)
+rm -rf "$out"
+mkdir -p "$out/input"
+out=$(realpath "$out")
+# The .changes and its files, the user's own (autopkgtest links them, which only their owner may).
+cp "$changes" "$out/input/"
+for file in $(awk '/^Files:/ { f = 1; next } /^[^ ]/ { f = 0 } f { print $5 }' "$changes"); do
+    cp "$(dirname "$changes")/$file" "$out/input/"
+done
+changes=$out/input/$(basename "$changes")
+[ -z "$user" ] || chown -R "$user" "$out"
+started=$SECONDS
+status=0
+# Its output goes to a file that the user opens itself: autopkgtest opens /dev/stderr again, which the
+# build user may not do for a file or pipe of root's.
+(cd "$out" && "${as_user[@]}" sh -c 'log=$1; shift; exec "$@" >"$log" 2>&1' sh "$out/autopkgtest.log" \
+    autopkgtest --output-dir "$out/result" --setup-commands="apt-get update" "$changes" -- unshare --release bookworm --tarball "$tarball") ||
+    status=$?
+echo "autopkgtest: exit status $status after $((SECONDS - started)) s"
+[ -f "$out/result/summary" ] || { tail -40 "$out/autopkgtest.log"; fail "no summary"; }
+cat "$out/result/summary"
+# Exit status 0: every test passed; 2: some were skipped (a restriction the testbed lacks), which
+# here is a failure too, as every test must run.
+if [ $status -ne 0 ]; then
+    grep -E ' (FAIL|SKIP|FLAKY)' "$out/result/summary" | while read -r test _; do
+        echo "--- $test"
+        tail -30 "$out/result/$test-stdout" 2>/dev/null || true
+        tail -30 "$out/result/$test-stderr" 2>/dev/null || true
+    done
+    tail -20 "$out/autopkgtest.log"
+    fail "autopkgtest exited with $status"
+fi
+echo "autopkgtest: every test passed"
