@@ -66,6 +66,12 @@ ExchangeSession::Write ExchangeSession::ReadMade(bool aDeviceGone)
     return theLatestWrite;
 }
 
+void ExchangeSession::WriteFoundDeviceGone(int aDescriptor)
+{
+    if (thePhase == Phase::Open && aDescriptor >= 0 && aDescriptor == theDescriptor)
+        theDeviceGone = true;
+}
+
 ExchangeSession::Write ExchangeSession::WriteToServe() const
 {
     if (thePhase != Phase::Open || theDeviceGone || theLatestWrite == theServedWrite)

@@ -1,6 +1,7 @@
 // The Java bridge: the load hook, the log sink and the natives of the host
 // classes NorviaUsb (discovery) and UsbUps (one device) of the package
-// com.norvia.components.PolybeamSlave.protocols.usb.
+// com.norvia.components.PolybeamSlave.protocols.usb, and those that only the
+// Java API (com.norvia.usb) uses, on the same handles.
 //
 // Every native returns its empty result (false, 0 or null) for a zero handle or
 // one that create did not return (the latter logged),
@@ -22,6 +23,7 @@
 #include <set>
 
 #define NATIVE(aClass, aMethod) Java_com_norvia_components_PolybeamSlave_protocols_usb_##aClass##_##aMethod
+#define API_NATIVE(aClass, aMethod) Java_com_norvia_usb_##aClass##_##aMethod
 #define EXPORT extern "C" JNIEXPORT
 
 namespace
@@ -455,5 +457,29 @@ EXPORT jobject JNICALL NATIVE(UsbUps, readPolybeamRow)(JNIEnv* env, jobject, jlo
             std::memcpy(tempBuffer, row, sizeof tempBuffer);
         }
         return env->NewDirectByteBuffer(tempBuffer, sizeof tempBuffer);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The Java API's natives (class com.norvia.usb.DeviceNatives, static methods)
+
+// The USB address of the device the object's last opening reached, as bus << 32 | device << 16 |
+// interface; -1 before its first opening (and for a handle without an object).
+EXPORT jlong JNICALL API_NATIVE(DeviceNatives, usbAddress)(JNIEnv*, jclass, jlong aNativeObjPtr)
+{
+    return WithObject<jlong>("usbAddress", aNativeObjPtr, -1, [](UsbUps& ups) -> jlong {
+        const UsbAddress address = ups.getUsbAddress();
+        if (address.bus < 0 || address.device < 0 || address.interface < 0)
+            return -1;
+        return (static_cast<jlong>(address.bus) << 32) | (static_cast<jlong>(address.device & 0xFFFF) << 16) |
+               static_cast<jlong>(address.interface & 0xFFFF);
+    });
+}
+
+// Whether the object's open session found its device gone (see UsbUps::IsDeviceGone).
+EXPORT jboolean JNICALL API_NATIVE(DeviceNatives, deviceGone)(JNIEnv*, jclass, jlong aNativeObjPtr)
+{
+    return WithObject<jboolean>("deviceGone", aNativeObjPtr, JNI_FALSE, [](UsbUps& ups) -> jboolean {
+        return ups.IsDeviceGone() ? JNI_TRUE : JNI_FALSE;
     });
 }

@@ -164,6 +164,11 @@ Poco::Mutex& UsbUps::StagingMutex()
 
 BOOL HidD_GetAttributes(int HidDeviceObject_handle, PHIDD_ATTRIBUTES Attributes)
 {
+    return HidD_GetAttributes(HidDeviceObject_handle, Attributes, nullptr);
+}
+
+BOOL HidD_GetAttributes(int HidDeviceObject_handle, PHIDD_ATTRIBUTES Attributes, hiddev_devinfo* aDeviceInfo)
+{
     hiddev_devinfo dev_info;
     std::memset(&dev_info, 0, sizeof dev_info);
     if (ioctl(HidDeviceObject_handle, HIDIOCGDEVINFO, &dev_info) < 0)
@@ -183,6 +188,8 @@ BOOL HidD_GetAttributes(int HidDeviceObject_handle, PHIDD_ATTRIBUTES Attributes)
     Attributes->ProductID = static_cast<USHORT>(dev_info.product);
     Attributes->VendorID = static_cast<USHORT>(dev_info.vendor);
     Attributes->VersionNumber = static_cast<USHORT>(dev_info.version);
+    if (aDeviceInfo != nullptr)
+        *aDeviceInfo = dev_info;
     return TRUE;
 }
 
@@ -496,7 +503,12 @@ BOOL UsbUps::OpenDevice()
     HIDD_ATTRIBUTES attributes;
     std::memset(&attributes, 0, sizeof attributes);
     attributes.Size = sizeof attributes;
-    const bool haveAttributes = node >= 0 && HidD_GetAttributes(node, &attributes);
+    hiddev_devinfo info;
+    std::memset(&info, 0, sizeof info);
+    const bool haveAttributes = node >= 0 && HidD_GetAttributes(node, &attributes, &info);
+    UsbAddress address;
+    if (haveAttributes)
+        address = UsbAddress{static_cast<int>(info.busnum), static_cast<int>(info.devnum), static_cast<int>(info.ifnum)};
 
     BOOL result = FALSE;
     HiddevNode* closingNode = nullptr;
@@ -519,7 +531,7 @@ BOOL UsbUps::OpenDevice()
         {
             try
             {
-                result = StartOpenedDevice(node, path.c_str(), haveAttributes ? &attributes : nullptr);
+                result = StartOpenedDevice(node, path.c_str(), haveAttributes ? &attributes : nullptr, address);
             }
             catch (const std::exception& error)
             {
@@ -557,12 +569,14 @@ BOOL UsbUps::OpenDevice()
     return result;
 }
 
-BOOL UsbUps::StartOpenedDevice(int aDescriptor, const char* aPath, const HIDD_ATTRIBUTES* anAttributes)
+BOOL UsbUps::StartOpenedDevice(int aDescriptor, const char* aPath, const HIDD_ATTRIBUTES* anAttributes,
+                               const UsbAddress& anAddress)
 {
     theNode = &HiddevNode::Of(aPath);
     {
         Poco::Mutex::ScopedLock exchangeLock(*_mutex);
         theSession.Adopt(aDescriptor);
+        theUsbAddress = anAddress;
     }
 
     if (anAttributes != nullptr)
@@ -669,6 +683,18 @@ USHORT UsbUps::getProductID()
     return theProductID;
 }
 
+UsbAddress UsbUps::getUsbAddress()
+{
+    Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+    return theUsbAddress;
+}
+
+BOOL UsbUps::IsDeviceGone()
+{
+    Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+    return theSession.CurrentPhase() == ExchangeSession::Phase::Open && theSession.DeviceGone() ? TRUE : FALSE;
+}
+
 BOOL UsbUps::findPolybeamReports(UCHAR* /*aReceiveID*/, UCHAR* /*aTransmitID*/)
 {
     return FALSE;
@@ -744,6 +770,13 @@ BOOL UsbUps::SetReport(BYTE aNumBytes, BYTE* aByteArray, DWORD aTimeout)
             if (ioctl(device, HIDIOCSREPORT, &report) < 0)
                 reportError = errno;
         }
+    }
+    if (usagesError == ENODEV || reportError == ENODEV)
+    {
+        // The descriptor of an unplugged device. Marked while the write still holds the node's turn,
+        // so that the descriptor cannot have been closed and its number taken by another opening.
+        Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+        theSession.WriteFoundDeviceGone(device);
     }
     if (device < 0 || usagesError != 0 || reportError != 0)
         node->NotSent(ticket);  // nothing went out: no answer is owed

@@ -56,6 +56,9 @@ public:
     // May a row answering aWrite be published? Only while Open, for the latest write.
     bool MayPublish(Write aWrite) const { return thePhase == Phase::Open && aWrite != 0 && aWrite == theLatestWrite; }
     bool DeviceGone() const { return theDeviceGone; }
+    // A write on aDescriptor found the device gone (the kernel refused it with ENODEV): as a read that
+    // found it gone. Nothing changes unless the session is Open on that descriptor.
+    void WriteFoundDeviceGone(int aDescriptor);
 
     // Opening or Open -> Closing: no new write, read or publication from now on. False when Closed or
     // Closing already.

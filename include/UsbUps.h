@@ -70,6 +70,17 @@ struct UPSDiscoveryInfo
 // Fills the IDs of Attributes (not its Size) from the device behind the descriptor
 // (HIDIOCGDEVINFO) and logs the device information. FALSE when the query fails.
 BOOL HidD_GetAttributes(int HidDeviceObject_handle, PHIDD_ATTRIBUTES Attributes);
+// The same, and aDeviceInfo receives the kernel's whole answer.
+BOOL HidD_GetAttributes(int HidDeviceObject_handle, PHIDD_ATTRIBUTES Attributes, hiddev_devinfo* aDeviceInfo);
+
+// Where a USB device sits: its bus, its number on the bus (a new one at every plug-in) and the number
+// of its HID interface. Two looks at a node see the same device only when all three agree.
+struct UsbAddress
+{
+    int bus = -1;
+    int device = -1;
+    int interface = -1;
+};
 
 // The capability query of opening: reads nothing from the device; TRUE.
 int getUpsCapabilities(int aDeviceHandle);
@@ -123,6 +134,12 @@ public:
     // The IDs read at the last successful open (0 before the first).
     virtual USHORT getVendorID();
     virtual USHORT getProductID();
+    // The USB address of the device that the last opening reached (all -1 before the first).
+    UsbAddress getUsbAddress();
+    // TRUE once the open session found its device gone: a read that the kernel failed with EIO or
+    // ENODEV, or a write it refused with ENODEV (the descriptor of an unplugged device). FALSE while
+    // closed, and again after the next opening.
+    BOOL IsDeviceGone();
 
     // Installs the sink of every log message; null removes it.
     static void SetLogFunction(logFunctionPtr aLogFunctionPointer);
@@ -223,8 +240,9 @@ private:
     // number of records dropped.
     int DiscardQueuedRecords(int aDescriptor);
     // Under theLifecycleMutex, opening after the node is open and queried (anAttributes null when the
-    // query failed): the session's descriptor, vendor check, report IDs, task.
-    BOOL StartOpenedDevice(int aDescriptor, const char* aPath, const HIDD_ATTRIBUTES* anAttributes);
+    // query failed): the session's descriptor and USB address, vendor check, report IDs, task.
+    BOOL StartOpenedDevice(int aDescriptor, const char* aPath, const HIDD_ATTRIBUTES* anAttributes,
+                           const UsbAddress& anAddress);
     // Under theLifecycleMutex: the work of closing (CloseDevice, a failed opening, the destructor and
     // the exit), waiting at most aTaskWaitMs for the listening task. Answers the descriptor's close(2),
     // started and not waited for: the caller waits for it once it has let go of the lock. An opening
@@ -254,6 +272,7 @@ private:
     std::atomic<int> theDeviceHandle;
     USHORT theVendorID;
     USHORT theProductID;
+    UsbAddress theUsbAddress;  // guarded by _mutex; written by opening, with the session's descriptor
     int theInputReportByteLength;
     // The running task (or one that closing gave up waiting for), one reference held, or null.
     // Guarded by theLifecycleMutex, like theTaskAbandoned (theNode changes under it too).

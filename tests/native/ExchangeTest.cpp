@@ -407,6 +407,58 @@ TEST_F(ExchangeTest, UnplugWhileARowIsHalfReadEndsReadingUntilTheHostCloses)
     EXPECT_EQ(row, ExpectedRow({answer}, 64));
 }
 
+// A write that the kernel refuses with ENODEV (the descriptor of an unplugged device) marks the
+// device gone; other refusals do not. A replug is a new USB device: the next opening reads a new
+// device number, and the mark is gone with the old session.
+TEST_F(ExchangeTest, AWriteRefusedAsUnpluggedMarksTheDeviceGoneUntilTheNextOpening)
+{
+    OpenUps();
+    const UsbAddress first = ups->getUsbAddress();
+    EXPECT_EQ(first.bus, 1);
+    EXPECT_GE(first.device, 2);
+    EXPECT_EQ(first.interface, 0);
+    EXPECT_EQ(ups->IsDeviceGone(), FALSE);
+
+    emulator.unplug(kNode);
+    BYTE message = 0x35;
+    EXPECT_EQ(WriteMessage(*ups, &message, 1), FALSE);
+    EXPECT_EQ(ups->IsDeviceGone(), TRUE) << Dump(log.Lines());
+    Close(*ups);
+    EXPECT_EQ(ups->IsDeviceGone(), FALSE) << "closed: no session to be gone";
+
+    emulator.removeNode(kNode);
+    emulator.replug(kNode);
+    CapturedStream quiet(stdout);
+    ASSERT_EQ(Open(*ups), TRUE) << Dump(log.Lines());
+    quiet.Take();
+    const UsbAddress second = ups->getUsbAddress();
+    EXPECT_EQ(second.bus, first.bus);
+    EXPECT_NE(second.device, first.device) << "a replug is a new device";
+    EXPECT_EQ(ups->IsDeviceGone(), FALSE);
+    const ups::Batch answer = Numbered(63, 7);
+    emulator.scriptAnswer(kNode, {answer});
+    Write({0x36});
+    Row row;
+    ASSERT_EQ(CopyRow(*ups, row.data(), 64), TRUE) << Dump(log.Lines());
+    EXPECT_EQ(row, ExpectedRow({answer}, 64));
+}
+
+class RefusedWriteTest : public DeviceTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(RefusedWriteTest, AWriteRefusedForAnotherReasonLeavesTheDeviceThere)
+{
+    ups::NodeConfig config;
+    config.setReportErrno = GetParam();
+    OpenUps(config);
+    BYTE message = 0x37;
+    EXPECT_EQ(WriteMessage(*ups, &message, 1), FALSE);
+    EXPECT_EQ(ups->IsDeviceGone(), FALSE) << std::strerror(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, RefusedWriteTest, ::testing::Values(EIO, EINVAL, EPIPE, ETIMEDOUT));
+
 // ---------------------------------------------------------------------------
 // Two objects at once
 

@@ -56,6 +56,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Where the emulated UPS sits on the USB: bus 1, its HID interface 0; device numbers 2 to 127 (1 is the
+// root hub's), taken in turn at each plug-in and starting again from 2 after 127, as the kernel does.
+constexpr int kEmulatedBus = 1;
+constexpr int kEmulatedInterface = 0;
+constexpr int kMaxDevnum = 127;
+
 // The control functions of libups_faults.so, when it is preloaded.
 struct FaultControl {
   int (*setOpenErrno)(const char* path, int err) = nullptr;
@@ -144,6 +150,7 @@ struct Shared {
   std::string root;
   std::map<std::string, std::unique_ptr<Slot>> slots;
   int nextTerminal = 0;
+  int nextDevnum = 2;  // the device number of the next plug-in (1 is the bus's root hub)
   std::vector<int> quarantined;  // masters of old terminals whose slave side someone still holds
   bool emulatorAlive = false;
   // Delayed answers of the live emulator: due time -> batches for a node.
@@ -265,6 +272,10 @@ struct Node {
   Slot* slot = nullptr;
   Terminal terminal;
   NodeConfig config;
+  // The USB device's address on its bus, as HIDIOCGDEVINFO and sysfs give it: a new device number at
+  // every plug-in (the kernel's 1 to 127 per bus, cycling), so a replug is a new device.
+  int busnum = kEmulatedBus;
+  int devnum = 0;
 
   bool removed = false;
   bool unplugged = false;
@@ -620,9 +631,9 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
         if (config.devinfoErrno) return failWith(config.devinfoErrno);
         info = hiddev_devinfo{};
         info.bustype = 3;  // BUS_USB
-        info.busnum = 1;
-        info.devnum = 2;
-        info.ifnum = 0;
+        info.busnum = node.busnum;
+        info.devnum = node.devnum;
+        info.ifnum = kEmulatedInterface;
         info.vendor = config.vendor;
         info.product = config.product;
         info.version = config.version;
@@ -1077,6 +1088,13 @@ void giveBackTerminal(Node& node) {
   closeIdleMasters();
 }
 
+void writeAttribute(const std::filesystem::path& aPath, const std::string& aText) {
+  std::FILE* file = std::fopen(aPath.c_str(), "w");
+  if (file == nullptr) throw std::runtime_error("cannot write the sysfs attribute " + aPath.string());
+  std::fputs(aText.c_str(), file);
+  std::fclose(file);
+}
+
 // Under the lock: the node's device in the testbed's sysfs, laid out as the kernel shows a hiddev node
 // (/sys/class/usbmisc/<name> -> the node under its USB interface, whose parent USB device carries idVendor
 // and idProduct), so that a client can read the vendor from <class link>/device/../idVendor; or takes it
@@ -1095,15 +1113,17 @@ void showInSysfs(const Node& node, bool visible) {
   auto writeId = [&](const char* attribute, int16_t id) {
     char text[8];
     std::snprintf(text, sizeof text, "%04x\n", static_cast<unsigned>(id) & 0xFFFF);
-    std::FILE* file = std::fopen((sys / usbDevice / attribute).c_str(), "w");
-    if (file == nullptr) throw std::runtime_error("cannot write the sysfs attribute " + std::string(attribute));
-    std::fputs(text, file);
-    std::fclose(file);
+    writeAttribute(sys / usbDevice / attribute, text);
   };
   fs::create_directories(sys / nodeDir);
   fs::create_directories(sys / "class/usbmisc");
   writeId("idVendor", node.config.vendor);
   writeId("idProduct", node.config.product);
+  writeAttribute(sys / usbDevice / "busnum", std::to_string(node.busnum) + "\n");
+  writeAttribute(sys / usbDevice / "devnum", std::to_string(node.devnum) + "\n");
+  char interfaceNumber[8];
+  std::snprintf(interfaceNumber, sizeof interfaceNumber, "%02x\n", kEmulatedInterface);
+  writeAttribute(sys / usbDevice / (name + "-usb:1.0") / "bInterfaceNumber", interfaceNumber);
   fs::create_directory_symlink("../..", sys / nodeDir / "device");  // the interface
   fs::create_directory_symlink("../../" + nodeDir, classLink);
 }
@@ -1243,6 +1263,8 @@ struct UpsEmulator::Impl {
     node->terminal = newTerminal();
     node->config = config;
     node->counts = std::move(counts);
+    node->devnum = shared().nextDevnum;
+    shared().nextDevnum = shared().nextDevnum >= kMaxDevnum ? 2 : shared().nextDevnum + 1;
     show(*node, true);
     slot.bound = node;
     if (faults().loaded()) faults().setOpenErrno(slot.devnode.c_str(), config.openErrno);
@@ -1304,6 +1326,7 @@ UpsEmulator::UpsEmulator() : impl_(std::make_unique<Impl>()) {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.emulatorAlive) throw std::logic_error("only one UpsEmulator at a time");
     s.emulatorAlive = true;
+    s.nextDevnum = 2;  // each emulator is a freshly booted machine: its first device is number 2
     if (!s.testbed) {
       s.testbed = umockdev_testbed_new();
       s.root = takeGString(umockdev_testbed_get_root_dir(s.testbed));

@@ -133,9 +133,10 @@ struct NodeConfig {
   std::string name = "hiddev0";  // the node is /dev/usb/<name>
   int openErrno = 0;             // open() of the node fails with this errno; the node is still listed
   int devinfoErrno = 0;          // HIDIOCGDEVINFO fails with this errno
-  int16_t vendor = 0x0B2C, product = 0x0001, version = 0x0100;  // hiddev_devinfo; bustype 3 (USB),
-                                                                  // busnum 1, devnum 2, ifnum 0,
-                                                                  // num_applications 1
+  // hiddev_devinfo; bustype 3 (USB), busnum 1, ifnum 0, num_applications 1, and a new devnum (2 to 127,
+  // in turn) at each plug-in, a replug included, starting at 2 with each emulator; sysfs shows the same
+  // busnum, devnum and bInterfaceNumber.
+  int16_t vendor = 0x0B2C, product = 0x0001, version = 0x0100;
   // HIDIOCGUSAGE(report_type 3, report_id HID_REPORT_ID_UNKNOWN, usage_code 0x008400FF) answers 0 with
   // value serialIndex; with serialUsage false it fails with EINVAL. Other usages always fail (EINVAL).
   bool serialUsage = true;

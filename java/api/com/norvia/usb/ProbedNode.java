@@ -10,8 +10,8 @@ import java.util.Set;
 /**
  * What the node that the library probes ({@code /dev/usb/hiddev0}) shows at one moment: whether it is
  * there and what kind of file it is, the vendor sysfs gives for it, what opening it answers, whether its
- * mode lets this process in, and which file it is (so that a node made anew by a replug is told from the
- * one opened before). {@link NodeVerdict} decides from these why a UPS there cannot be used.
+ * mode lets this process in, and which USB device is behind it (so that a device plugged in anew is told
+ * from the one opened before). {@link NodeVerdict} decides from these why a UPS there cannot be used.
  */
 final class ProbedNode {
     static final Path PATH = Paths.get(Diagnosis.DEV_USB, Diagnosis.PROBED_NODE);
@@ -27,26 +27,16 @@ final class ProbedNode {
     final Integer vendor;
     /** "opens", or the reason the system gave. */
     final String opened;
-    final Identity identity;
+    /** The USB device behind the node, as sysfs shows it; null when sysfs does not say. */
+    final UsbAddress address;
     final boolean modeLetsThisProcessIn;
-
-    /** Which file the node is: inode and change time; null parts when the file system does not say. */
-    record Identity(Object inode, Object changed) {
-        static Identity of(Path node) {
-            try {
-                return new Identity(Files.getAttribute(node, "unix:ino"), Files.getAttribute(node, "unix:ctime"));
-            } catch (IOException | UnsupportedOperationException | IllegalArgumentException | SecurityException e) {
-                return null;
-            }
-        }
-    }
 
     private ProbedNode() {
         exists = Files.exists(PATH);
         file = NodeFile.of(PATH);
         vendor = Diagnosis.sysfsVendor(Diagnosis.PROBED_NODE);
         opened = exists ? Diagnosis.openForReadingAndWriting(PATH) : "No such file or directory";
-        identity = exists ? Identity.of(PATH) : null;
+        address = exists ? UsbAddress.ofNode(Diagnosis.PROBED_NODE) : null;
         modeLetsThisProcessIn = exists && modeLetsIn(PATH);
     }
 
@@ -61,11 +51,12 @@ final class ProbedNode {
     }
 
     /**
-     * The node is not the one seen at open: gone, or made anew since (another inode or change time). When
-     * either look could not tell the file's identity, only "gone" counts.
+     * The device at open is not there any more: the node is gone, or another USB device is behind it now
+     * (another bus, device or interface number: the UPS was unplugged and plugged in again). When the open
+     * or this look could not tell the address, only "gone" counts.
      */
-    boolean goneSince(Identity atOpen) {
-        return gone() || (atOpen != null && identity != null && !atOpen.equals(identity));
+    boolean goneSince(UsbAddress atOpen) {
+        return gone() || (atOpen != null && address != null && !atOpen.equals(address));
     }
 
     /**

@@ -65,7 +65,9 @@ import java.util.concurrent.locks.ReentrantLock;
  * cut short by it.
  *
  * <h2>Unplugging</h2>
- * An exchange that fails while the UPS's node is gone (missing, no longer opening, or made anew by a replug)
+ * An exchange that fails while the UPS's device is gone (the kernel refused the write or failed the read as
+ * it does for an unplugged device, or its node is missing, no longer opens, or has another USB device behind
+ * it: a replug gives the UPS a new device number)
  * throws {@link Reason#UNPLUGGED}, and the object stays {@linkplain #isUnplugged() unplugged}: its exchanges
  * throw the same at once, until {@link #reconnect(Duration)} has found the UPS again and reopened it. The
  * node is judged against the one the exchange wrote to: an exchange whose write failed on the old node is
@@ -124,8 +126,8 @@ public final class Ups implements AutoCloseable {
     private final AtomicBoolean closed;
     private final AtomicBoolean reconnecting = new AtomicBoolean();
 
-    /** What an open found: the UPS, and which file its node was then. */
-    private record Opened(UpsDevice device, ProbedNode.Identity node) {
+    /** What an open found: the UPS, and the USB address of the device the library opened (null if unknown). */
+    private record Opened(UpsDevice device, UsbAddress address) {
     }
 
     /**
@@ -263,7 +265,7 @@ public final class Ups implements AutoCloseable {
                 if (host.openPowerDevice(slot.handle)) {
                     UpsDevice device = new UpsDevice(first.pathText, first.serial,
                             host.getVendorID(slot.handle) & 0xFFFF, host.getProductID(slot.handle) & 0xFFFF);
-                    return new Opened(device, ProbedNode.Identity.of(ProbedNode.PATH));
+                    return new Opened(device, UsbAddress.ofPacked(DeviceNatives.usbAddress(slot.handle)));
                 }
             }
         }
@@ -471,8 +473,8 @@ public final class Ups implements AutoCloseable {
     /**
      * Why an exchange got no answer: closed, unplugged, interrupted, not taken, or no answer in time. A
      * skipped read (an interrupt came while the write waited) needs no look at the node: the write went out.
-     * Every failure of an exchange whose node was gone or made anew is UNPLUGGED: the node is judged against
-     * what this exchange wrote to ({@code mine}), and a change of the object's link since (a reconnect, or
+     * Every failure of an exchange whose device was gone is UNPLUGGED: the library's session says so, or the
+     * node is judged against the USB device this exchange wrote to ({@code mine}); and a change of the object's link since (a reconnect, or
      * another exchange that found the node gone) counts as well, before the look and after it.
      */
     private UpsException failedExchange(Link mine, boolean sent, boolean readSkipped) {
@@ -486,7 +488,7 @@ public final class Ups implements AutoCloseable {
             return unpluggedMeanwhile();
         LOG.log(Level.DEBUG, "exchange with {0} failed ({1}): looking at {2}", device,
                 sent ? "no answer within 400 ms" : "the write was not taken", ProbedNode.PATH);
-        boolean gone = nodeGone(mine, sent);
+        boolean gone = deviceGone(mine, sent);
         if (closed.get())
             return closedException();
         if (gone) {
@@ -509,14 +511,18 @@ public final class Ups implements AutoCloseable {
     }
 
     /**
-     * Whether the node this exchange wrote to is gone or made anew. When the write was refused, the look is
-     * made again for a short while: the kernel fails the calls of a device that is being unplugged before it
-     * takes its node away, and the refusal would otherwise pass for one of a UPS that is there.
+     * Whether the device this exchange wrote to is gone: the library's session says so (the kernel refused
+     * the write, or failed a read, as it does for an unplugged device), or the node is gone or has another
+     * USB device behind it now. When the write was refused for another reason, the look is made again for a
+     * short while: the kernel fails the calls of a device that is being unplugged before it takes its node
+     * away, and the refusal would otherwise pass for one of a UPS that is there.
      */
-    private static boolean nodeGone(Link mine, boolean sent) {
+    private boolean deviceGone(Link mine, boolean sent) {
+        if (DeviceNatives.deviceGone(handle))
+            return true;
         long until = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(REFUSED_WRITE_LOOK_MS);
         while (true) {
-            if (ProbedNode.look().goneSince(mine.opened().node()))
+            if (ProbedNode.look().goneSince(mine.opened().address()))
                 return true;
             if (sent || System.nanoTime() - until >= 0 || Thread.currentThread().isInterrupted())
                 return false;

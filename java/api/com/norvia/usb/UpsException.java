@@ -40,8 +40,10 @@ public final class UpsException extends IOException {
          */
         TOO_MANY_OPEN,
         /**
-         * The UPS went while it was open: its node is missing, no longer opens, or is a new node now (a
-         * replug); the message's first line says which. The object stays unplugged until
+         * The UPS went while it was open: the kernel answered the write or the read as it does for an
+         * unplugged device, its node is missing or no longer opens, or another USB device is behind the node
+         * now (a replug; the kernel gives a device a new number each time it is plugged in); the message's
+         * first line says which. The object stays unplugged until
          * {@link Ups#reconnect(java.time.Duration)} succeeds.
          */
         UNPLUGGED,
