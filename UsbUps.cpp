@@ -6,6 +6,7 @@
 #include "DiscoveryRecord.h"
 #include "Immortal.h"
 #include "InputReportListeningTask.h"
+#include "NodeListing.h"
 
 #include <Poco/Event.h>
 #include <Poco/Exception.h>
@@ -33,7 +34,6 @@
 namespace
 {
 const char* const kDeviceDirectory = "/dev/usb/";
-const char* const kNodeFilter = "hiddev0";
 const USHORT kSupportedVendorID = 0x0B2C;
 const unsigned kSerialNumberUsage = 0x008400FF;  // iSerialNumber (0xFF) on the Power Device page (0x84)
 const BYTE kDefaultReadReportID = 0x89;
@@ -355,36 +355,39 @@ std::string UsbUps::FirstPath()
 
 int UsbUps::EnumPowerDevices(int aSizeArray, UPSDiscoveryInfo** ppDiscoveryInfoArray)
 {
-    ClearPaths();
     if (aSizeArray == 0 || ppDiscoveryInfoArray == nullptr)
+    {
+        ClearPaths();
         return 0;
+    }
     // The caller passes the address of its first record.
     UPSDiscoveryInfo* records = reinterpret_cast<UPSDiscoveryInfo*>(ppDiscoveryInfoArray);
 
-    Poco::File directory(kDeviceDirectory);
-    std::vector<Poco::File> entries;
     try
     {
-        if (!directory.exists())
+        if (!Poco::File(kDeviceDirectory).exists())
         {
+            ClearPaths();
             LogDebug(LOG_INFO, "No HID devices attached.");
             return 0;
         }
-        directory.list(entries);
     }
     catch (const Poco::Exception& error)
     {
+        ClearPaths();
         LogDebug(LOG_ERROR, "Cannot list %s: %s", kDeviceDirectory, error.displayText().c_str());
         return 0;
     }
 
-    int count = 0;
-    for (const Poco::File& entry : entries)
+    // The new list is made aside: an opening meanwhile still finds the last one's UPS.
+    std::vector<std::string> found;
+    for (const std::string& path : ListHiddevNodes(kDeviceDirectory))
     {
-        if (count >= aSizeArray)
+        if (static_cast<int>(found.size()) >= aSizeArray)
             break;
-        const std::string& path = entry.path();
-        if (path.find(kNodeFilter) == std::string::npos)
+        // Another vendor's device is never opened (nor logged): sysfs tells without touching it.
+        const int vendor = SysfsVendorOf(path.substr(std::strlen(kDeviceDirectory)));
+        if (vendor >= 0 && vendor != kSupportedVendorID)
             continue;
 
         LogDebug(LOG_DEBUG, "Opening file: %s", path.c_str());
@@ -412,13 +415,18 @@ int UsbUps::EnumPowerDevices(int aSizeArray, UPSDiscoveryInfo** ppDiscoveryInfoA
             continue;
         }
 
-        AddPath(path.c_str());
+        found.push_back(path);
         ioctl(node, HIDIOCINITREPORT, 0);
         char serial[sizeof(UPSDiscoveryInfo::m_SerialNumber)];
         ReadSerialText(node, serial);
-        FillDiscoveryRecord(&records[count], info.vendor, info.product, serial);
-        ++count;
+        FillDiscoveryRecord(&records[found.size() - 1], info.vendor, info.product, serial);
         close(node);
+    }
+    const int count = static_cast<int>(found.size());
+    {
+        PathList& list = Immortal<PathList>();
+        std::lock_guard<std::mutex> lock(list.mutex);
+        list.paths.swap(found);
     }
     LogDebug(LOG_DEBUG, "UsbUps::EnumPowerDevices() returned %d", count);
     return count;

@@ -157,10 +157,12 @@ public:
     static void ClearPaths();
     static char* GetPath();  // first entry or null; owned by the list
 
-    // Probes "/dev/usb/" for the supported UPS (vendor 0x0B2C on hiddev0), fills one
-    // record per device into the caller's array (ppDiscoveryInfoArray is the address of
-    // its first record, aSizeArray its length) and refills the path list. Returns the
-    // number of records filled; 0 when nothing was found or the arguments are refused.
+    // Probes the hiddev nodes of "/dev/usb/" in the order of their numbers for the supported
+    // UPS (vendor 0x0B2C; a node whose USB device sysfs shows with another vendor is not
+    // opened), fills one record per UPS into the caller's array (ppDiscoveryInfoArray is the
+    // address of its first record, aSizeArray its length) and puts the new path list, made
+    // aside, in the old one's place. Returns the number of records filled; 0 when nothing
+    // was found or the arguments are refused (the path list is then empty).
     static int EnumPowerDevices(int aSizeArray, UPSDiscoveryInfo** ppDiscoveryInfoArray);
 
     // TRUE while a device descriptor is held (a descriptor of 0 counts as open).

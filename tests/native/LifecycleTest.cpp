@@ -31,6 +31,9 @@ jobject NATIVE(getRange)(JNIEnv*, jobject, jlong, jstring, jint);
 jboolean NATIVE(writeMultiByteMessage)(JNIEnv*, jobject, jlong, jbyteArray);
 jboolean NATIVE(writeSingleByteCommand)(JNIEnv*, jobject, jlong, jbyte);
 jobject NATIVE(readPolybeamRow)(JNIEnv*, jobject, jlong);
+// The Java API's own natives on the same handles.
+jlong Java_com_norvia_usb_DeviceNatives_usbAddress(JNIEnv*, jclass, jlong);
+jboolean Java_com_norvia_usb_DeviceNatives_deviceGone(JNIEnv*, jclass, jlong);
 }
 
 namespace native
@@ -211,6 +214,8 @@ const std::vector<HandleNative> kHandleNatives = {
      [](jlong h) { return NATIVE(writeMultiByteMessage)(nullptr, nullptr, h, kSomeArray) == JNI_FALSE; }},
     {"writeSingleByteCommand", [](jlong h) { return NATIVE(writeSingleByteCommand)(nullptr, nullptr, h, 1) == JNI_FALSE; }},
     {"readPolybeamRow", [](jlong h) { return NATIVE(readPolybeamRow)(nullptr, nullptr, h) == nullptr; }},
+    {"usbAddress", [](jlong h) { return Java_com_norvia_usb_DeviceNatives_usbAddress(nullptr, nullptr, h) == -1; }},
+    {"deviceGone", [](jlong h) { return Java_com_norvia_usb_DeviceNatives_deviceGone(nullptr, nullptr, h) == JNI_FALSE; }},
 };
 
 TEST(HandleCheckTest, HandlesThatCreateDidNotReturnAreAnsweredEmptyWithOneErrorLine)

@@ -75,8 +75,6 @@ class DiscoveryTest extends EmulatedUpsTest {
                 }),
                 Arguments.of("another vendor on hiddev0",
                         (Consumer<UpsEmulator>) emulator -> emulator.addNode(new Node().vendor(0x1234))),
-                Arguments.of("the UPS on hiddev1 only",
-                        (Consumer<UpsEmulator>) emulator -> emulator.addNode(new Node().name("hiddev1"))),
                 Arguments.of("hiddev0 that cannot be opened",
                         (Consumer<UpsEmulator>) emulator -> emulator.addNode(new Node().openErrno(13))),
                 Arguments.of("hiddev0 without device information",
@@ -105,6 +103,20 @@ class DiscoveryTest extends EmulatedUpsTest {
         assertSame(Thread.currentThread(), call.thread, "callback thread");
         assertEquals(PATH_PREFIX + "SN0001\n", call.pathText);
         assertEquals("SN0001", call.serial);
+    }
+
+    @Test
+    void everyUpsIsReportedInTheOrderOfItsNodeWhereverTheKernelPutIt() {
+        emulator.addNode(new Node().vendor(0x046d));  // another vendor's HID device came first
+        emulator.addNode(new Node().name("hiddev10").serial("SN-TEN".getBytes(StandardCharsets.US_ASCII)));
+        emulator.addNode(new Node().name("hiddev2").serial("SN-TWO".getBytes(StandardCharsets.US_ASCII)));
+        RecordingHost host = new RecordingHost();
+
+        assertEquals(2, host.runDiscovery());
+
+        assertEquals(List.of(PATH_PREFIX + "SN-TWO\n", PATH_PREFIX + "SN-TEN\n"),
+                host.calls.stream().map(call -> call.pathText).toList());
+        assertEquals(List.of("SN-TWO", "SN-TEN"), host.calls.stream().map(call -> call.serial).toList());
     }
 
     static Stream<Arguments> reportedDevices() {
