@@ -27,6 +27,7 @@ import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
 import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.MethodOrderer;
 import org.junit.jupiter.api.Order;
@@ -69,6 +70,11 @@ class MovingNodeTest {
     private final Random random = new Random(37);
     private final ExecutorService reconnecting = Executors.newSingleThreadExecutor();
     private long handle;
+
+    @BeforeAll
+    static void apiLogOnTheConsole() {
+        ApiLogLines.install();
+    }
 
     @BeforeEach
     void theOtherDeviceIsFirst() throws Exception {
@@ -211,7 +217,7 @@ class MovingNodeTest {
         });
     }
 
-    /** The reconnect ends well once both devices are back; prints how long it took after the last bind. */
+    /** The reconnect ends well once the devices are back; prints how long it took after the last node came. */
     private void awaitReconnect(Future<Void> reconnect, String what) throws Exception {
         long start = System.nanoTime();
         try {
@@ -220,9 +226,9 @@ class MovingNodeTest {
             fail("reconnect with " + what + ": " + failed.getCause(), failed.getCause());
         } catch (TimeoutException hung) {
             fail("reconnect with " + what + " had not returned " + RECONNECT_TIMEOUT.plus(CALL_LIMIT)
-                    + " after both devices were back");
+                    + " after the devices were back");
         }
-        System.out.printf("rig: reconnect with %s: returned %.0f ms after both devices had their nodes%n", what,
+        System.out.printf("rig: reconnect with %s: returned %.0f ms after the last node came%n", what,
                 (System.nanoTime() - start) / 1e6);
     }
 
