@@ -35,8 +35,9 @@ jvm_limit_s=600
 # Messages each of the two threads writes at once in the JUnit run.
 parallel_messages=4000
 # Exchanges of the soak in the JUnit run (some 12 s in the x86, arm64 and armhf guests; a library
-# that loses 1 exchange in 100 to the gadget's own reports lost 11 to 15 of them); the soak job
-# takes its count from the kernel command line (rigsoak=N).
+# that loses 1 exchange in 100 to the gadget's own reports lost 11 to 15 of them); rigsoak=N on the
+# kernel command line sets the count, for the soak job and the JUnit run alike, and gives the JVM a
+# tenth of a second more per exchange.
 soak_exchanges=1000
 other_first=
 soak_given=
