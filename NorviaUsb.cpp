@@ -15,12 +15,15 @@
 #include <jni.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
 #include <set>
+#include <string>
+#include <vector>
 
 #define NATIVE(aClass, aMethod) Java_com_norvia_components_PolybeamSlave_protocols_usb_##aClass##_##aMethod
 #define API_NATIVE(aClass, aMethod) Java_com_norvia_usb_##aClass##_##aMethod
@@ -30,6 +33,10 @@ namespace
 {
 const jint kJniVersion = 0x10002;  // JNI 1.2
 const int kMaxDiscoveredDevices = 5;
+// The API's discovery: more UPSes than the kernel has hiddev minors, and six strings for each.
+const int kMaxApiDiscoveredDevices = 1024;
+const jsize kApiDiscoveryFields = 6;
+const DWORD kApiWriteTimeOut = 250;  // only logged, as the host's writes
 const char* const kAddPowerDeviceSignature = "(Ljava/lang/String;Ljava/lang/String;)V";
 
 JavaVM* theJavaVM = nullptr;
@@ -257,6 +264,33 @@ jobject ValueBlockToJava(JNIEnv* env, const void* aBlock, jint aType)
     }
     return result;
 }
+
+// A USB address as the API takes it: bus << 32 | device << 16 | interface; -1 when any part is unknown.
+jlong PackedAddress(const UsbAddress& anAddress)
+{
+    if (anAddress.bus < 0 || anAddress.device < 0 || anAddress.interface < 0)
+        return -1;
+    return (static_cast<jlong>(anAddress.bus) << 32) | (static_cast<jlong>(anAddress.device & 0xFFFF) << 16) |
+           static_cast<jlong>(anAddress.interface & 0xFFFF);
+}
+
+// Sets element anIndex of the array to a new string of aText (null when aText is), and lets go of
+// the local reference; false when the string could not be made or the call threw.
+bool SetStringElement(JNIEnv* env, jobjectArray anArray, jsize anIndex, jstring aText)
+{
+    if (aText == nullptr)
+        return false;
+    env->SetObjectArrayElement(anArray, anIndex, aText);
+    env->DeleteLocalRef(aText);
+    return !env->ExceptionCheck();
+}
+
+jstring NewDecimalString(JNIEnv* env, long long aValue)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%lld", aValue);
+    return env->NewStringUTF(text);
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -467,13 +501,8 @@ EXPORT jobject JNICALL NATIVE(UsbUps, readPolybeamRow)(JNIEnv* env, jobject, jlo
 // interface; -1 before its first opening (and for a handle without an object).
 EXPORT jlong JNICALL API_NATIVE(DeviceNatives, usbAddress)(JNIEnv*, jclass, jlong aNativeObjPtr)
 {
-    return WithObject<jlong>("usbAddress", aNativeObjPtr, -1, [](UsbUps& ups) -> jlong {
-        const UsbAddress address = ups.getUsbAddress();
-        if (address.bus < 0 || address.device < 0 || address.interface < 0)
-            return -1;
-        return (static_cast<jlong>(address.bus) << 32) | (static_cast<jlong>(address.device & 0xFFFF) << 16) |
-               static_cast<jlong>(address.interface & 0xFFFF);
-    });
+    return WithObject<jlong>("usbAddress", aNativeObjPtr, -1,
+                             [](UsbUps& ups) -> jlong { return PackedAddress(ups.getUsbAddress()); });
 }
 
 // Whether the object's open session found its device gone (see UsbUps::IsDeviceGone).
@@ -481,5 +510,129 @@ EXPORT jboolean JNICALL API_NATIVE(DeviceNatives, deviceGone)(JNIEnv*, jclass, j
 {
     return WithObject<jboolean>("deviceGone", aNativeObjPtr, JNI_FALSE, [](UsbUps& ups) -> jboolean {
         return ups.IsDeviceGone() ? JNI_TRUE : JNI_FALSE;
+    });
+}
+
+// The node paths of the last discovery, in its order ("/dev/usb/hiddev1", ...; the first is the one an
+// opening takes): an empty array when it found no UPS. Null when the array or one of its strings could
+// not be made (the virtual machine's exception is then pending).
+EXPORT jobjectArray JNICALL API_NATIVE(DeviceNatives, discoveredNodes)(JNIEnv* env, jclass)
+{
+    return Guarded<jobjectArray>("discoveredNodes", nullptr, [&]() -> jobjectArray {
+        const std::vector<std::string> paths = UsbUps::DiscoveredPaths();
+        jclass stringClass = env->FindClass("java/lang/String");
+        if (stringClass == nullptr)
+            return nullptr;
+        jobjectArray result = env->NewObjectArray(static_cast<jsize>(paths.size()), stringClass, nullptr);
+        env->DeleteLocalRef(stringClass);
+        if (result == nullptr)
+            return nullptr;
+        for (size_t i = 0; i < paths.size(); ++i)
+        {
+            // The paths are the listing's names ("hiddev" and digits): plain ASCII, valid modified UTF-8.
+            jstring path = env->NewStringUTF(paths[i].c_str());
+            if (path == nullptr)
+            {
+                env->DeleteLocalRef(result);
+                return nullptr;
+            }
+            env->SetObjectArrayElement(result, static_cast<jsize>(i), path);
+            env->DeleteLocalRef(path);
+            if (env->ExceptionCheck())
+            {
+                env->DeleteLocalRef(result);
+                return nullptr;
+            }
+        }
+        return result;
+    });
+}
+
+// Every UPS a discovery finds (the same probe, lines and new path list as enumPowerDevicesNative),
+// in the path list's order, as six strings each: the node's path, the record's path text, its serial,
+// the vendor and product IDs and the packed USB address (decimal). Null when the array could not be
+// made (the virtual machine's exception is then pending).
+EXPORT jobjectArray JNICALL API_NATIVE(DeviceNatives, discover)(JNIEnv* env, jclass)
+{
+    return Guarded<jobjectArray>("discover", nullptr, [&]() -> jobjectArray {
+        const std::vector<DiscoveredUps> found = UsbUps::DiscoverPowerDevices(kMaxApiDiscoveredDevices);
+        jclass stringClass = env->FindClass("java/lang/String");
+        if (stringClass == nullptr)
+            return nullptr;
+        jobjectArray result =
+            env->NewObjectArray(static_cast<jsize>(found.size()) * kApiDiscoveryFields, stringClass, nullptr);
+        env->DeleteLocalRef(stringClass);
+        if (result == nullptr)
+            return nullptr;
+        jsize at = 0;
+        for (const DiscoveredUps& ups : found)
+        {
+            const UPSDiscoveryInfo& record = ups.record;
+            if (!SetStringElement(env, result, at++, env->NewStringUTF(ups.path.c_str())) ||
+                !SetStringElement(env, result, at++,
+                                  NewJavaString(env, record.m_DevicePathInfo, sizeof record.m_DevicePathInfo)) ||
+                !SetStringElement(env, result, at++,
+                                  NewJavaString(env, record.m_SerialNumber, sizeof record.m_SerialNumber)) ||
+                !SetStringElement(env, result, at++, NewDecimalString(env, ups.vendorID)) ||
+                !SetStringElement(env, result, at++, NewDecimalString(env, ups.productID)) ||
+                !SetStringElement(env, result, at++, NewDecimalString(env, PackedAddress(ups.address))))
+            {
+                env->DeleteLocalRef(result);
+                return nullptr;
+            }
+        }
+        return result;
+    });
+}
+
+// Opens the object on the node at aNode (see UsbUps::OpenDeviceAt); false for a null or unreadable path.
+EXPORT jboolean JNICALL API_NATIVE(DeviceNatives, openAt)(JNIEnv* env, jclass, jlong aNativeObjPtr, jstring aNode)
+{
+    return WithObject<jboolean>("openAt", aNativeObjPtr, JNI_FALSE, [&](UsbUps& ups) -> jboolean {
+        if (aNode == nullptr)
+            return JNI_FALSE;
+        std::string node;
+        {
+            StringChars chars(env, aNode);
+            if (!chars.ok())
+                return JNI_FALSE;
+            node = chars.get();
+        }  // released before the opening, which can wait in the kernel
+        return ups.OpenDeviceAt(node.c_str()) ? JNI_TRUE : JNI_FALSE;
+    });
+}
+
+// Sends a message of 1 to 63 bytes, copied straight into this call's own buffer: no staging buffer
+// of the library is shared, so nothing is held while the write waits.
+EXPORT jboolean JNICALL API_NATIVE(DeviceNatives, writeMultiByteMessage)(JNIEnv* env, jclass, jlong aNativeObjPtr,
+                                                         jbyteArray aMessage)
+{
+    return WithObject<jboolean>("writeMultiByteMessage", aNativeObjPtr, JNI_FALSE, [&](UsbUps& ups) -> jboolean {
+        if (aMessage == nullptr)
+            return JNI_FALSE;
+        const jsize length = env->GetArrayLength(aMessage);
+        if (length < 1 || length > kDefaultInputReportByteLength - 1)
+            return JNI_FALSE;
+        BYTE message[kDefaultInputReportByteLength] = {};
+        env->GetByteArrayRegion(aMessage, 0, length, reinterpret_cast<jbyte*>(message));
+        if (env->ExceptionCheck())
+            return JNI_FALSE;
+        return ups.SetReport(static_cast<BYTE>(length), message, kApiWriteTimeOut) ? JNI_TRUE : JNI_FALSE;
+    });
+}
+
+// Waits at most 400 ms for the object's row and copies its own latest row (64 bytes) into aRow, which
+// must hold at least 64; false when no row came, or for a null or shorter array.
+EXPORT jboolean JNICALL API_NATIVE(DeviceNatives, readPolybeamRow)(JNIEnv* env, jclass, jlong aNativeObjPtr,
+                                                                   jbyteArray aRow)
+{
+    return WithObject<jboolean>("readPolybeamRow", aNativeObjPtr, JNI_FALSE, [&](UsbUps& ups) -> jboolean {
+        if (aRow == nullptr || env->GetArrayLength(aRow) < kDefaultInputReportByteLength)
+            return JNI_FALSE;
+        BYTE row[kDefaultInputReportByteLength];
+        if (!ups.copyOwnRow(row, sizeof row))
+            return JNI_FALSE;
+        env->SetByteArrayRegion(aRow, 0, kDefaultInputReportByteLength, reinterpret_cast<const jbyte*>(row));
+        return env->ExceptionCheck() ? JNI_FALSE : JNI_TRUE;
     });
 }

@@ -422,11 +422,14 @@ bool UsbUps::SignalReportListeners(BYTE* aReceivedByteData, BYTE aBufSize, BYTE 
     Poco::Mutex::ScopedLock exchangeLock(*_mutex);
     if (aControl.StopRequested() || !theSession.MayPublish(aRowWrite))
         return false;
+    size_t length = aNumBytesRead < sizeof m_PolybeamRow ? aNumBytesRead : sizeof m_PolybeamRow;
     {
         Poco::Mutex::ScopedLock storeLock(theRowStoreMutex);
-        size_t length = aNumBytesRead < sizeof m_PolybeamRow ? aNumBytesRead : sizeof m_PolybeamRow;
         std::memcpy(m_PolybeamRow, aReceivedByteData, length);
     }
+    // The object's own copy, for readers that must see only its node's rows. Written as the store
+    // is: the bytes past the row's length keep what the last row left there.
+    std::memcpy(theOwnRow, aReceivedByteData, length);
     // The write-performed event is left alone: a write made while this row was
     // assembled is still to be answered.
     m_PolybeamRowArrivedEvent->set();

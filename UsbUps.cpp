@@ -222,6 +222,7 @@ UsbUps::UsbUps(LPCTSTR aDevicePath, LPCTSTR aDeviceKey)
       theOpening(false),
       theSession(theDeviceHandle)
 {
+    std::memset(theOwnRow, 0, sizeof theOwnRow);
     if (aDevicePath != nullptr)
         theDevicePath = strdup(aDevicePath);
     if (aDeviceKey != nullptr)
@@ -346,6 +347,13 @@ char* UsbUps::GetPath()
     return list.paths.empty() ? nullptr : &list.paths.front()[0];
 }
 
+std::vector<std::string> UsbUps::DiscoveredPaths()
+{
+    PathList& list = Immortal<PathList>();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    return list.paths;
+}
+
 std::string UsbUps::FirstPath()
 {
     PathList& list = Immortal<PathList>();
@@ -362,28 +370,41 @@ int UsbUps::EnumPowerDevices(int aSizeArray, UPSDiscoveryInfo** ppDiscoveryInfoA
     }
     // The caller passes the address of its first record.
     UPSDiscoveryInfo* records = reinterpret_cast<UPSDiscoveryInfo*>(ppDiscoveryInfoArray);
+    const std::vector<DiscoveredUps> found = DiscoverPowerDevices(aSizeArray);
+    for (size_t i = 0; i < found.size(); ++i)
+        records[i] = found[i].record;
+    return static_cast<int>(found.size());
+}
 
+std::vector<DiscoveredUps> UsbUps::DiscoverPowerDevices(int aMost)
+{
+    std::vector<DiscoveredUps> found;
+    if (aMost < 1)
+    {
+        ClearPaths();
+        return found;
+    }
     try
     {
         if (!Poco::File(kDeviceDirectory).exists())
         {
             ClearPaths();
             LogDebug(LOG_INFO, "No HID devices attached.");
-            return 0;
+            return found;
         }
     }
     catch (const Poco::Exception& error)
     {
         ClearPaths();
         LogDebug(LOG_ERROR, "Cannot list %s: %s", kDeviceDirectory, error.displayText().c_str());
-        return 0;
+        return found;
     }
 
     // The new list is made aside: an opening meanwhile still finds the last one's UPS.
-    std::vector<std::string> found;
+    std::vector<std::string> paths;
     for (const std::string& path : ListHiddevNodes(kDeviceDirectory))
     {
-        if (static_cast<int>(found.size()) >= aSizeArray)
+        if (static_cast<int>(found.size()) >= aMost)
             break;
         // Another vendor's device is never opened (nor logged): sysfs tells without touching it.
         const int vendor = SysfsVendorOf(path.substr(std::strlen(kDeviceDirectory)));
@@ -415,21 +436,27 @@ int UsbUps::EnumPowerDevices(int aSizeArray, UPSDiscoveryInfo** ppDiscoveryInfoA
             continue;
         }
 
-        found.push_back(path);
+        paths.push_back(path);
         ioctl(node, HIDIOCINITREPORT, 0);
         char serial[sizeof(UPSDiscoveryInfo::m_SerialNumber)];
         ReadSerialText(node, serial);
-        FillDiscoveryRecord(&records[found.size() - 1], info.vendor, info.product, serial);
+        found.emplace_back();
+        DiscoveredUps& ups = found.back();
+        ups.path = path;
+        FillDiscoveryRecord(&ups.record, info.vendor, info.product, serial);
+        ups.vendorID = static_cast<USHORT>(info.vendor);
+        ups.productID = static_cast<USHORT>(info.product);
+        ups.address = UsbAddress{static_cast<int>(info.busnum), static_cast<int>(info.devnum),
+                                 static_cast<int>(info.ifnum)};
         close(node);
     }
-    const int count = static_cast<int>(found.size());
     {
         PathList& list = Immortal<PathList>();
         std::lock_guard<std::mutex> lock(list.mutex);
-        list.paths.swap(found);
+        list.paths.swap(paths);
     }
-    LogDebug(LOG_DEBUG, "UsbUps::EnumPowerDevices() returned %d", count);
-    return count;
+    LogDebug(LOG_DEBUG, "UsbUps::EnumPowerDevices() returned %d", static_cast<int>(found.size()));
+    return found;
 }
 
 // ---------------------------------------------------------------------------
@@ -469,6 +496,11 @@ std::chrono::steady_clock::time_point CloseDeadline()
 
 BOOL UsbUps::OpenDevice()
 {
+    return OpenDeviceAt(nullptr);
+}
+
+BOOL UsbUps::OpenDeviceAt(const char* aNodePath)
+{
     WriteLine("USING SELECT");
     std::string path;
     {
@@ -490,7 +522,7 @@ BOOL UsbUps::OpenDevice()
         }
         if (phase == ExchangeSession::Phase::Closing)
             CloseOpenedDevice(kCloseTaskTimeOutMs);  // the exit began closing it and ran out of time
-        path = FirstPath();
+        path = aNodePath != nullptr ? std::string(aNodePath) : FirstPath();
         if (path.empty())
         {
             LogDebug(LOG_DEBUG, "Enumeration not previously run, or no devices detected.");
@@ -871,6 +903,17 @@ BOOL UsbUps::copyPolybeamRow(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer)
     }
     Poco::Mutex::ScopedLock storeLock(theRowStoreMutex);
     std::memcpy(aCallerSuppliedBuffer, m_PolybeamRow, sizeof m_PolybeamRow);
+    return TRUE;
+}
+
+BOOL UsbUps::copyOwnRow(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer)
+{
+    if (aCallerSuppliedBuffer == nullptr || aSizeOfBuffer < kDefaultInputReportByteLength)
+        return FALSE;
+    if (!m_PolybeamRowArrivedEvent->tryWait(kReadRowTimeOut))
+        return FALSE;
+    Poco::Mutex::ScopedLock exchangeLock(*_mutex);
+    std::memcpy(aCallerSuppliedBuffer, theOwnRow, sizeof theOwnRow);
     return TRUE;
 }
 

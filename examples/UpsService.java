@@ -49,7 +49,7 @@ public final class UpsService implements Runnable {
                         ups = Ups.openFirst();         // absent at the start: NO_UPS, and again next round
                         report("talking to " + ups.device());
                     } else if (ups.isUnplugged() || reopen) {
-                        ups.reconnect(period);         // waits a round for it; opens whatever UPS is there
+                        ups.reconnect(period);         // waits a round for the same UPS, at whichever node
                         reopen = false;
                         report("talking to " + ups.device());
                     }
@@ -61,7 +61,12 @@ public final class UpsService implements Runnable {
                             return;
                         }
                         case WRITE_FAILED -> reopen = true;  // present but refusing: open it anew next round
-                        default -> { }  // NO_UPS, UNPLUGGED, NO_ANSWER, ...: try again next round
+                        case NO_UPS -> {  // not back within a round: next round opens whichever UPS is first
+                            if (ups != null)
+                                ups.close();
+                            ups = null;
+                        }
+                        default -> { }  // UNPLUGGED, NO_ANSWER, ...: try again next round
                     }
                     report(failure.reason() + ": " + failure.getMessage().lines().findFirst().orElse(""));
                 }

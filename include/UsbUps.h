@@ -1,13 +1,13 @@
 // The native device object behind one UPS handle of the Java host, the
 // discovery record, the log sink type and the library's constants.
 //
-// One UsbUps object holds one opened hiddev node ("/dev/usb/hiddev0"): its
+// One UsbUps object holds one opened hiddev node ("/dev/usb/hiddevN"): its
 // descriptor, the USB IDs, the report IDs of the row protocol, the buffer in
-// which the listening task assembles a row, and the two events of the
-// write/row handshake; the locks are listed, with their order, beside the
-// members they guard. What the objects on one node share is a HiddevNode.
-// The log sink, the list of enumerated node paths and the row store are
-// static: one for the whole library.
+// which the listening task assembles a row, its own copy of the last row it
+// published, and the two events of the write/row handshake; the locks are
+// listed, with their order, beside the members they guard. What the objects
+// on one node share is a HiddevNode. The log sink, the list of enumerated
+// node paths and the row store are static: one for the whole library.
 //
 // Results are BOOL TRUE/FALSE, a count, a null pointer or -1; nothing here
 // throws an exception of its own.
@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "ExchangeSession.h"
 #include "HiddevNode.h"
@@ -82,6 +83,18 @@ struct UsbAddress
     int interface = -1;
 };
 
+// One UPS found by discovery, with what its record does not hold: the node it was found at, its IDs
+// and the USB address the kernel gave for it there (so that an opening of that node can tell that it
+// reached the same device).
+struct DiscoveredUps
+{
+    std::string path;  // "/dev/usb/hiddevN"
+    UPSDiscoveryInfo record;
+    USHORT vendorID = 0;
+    USHORT productID = 0;
+    UsbAddress address;
+};
+
 // The capability query of opening: reads nothing from the device; TRUE.
 int getUpsCapabilities(int aDeviceHandle);
 
@@ -107,6 +120,8 @@ public:
     // on the task library's shared pool of 16 threads: a 17th open object is refused (logged),
     // and a closed object whose task has not yet ended still holds its thread.
     virtual BOOL OpenDevice();
+    // The same opening, of the node at aNodePath instead of the first enumerated one (null: the first).
+    BOOL OpenDeviceAt(const char* aNodePath);
 
     // Refuses further writes, ends a write's wait for an owed answer, wakes the listening pass
     // wherever it waits and waits for the task to end (at most 2 s), then gives the descriptor
@@ -156,6 +171,7 @@ public:
     static void AddPath(const char* path);  // appends a copy
     static void ClearPaths();
     static char* GetPath();  // first entry or null; owned by the list
+    static std::vector<std::string> DiscoveredPaths();  // a copy of the whole list, in its order
 
     // Probes the hiddev nodes of "/dev/usb/" in the order of their numbers for the supported
     // UPS (vendor 0x0B2C; a node whose USB device sysfs shows with another vendor is not
@@ -164,6 +180,9 @@ public:
     // aside, in the old one's place. Returns the number of records filled; 0 when nothing
     // was found or the arguments are refused (the path list is then empty).
     static int EnumPowerDevices(int aSizeArray, UPSDiscoveryInfo** ppDiscoveryInfoArray);
+    // The same discovery, with its lines and its new path list, giving up to aMost UPSes with their
+    // nodes and addresses, in the path list's order. Empty when nothing was found or aMost < 1.
+    static std::vector<DiscoveredUps> DiscoverPowerDevices(int aMost);
 
     // TRUE while a device descriptor is held (a descriptor of 0 counts as open).
     BOOL IsDeviceOpen();
@@ -182,6 +201,9 @@ public:
     // Waits at most kReadRowTimeOut ms for a row and copies the whole 64-byte row store
     // into the caller's buffer (which must hold at least 64 bytes). TRUE when copied.
     BOOL copyPolybeamRow(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer);
+    // The same wait, then copies this object's own latest row (published with the row store, but
+    // only by this object's listening pass), so that rows of objects on other nodes never reach it.
+    BOOL copyOwnRow(BYTE* aCallerSuppliedBuffer, BYTE aSizeOfBuffer);
 
     // Sends a message of 1 to 63 bytes on an open device. TRUE when sent.
     BOOL writeMultiByteMessage(BYTE* aMessgePtr, BYTE aMessageSize);
@@ -262,6 +284,8 @@ private:
     Poco::Event* m_PolybeamRowArrivedEvent;
     Poco::Mutex* _mutex;
     static BYTE m_PolybeamRow[kDefaultInputReportByteLength];
+    // The object's own copy of the last row it published; guarded by _mutex.
+    BYTE theOwnRow[kDefaultInputReportByteLength];
     static Poco::Mutex theRowStoreMutex;
     BYTE* pOverlappedIOBuffer;
     BYTE thePBReadReportID;
@@ -315,9 +339,10 @@ private:
     //   or a read. Kernel calls under it: the task's wake descriptor (eventfd(2), its write(2) and
     //   close(2)), which never wait. The node's open(2) and query run without it; its close(2) runs on
     //   a closer thread.
-    // - _mutex (per object), the exchange lock: guards theSession; held around every read() of the
-    //   node and the poll(0) and read() of a write's drop step (the descriptor is non-blocking, so none
-    //   waits), and the publication of a row. Nothing logs and nothing waits under it.
+    // - _mutex (per object), the exchange lock: guards theSession and theOwnRow; held around every
+    //   read() of the node and the poll(0) and read() of a write's drop step (the descriptor is
+    //   non-blocking, so none waits), the publication of a row and the copy of the object's own row.
+    //   Nothing logs and nothing waits under it.
     // - theRowStoreMutex (the library's): the row store m_PolybeamRow; no kernel call.
     // - HiddevNode::theMutex (per node): the node's phase (idle, sending, owed), its ticket and bound,
     //   the closes waiting and running; no kernel call but the making of a closer thread (close(2)

@@ -18,7 +18,13 @@
 //     devinfo N                  HIDIOCGDEVINFO: "devinfo 0 vendor 2860" or "devinfo -1 ENODEV"
 //     close N                    "close 0"
 //     exit                       "bye", and the program ends
+//   emulate_client asuser UID PATH...
+//                                drops root's privileges for user and group UID (no other groups), then
+//                                for each PATH: "PATH stat mode 600 uid 0 open -1 EACCES" (its stat() and
+//                                an open() for reading and writing, closed at once when it opened)
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <linux/hiddev.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -27,6 +33,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -176,6 +183,28 @@ int waitAndGo() {
   return 0;
 }
 
+int asUser(int argc, char** argv) {
+  const uid_t user = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
+  if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)
+    return std::printf("cannot become user %u: %s\n", static_cast<unsigned>(user), strerror(errno)), 1;
+  for (int i = 3; i < argc; ++i) {
+    struct stat node {};
+    std::string line = std::string(argv[i]) + " stat ";
+    if (stat(argv[i], &node) != 0) {
+      line += result(-1);
+    } else {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(node.st_mode & 07777));
+      line += std::string("mode ") + mode + " uid " + std::to_string(node.st_uid);
+    }
+    int fd = open(argv[i], O_RDWR);
+    line += " open " + (fd < 0 ? result(fd) : std::string("0"));
+    if (fd >= 0) close(fd);
+    std::printf("%s\n", line.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,6 +219,7 @@ int main(int argc, char** argv) {
   if (mode == "delays") return delays();
   if (mode == "waitandgo") return waitAndGo();
   if (mode == "commands") return commands();
-  std::fprintf(stderr, "usage: emulate_client nonblocking|delays|waitandgo|commands\n");
+  if (mode == "asuser" && argc >= 4) return asUser(argc, argv);
+  std::fprintf(stderr, "usage: emulate_client nonblocking|delays|waitandgo|commands | asuser UID PATH...\n");
   return 2;
 }

@@ -9,6 +9,7 @@
 #include <linux/hiddev.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,9 +26,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +182,39 @@ TEST_F(Emulator, DevUsbIsAbsentUntilANodeIsAddedAndListsTheNodes) {
   EXPECT_EQ(names, std::vector<std::string>{"hiddev0"});
   EXPECT_EQ(openNode("hiddev1"), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// The names that a watch's notices name since the last call, "+name" for one made and "-name" for one removed.
+std::vector<std::string> watchedNames(int aWatch) {
+  std::vector<std::string> names;
+  alignas(inotify_event) char events[4096];
+  for (;;) {
+    pollfd ready{aWatch, POLLIN, 0};
+    if (poll(&ready, 1, 2000) != 1) break;  // the notices of a call come at once; 2 s ends a wait that failed
+    const ssize_t bytes = read(aWatch, events, sizeof events);
+    if (bytes <= 0) break;
+    for (ssize_t at = 0; at < bytes;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->len > 0) names.push_back(((event->mask & IN_CREATE) ? "+" : "-") + std::string(event->name));
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    if (!names.empty()) break;
+  }
+  return names;
+}
+
+TEST_F(Emulator, AWatchOnDevSeesDevUsbComeWithTheFirstNodeAndGoWithTheLast) {
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0) << strerror(errno);
+  ASSERT_GE(inotify_add_watch(watch, "/dev", IN_CREATE | IN_DELETE | IN_ONLYDIR), 0) << strerror(errno);
+
+  emulator.addNode({});
+  std::vector<std::string> made = watchedNames(watch);
+  EXPECT_NE(std::find(made.begin(), made.end(), "+usb"), made.end()) << ::testing::PrintToString(made);
+  emulator.removeNode("hiddev0");
+  std::vector<std::string> removed = watchedNames(watch);
+  EXPECT_NE(std::find(removed.begin(), removed.end(), "-usb"), removed.end()) << ::testing::PrintToString(removed);
+  close(watch);
 }
 
 TEST_F(Emulator, DevinfoIsTheConfiguredOne) {
@@ -1785,6 +1821,254 @@ TEST_F(Emulator, ChildDescriptorReceivesTheSpokenReports) {
   EXPECT_EQ(emulator.deliveries("hiddev0"), 0u);
 }
 #endif
+
+// --- Other USB class devices beside the UPS, numbered as the kernel numbers them ---------------------------
+
+#ifdef EMULATE_CLIENT
+// What emulate_client asuser sees of each path as user and group nobody (65534): its lines, or why not.
+std::string seenAsNobody(UpsEmulator& emulator, const std::vector<std::string>& paths) {
+  emulator.admitOtherUsers();
+  std::vector<std::string> words{EMULATE_CLIENT, "asuser", "65534"};
+  words.insert(words.end(), paths.begin(), paths.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const PipedChild child = spawnPiped(argv.data(), /*withInput=*/false, /*ownGroup=*/false);
+  std::string output = child.pid < 0 ? "(cannot run " EMULATE_CLIENT ")" : "";
+  if (child.pid > 0) {
+    const auto end = std::chrono::steady_clock::now() + 25s;  // the child's own watchdog ends it after 20 s
+    for (PipeRead result; (result = readMore(child.output, output, end)) != PipeRead::Ended;)
+      if (result == PipeRead::TimedOut) {
+        output += "(no end within 25 s)";
+        kill(child.pid, SIGKILL);
+        break;
+      }
+    close(child.output);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+  }
+  return output;
+}
+#endif
+
+// A device of the layout tables: a UPS (its serial is its name), another vendor's HID device, or a printer.
+enum class Kind { Ups, Hid, Printer };
+
+NodeConfig configOf(Kind kind, const std::string& name) {
+  switch (kind) {
+    case Kind::Hid:
+      return ups::otherVendorHid();
+    case Kind::Printer:
+      return ups::usbPrinter();
+    case Kind::Ups:
+      break;
+  }
+  return ups::upsWithSerial(name);
+}
+
+struct LayoutStep {
+  enum Op { Plug, Unplug, Replug } op;
+  std::string device;
+  Kind kind;             // of a Plug
+  std::string gets;      // the node a Plug or Replug gets
+};
+LayoutStep plugged(const std::string& device, Kind kind, const std::string& gets) {
+  return {LayoutStep::Plug, device, kind, gets};
+}
+LayoutStep unplugged(const std::string& device) { return {LayoutStep::Unplug, device, Kind::Ups, ""}; }
+LayoutStep replugged(const std::string& device, const std::string& gets) {
+  return {LayoutStep::Replug, device, Kind::Ups, gets};
+}
+
+struct LayoutCase {
+  const char* what;
+  std::vector<LayoutStep> steps;
+  std::vector<std::pair<std::string, std::string>> seen;  // at the end: each node of /dev/usb, its device
+  friend void PrintTo(const LayoutCase& c, std::ostream* out) { *out << c.what; }
+};
+
+class DeviceLayout : public Emulator, public ::testing::WithParamInterface<LayoutCase> {};
+
+// Each device as a client sees it at its node: the listing, sysfs (its vendor, and the bus and device
+// number, new at each plug-in, that HIDIOCGDEVINFO gives too), HIDIOCGDEVINFO and HIDIOCAPPLICATION,
+// a UPS's serial and answer (which names it), and the mode of another vendor's node, which a user other
+// than root cannot open.
+TEST_P(DeviceLayout, EachDeviceIsAtTheNodeTheKernelWouldGiveIt) {
+  const LayoutCase& c = GetParam();
+  std::map<std::string, Kind> kinds;
+  std::map<std::string, int> devnums;  // each plug-in takes the bus's next device number, from 2
+  int nextDevnum = 2;
+  for (const LayoutStep& step : c.steps) {
+    SCOPED_TRACE("step on " + step.device);
+    if (step.op != LayoutStep::Unplug) devnums[step.device] = nextDevnum++;
+    switch (step.op) {
+      case LayoutStep::Plug:
+        kinds[step.device] = step.kind;
+        ASSERT_EQ(emulator.plug(step.device, configOf(step.kind, step.device)), step.gets);
+        if (step.kind == Kind::Ups)
+          emulator.setAutoAnswer(step.device, [serial = step.device](const ups::OutputReport& report) {
+            return std::vector<Batch>{ups::namedEchoRow(report, std::vector<uint8_t>(serial.begin(), serial.end()))};
+          });
+        break;
+      case LayoutStep::Unplug:
+        emulator.unplugAndRemove(step.device);
+        EXPECT_EQ(emulator.nodeOf(step.device), "");
+        break;
+      case LayoutStep::Replug:
+        ASSERT_EQ(emulator.replug(step.device), step.gets);
+        break;
+    }
+  }
+
+  std::vector<std::string> listed, expected;
+  Poco::File("/dev/usb/").list(listed);
+  for (const auto& [node, device] : c.seen) expected.push_back(node);
+  std::sort(listed.begin(), listed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+
+  std::vector<std::string> foreignPaths;
+  for (const auto& [node, device] : c.seen) {
+    SCOPED_TRACE(node + ": " + device);
+    const Kind kind = kinds.at(device);
+    const std::string path = "/dev/usb/" + node;
+    EXPECT_EQ(emulator.nodeOf(device), node);
+    const char* vendor = kind == Kind::Ups ? "0b2c\n" : kind == Kind::Hid ? "046d\n" : "04b8\n";
+    const std::string sysfs = "/sys/class/usbmisc/" + node + "/device/";
+    EXPECT_EQ(sysfsText(sysfs + "../idVendor"), vendor);
+    EXPECT_EQ(sysfsText(sysfs + "../busnum"), "1\n");
+    EXPECT_EQ(sysfsText(sysfs + "../devnum"), std::to_string(devnums.at(device)) + "\n");
+    EXPECT_EQ(sysfsText(sysfs + "bInterfaceNumber"), "00\n");
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0) << strerror(errno);
+    if (kind == Kind::Hid) {
+      EXPECT_EQ(status.st_mode & 07777, 0600u);
+      EXPECT_EQ(status.st_uid, geteuid());
+      foreignPaths.push_back(path);
+    }
+    int node_fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(node_fd, 0) << strerror(errno);
+    hiddev_devinfo info{};
+    if (kind == Kind::Printer) {
+      EXPECT_EQ(ioctl(node_fd, HIDIOCGDEVINFO, &info), -1);
+      EXPECT_EQ(errno, ENOTTY);
+      close(node_fd);
+      continue;
+    }
+    ASSERT_EQ(ioctl(node_fd, HIDIOCGDEVINFO, &info), 0) << strerror(errno);
+    EXPECT_EQ(info.vendor, kind == Kind::Ups ? 0x0B2C : 0x046d);
+    EXPECT_EQ(info.busnum, 1u);
+    EXPECT_EQ(info.devnum, static_cast<unsigned>(devnums.at(device)));
+    EXPECT_EQ(info.ifnum, 0u);
+    EXPECT_EQ(static_cast<uint32_t>(ioctl(node_fd, HIDIOCAPPLICATION, 0)), kind == Kind::Ups ? 0x00840004u : 0xFF000001u);
+    if (kind == Kind::Ups) {
+      hiddev_string_descriptor serial{};
+      serial.index = 3;
+      ASSERT_EQ(ioctl(node_fd, HIDIOCGSTRING, &serial), static_cast<int>(device.size()));
+      EXPECT_EQ(std::string(serial.value), device);
+      ASSERT_EQ(sendReport(node_fd, {0x11, 0x22, 0x33}), 0);
+      ASSERT_EQ(pollReadable(node_fd, kPatience), 1);
+      Batch answer = numbered(63);
+      for (size_t i = 0; i < 3; ++i) answer[i].value = 0x11 * static_cast<int>(i + 1);
+      for (size_t i = 0; i < device.size(); ++i) answer[3 + i].value = static_cast<uint8_t>(device[i]);
+      expectRecords(readRecords(node_fd), answer);
+    } else {
+      EXPECT_EQ(sendReport(node_fd, {0x11}), 0);
+      EXPECT_EQ(pollReadable(node_fd, 100ms), 0) << "another vendor's device answered";
+    }
+    close(node_fd);
+  }
+
+  if (foreignPaths.empty()) return;
+#ifdef EMULATE_CLIENT
+  if (geteuid() != 0) GTEST_SKIP() << "not root: no other user to become, to see the 0600 node refused";
+  std::string want;
+  for (const std::string& path : foreignPaths) want += path + " stat mode 600 uid 0 open -1 EACCES\n";
+  EXPECT_EQ(seenAsNobody(emulator, foreignPaths), want);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, DeviceLayout,
+    ::testing::Values(
+        LayoutCase{"a UPS alone", {plugged("ups-a", Kind::Ups, "hiddev0")}, {{"hiddev0", "ups-a"}}},
+        LayoutCase{"another vendor's HID device first",
+                   {plugged("other", Kind::Hid, "hiddev0"), plugged("ups-a", Kind::Ups, "hiddev1")},
+                   {{"hiddev0", "other"}, {"hiddev1", "ups-a"}}},
+        LayoutCase{"a printer first: lp0 takes minor 0",
+                   {plugged("printer", Kind::Printer, "lp0"), plugged("ups-a", Kind::Ups, "hiddev1")},
+                   {{"lp0", "printer"}, {"hiddev1", "ups-a"}}},
+        LayoutCase{"two UPSes, each answer naming its own",
+                   {plugged("ups-a", Kind::Ups, "hiddev0"), plugged("ups-b", Kind::Ups, "hiddev1")},
+                   {{"hiddev0", "ups-a"}, {"hiddev1", "ups-b"}}},
+        LayoutCase{"the first unplugged: a new device takes its number, the first comes back after",
+                   {plugged("other", Kind::Hid, "hiddev0"), plugged("ups-a", Kind::Ups, "hiddev1"),
+                    unplugged("other"), plugged("ups-b", Kind::Ups, "hiddev0"), replugged("other", "hiddev2")},
+                   {{"hiddev0", "ups-b"}, {"hiddev1", "ups-a"}, {"hiddev2", "other"}}},
+        LayoutCase{"replugged in the other order: the UPS at hiddev0, the printer at lp1",
+                   {plugged("printer", Kind::Printer, "lp0"), plugged("ups-a", Kind::Ups, "hiddev1"),
+                    unplugged("ups-a"), unplugged("printer"), replugged("ups-a", "hiddev0"),
+                    replugged("printer", "lp1")},
+                   {{"hiddev0", "ups-a"}, {"lp1", "printer"}}}));
+
+// A node's mode changes later, as udev changes a new node's: stat() sees it, and so does a watch on /dev/usb.
+TEST_F(Emulator, ANodesModeChangesAsUdevChangesItAndAWatchOnDevUsbSeesIt) {
+  ASSERT_EQ(emulator.plug("other", ups::otherVendorHid()), "hiddev0");
+  struct stat node {};
+  ASSERT_EQ(stat("/dev/usb/hiddev0", &node), 0) << strerror(errno);
+  EXPECT_EQ(node.st_mode & 07777, 0600u);
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0) << strerror(errno);
+  ASSERT_GE(inotify_add_watch(watch, "/dev/usb", IN_ATTRIB), 0) << strerror(errno);
+
+  emulator.setMode("other", 0660);
+  ASSERT_EQ(stat("/dev/usb/hiddev0", &node), 0) << strerror(errno);
+  EXPECT_EQ(node.st_mode & 07777, 0660u);
+  pollfd ready{watch, POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())), 1) << "no IN_ATTRIB";
+  alignas(inotify_event) char events[4096];
+  const ssize_t got = read(watch, events, sizeof events);
+  ASSERT_GT(got, 0) << strerror(errno);
+  const auto* event = reinterpret_cast<const inotify_event*>(events);
+  EXPECT_TRUE(event->mask & IN_ATTRIB);
+  EXPECT_STREQ(event->len > 0 ? event->name : "", "hiddev0");
+  close(watch);
+
+  emulator.unplugAndRemove("other");
+  EXPECT_THROW(emulator.setMode("other", 0600), std::logic_error);
+  EXPECT_EQ(emulator.replug("other"), "hiddev0");
+  ASSERT_EQ(stat("/dev/usb/hiddev0", &node), 0) << strerror(errno);
+  EXPECT_EQ(node.st_mode & 07777, 0660u) << "a replug keeps the mode";
+}
+
+// Nodes that a test lays out by name take their minors too; a member takes a device's name, or the name
+// of the node a device is at now.
+TEST_F(Emulator, NodesAddedByNameTakeTheirMinorsFromTheSameRange) {
+  NodeConfig second;
+  second.name = "hiddev1";
+  emulator.addNode(second);
+  EXPECT_EQ(emulator.plug("ups-a", ups::upsWithSerial("A")), "hiddev0");
+  EXPECT_EQ(emulator.plug("printer", ups::usbPrinter()), "lp2");
+  NodeConfig clash;
+  clash.name = "hiddev2";
+  EXPECT_THROW(emulator.addNode(clash), std::logic_error) << "hiddev2 beside lp2";
+  NodeConfig old;
+  old.name = "hiddev0.old";  // no minor of its own
+  emulator.addNode(old);
+  EXPECT_EQ(emulator.plug("ups-b"), "hiddev3");
+  EXPECT_THROW(emulator.plug("ups-b"), std::runtime_error) << "a name plugged before";
+
+  int fd = openNode("hiddev0");
+  ASSERT_GE(fd, 0) << strerror(errno);
+  EXPECT_EQ(emulator.openCount("hiddev0"), 1);
+  EXPECT_EQ(emulator.openCount("ups-a"), 1);
+  close(fd);
+  emulator.unplugAndRemove("ups-a");
+  emulator.unplugAndRemove("hiddev1");
+  EXPECT_EQ(emulator.plug("other", ups::otherVendorHid()), "hiddev0");
+  EXPECT_EQ(emulator.replug("ups-a"), "hiddev1");
+  EXPECT_THROW(emulator.replug("hiddev1"), std::logic_error) << "hiddev1's minor is ups-a's now";
+}
 
 #ifdef NORVIA_EMULATE
 // --- A child under norvia-emulate, whose descriptors read through umockdev ---------------------------------

@@ -49,7 +49,7 @@ check "--delay beyond the read's 400 ms" 1 'No row came within 400 ms.|  report 
     --delay 1500 -- "${probe[@]}" 01 02 0a
 # The unplugged node leaves /dev/usb, as at a real unplug: the probe finds no UPS, status 3.
 check "--unplug-after 0: gone before the JVM looks" 3 \
-    'norvia-emulate: the UPS on /dev/usb/hiddev0 is unplugged; its node is gone|No UPS found: /dev/usb/hiddev0 does not exist.|/dev/usb does not exist' \
+    'norvia-emulate: the UPS on /dev/usb/hiddev0 is unplugged; its node is gone|No UPS found: /dev/usb does not exist.|/dev/usb does not exist: the kernel shows no hiddev device.' \
     --unplug-after 0 -- "${probe[@]}"
 # A program that keeps the UPS open sees the unplug as UNPLUGGED; the probe run after it finds no UPS. The
 # unplug comes with the program's second message, so its first exchange is answered however slowly the JVM
@@ -78,6 +78,14 @@ check "no command" 125 "no command given after" --serial X
 check "an unknown option" 125 'unknown option "--loud"' --loud -- true
 check "a delay that is no number" 125 "--delay needs a whole number of 0 or more" --delay soon -- true
 check "--unplug-after-reports 0" 125 "--unplug-after-reports needs a count of 1 or more" --unplug-after-reports 0 -- true
+check "--devices with an item it does not know" 125 '--devices: a device is ups, ups:SERIAL, hid or lp, not "usb"' \
+    --devices ups,usb -- true
+check "--unplug-after without a UPS" 125 "but --devices has no UPS" --devices hid --unplug-after 1 -- true
+# Another vendor's HID device and a printer first: the UPS is hiddev2, the printer lp1, as the kernel numbers
+# them, each with its vendor in sysfs.
+check "--devices hid,lp,ups" 0 \
+    "norvia-emulate: another vendor's HID device on /dev/usb/hiddev0: vendor 0x046d, product 0xc52b, mode 0600 (hid1)|norvia-emulate: USB printer on /dev/usb/lp1: vendor 0x04b8, product 0x0202 (lp1)|norvia-emulate: emulated UPS on /dev/usb/hiddev2: vendor 0x0b2c, product 0x0001, serial NORVIA-DEMO-0001 (ups1)|listed: hiddev0 hiddev2 lp1|vendors: 046d 04b8 0b2c" \
+    --devices hid,lp,ups -- bash -c 'echo "listed:" $(ls /dev/usb); echo "vendors:" $(cat /sys/class/usbmisc/{hiddev0,lp1,hiddev2}/device/../idVendor)'
 check "--speak-every 0" 125 "--speak-every needs a period of 1 to 3600000 ms" --speak-every 0 -- true
 check "--speak-every beyond an hour" 125 "--speak-every needs a period of 1 to 3600000 ms" --speak-every 3600001 -- true
 # The UPS speaks from the start, and the count and the socket's commands say so; the probe's exchange
@@ -105,8 +113,37 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null &&
         failures=$((failures + 1)); echo "FAIL as nobody: exit status $status, or not one line on the unseen:"
         sed 's/^/     | /' <<<"$nobody_output"
     fi
+    # norvia-emulate as root, its command as nobody (--other-users): the UPS's node (0666) serves the probe's
+    # exchange, another vendor's (root's 0600) refuses nobody's open, and the control socket answers nobody.
+    check "--other-users: nobody's probe uses the UPS, another vendor's node refuses nobody" 0 \
+        "$row|refused: Permission denied|devices -> ups1=hiddev0 hid1=hiddev1" \
+        --devices ups,hid --other-users -- "${as_nobody[@]}" bash -c '"${@:1:'${#probe[@]}'}" 01 02 0a &&
+            { exec 3<>/dev/usb/hiddev1 && echo "opened"; } 2>&1 | sed "s/.*hiddev1: /refused: /" &&
+            "${@:'$((${#probe[@]} + 1))'}" devices' \
+        nobody "${probe[@]}" "${control[@]}"
 else
     echo "skip as nobody: needs root, setpriv and a build that nobody may read"
+fi
+
+# A node that opens although its mode keeps this process out is judged by the open. norvia-emulate and the
+# probe run as nobody, whose node (a pseudo-terminal of nobody) the command first makes mode 000: without a
+# capability the open is refused (status 4); with CAP_DAC_OVERRIDE it opens, and the probe lists the UPS and
+# makes the exchange as on any node that opens (status 0), whatever the mode says.
+mode_000_then=(bash -c 'target=$(readlink /dev/usb/hiddev0); case $target in /*) ;; *) target=/dev/usb/$target;; esac
+    chmod 000 "$target" && echo "mode $(stat -L -c %a /dev/usb/hiddev0), owner $(stat -L -c %U /dev/usb/hiddev0)"
+    exec "$@"' mode-000-then)
+with_dac_override=(--inh-caps=+dac_override --ambient-caps=+dac_override)
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null &&
+    "${as_nobody[@]}" test -r "$library_dir/libNorviaUsb.so" -a -x "$emulate"; then
+    emulate=${as_nobody[0]} check "as nobody, its node mode 000: the open is refused" 4 \
+        "mode 0, owner nobody|A Norvia UPS is at /dev/usb/hiddev0, but this user (nobody) cannot open it: Permission denied. Nothing sent." \
+        "${as_nobody[@]:1}" "$emulate" --quiet -- "${mode_000_then[@]}" "${probe[@]}" 01 02 0a
+    emulate=${as_nobody[0]} check "as nobody with CAP_DAC_OVERRIDE, its node mode 000: the open decides, not the mode" 0 \
+        "mode 0, owner nobody|1 UPS found:|  [0] node:      /dev/usb/hiddev0|Opened the UPS at /dev/usb/hiddev0|$row" \
+        "${as_nobody[@]:1:3}" "${with_dac_override[@]}" "${as_nobody[@]:4}" "$emulate" --quiet -- \
+        "${mode_000_then[@]}" "${probe[@]}" 01 02 0a
+else
+    echo "skip a node of mode 000: needs root, setpriv and a build that nobody may read"
 fi
 
 # The control socket: named to the command, a socket in a folder of its own, both gone once it has ended.

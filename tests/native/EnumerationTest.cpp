@@ -156,10 +156,18 @@ ups::NodeConfig WithSerial(const char* aName, const std::string& aSerial)
     return config;
 }
 
+// Another vendor's HID device (a wireless receiver, mode 0600 as before udev gives it a group).
 ups::NodeConfig OtherVendorAt(const char* aName)
 {
-    ups::NodeConfig config = Node(aName);
-    config.vendor = 0x1234;
+    ups::NodeConfig config = ups::otherVendorHid();
+    config.name = aName;
+    return config;
+}
+
+ups::NodeConfig PrinterAt(const char* aName)
+{
+    ups::NodeConfig config = ups::usbPrinter();
+    config.name = aName;
     return config;
 }
 
@@ -190,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
         EnumerationCase{"OtherVendorAtHiddev0IsNeverOpened", {OtherVendorAt("hiddev0"), Node("hiddev1")},
                         {UpsAt("hiddev1")}, {Opening("/dev/usb/hiddev1"), kGotInfo, kFoundOne}, {"hiddev0"}},
         EnumerationCase{"OtherVendorAlone", {OtherVendorAt("hiddev0")}, {}, {kFoundNone}, {"hiddev0"}},
-        EnumerationCase{"APrinterBesideTheUpsIsNotAHiddevNode", {Node("lp0"), Node("hiddev1")}, {UpsAt("hiddev1")},
+        EnumerationCase{"APrinterBesideTheUpsIsNotAHiddevNode", {PrinterAt("lp0"), Node("hiddev1")}, {UpsAt("hiddev1")},
                         {Opening("/dev/usb/hiddev1"), kGotInfo, kFoundOne}, {"lp0"}},
         EnumerationCase{"TwoUpses", {WithSerial("hiddev0", "A-1"), WithSerial("hiddev1", "B-2")},
                         {UpsAt("hiddev0", "A-1"), UpsAt("hiddev1", "B-2")},

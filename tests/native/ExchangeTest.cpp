@@ -2,6 +2,7 @@
 // and handed to a reader.
 #include "DeviceFixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -88,6 +89,53 @@ TEST_F(ExchangeTest, AnswerOf63RecordsIsPublishedWholeBehindTheReportID)
     EXPECT_EQ(log.Count(logline::DeviceReady(1)), 1);
     EXPECT_EQ(log.Count(logline::BytesRead(63, descriptor)), 1);
     EXPECT_EQ(log.Count(logline::FirstRecord(0xff86, 0x00fd)), 1);
+}
+
+// Two objects on two nodes: the shared row store holds the row published last, whoever published it, and
+// each object's own row is the one its own node answered.
+TEST_F(ExchangeTest, AnObjectsOwnRowIsItsNodesAnswerThoughAnotherNodesRowReachedTheStoreAfterIt)
+{
+    ups::NodeConfig second;
+    second.name = "hiddev1";
+    emulator.addNode({});
+    emulator.addNode(second);
+    ups = std::make_unique<UsbUps>(nullptr, nullptr);
+    auto other = std::make_unique<UsbUps>(nullptr, nullptr);
+    {
+        CapturedStream stdoutCapture(stdout);
+        ASSERT_EQ(ups->OpenDeviceAt("/dev/usb/hiddev0"), TRUE);
+        ASSERT_EQ(other->OpenDeviceAt("/dev/usb/hiddev1"), TRUE);
+        stdoutCapture.Take();
+    }
+    ASSERT_TRUE(log.WaitFor(logline::kPassWaits, 2, kPatience));
+    log.Clear();
+    emulator.scriptAnswer(kNode, {ups::rowBatch(std::vector<uint8_t>(63, 0xA1))});
+    emulator.scriptAnswer("hiddev1", {ups::rowBatch(std::vector<uint8_t>(63, 0xB2))});
+
+    Write({0x01});
+    ASSERT_TRUE(WaitForPublications(1));
+    BYTE message = 0x02;
+    ASSERT_EQ(other->writeMultiByteMessage(&message, 1), TRUE);
+    ASSERT_TRUE(WaitForPublications(2));
+
+    auto dataIs = [](const Row& aRow, BYTE aFill) {
+        return std::all_of(aRow.begin() + 1, aRow.end(), [aFill](BYTE b) { return b == aFill; });
+    };
+    Row own;
+    ASSERT_EQ(ups->copyOwnRow(own.data(), 64), TRUE);
+    EXPECT_TRUE(dataIs(own, 0xA1)) << ::testing::PrintToString(own);
+    EXPECT_TRUE(dataIs(StoreNow(), 0xB2)) << "the shared store holds the row published last";
+    Row others;
+    ASSERT_EQ(other->copyOwnRow(others.data(), 64), TRUE);
+    EXPECT_TRUE(dataIs(others, 0xB2)) << ::testing::PrintToString(others);
+    EXPECT_EQ(own[0], others[0]) << "both rows begin with the read report ID";
+    Row none;
+    EXPECT_EQ(ups->copyOwnRow(none.data(), 64), FALSE) << "a second read of one row";
+    // An object is destroyed only once no other is open (its destructor waits for the whole task pool).
+    Within("closing both objects", [&] {
+        ups->CloseDevice();
+        other.reset();
+    });
 }
 
 TEST_F(ExchangeTest, ReaderWaitingForTheAnswerIsWoken)

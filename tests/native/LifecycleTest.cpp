@@ -34,6 +34,9 @@ jobject NATIVE(readPolybeamRow)(JNIEnv*, jobject, jlong);
 // The Java API's own natives on the same handles.
 jlong Java_com_norvia_usb_DeviceNatives_usbAddress(JNIEnv*, jclass, jlong);
 jboolean Java_com_norvia_usb_DeviceNatives_deviceGone(JNIEnv*, jclass, jlong);
+jboolean Java_com_norvia_usb_DeviceNatives_openAt(JNIEnv*, jclass, jlong, jstring);
+jboolean Java_com_norvia_usb_DeviceNatives_writeMultiByteMessage(JNIEnv*, jclass, jlong, jbyteArray);
+jboolean Java_com_norvia_usb_DeviceNatives_readPolybeamRow(JNIEnv*, jclass, jlong, jbyteArray);
 }
 
 namespace native
@@ -216,6 +219,9 @@ const std::vector<HandleNative> kHandleNatives = {
     {"readPolybeamRow", [](jlong h) { return NATIVE(readPolybeamRow)(nullptr, nullptr, h) == nullptr; }},
     {"usbAddress", [](jlong h) { return Java_com_norvia_usb_DeviceNatives_usbAddress(nullptr, nullptr, h) == -1; }},
     {"deviceGone", [](jlong h) { return Java_com_norvia_usb_DeviceNatives_deviceGone(nullptr, nullptr, h) == JNI_FALSE; }},
+    {"openAt", [](jlong h) { return Java_com_norvia_usb_DeviceNatives_openAt(nullptr, nullptr, h, kSomeString) == JNI_FALSE; }},
+    {"writeMultiByteMessage", [](jlong h) { return Java_com_norvia_usb_DeviceNatives_writeMultiByteMessage(nullptr, nullptr, h, kSomeArray) == JNI_FALSE; }},
+    {"readPolybeamRow", [](jlong h) { return Java_com_norvia_usb_DeviceNatives_readPolybeamRow(nullptr, nullptr, h, kSomeArray) == JNI_FALSE; }},
 };
 
 TEST(HandleCheckTest, HandlesThatCreateDidNotReturnAreAnsweredEmptyWithOneErrorLine)

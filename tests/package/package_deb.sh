@@ -252,7 +252,7 @@ build_tree_names='build/|norvia-host\.jar'
 javadoc_hits=$(grep -rlE "$build_tree_names" "$root/${api#./}" || true)
 [ -z "$javadoc_hits" ] || fail "the javadoc names build-tree files in: $javadoc_hits"
 probe_help=$(java -jar "$root/usr/share/java/norvia-probe.jar" --help) || fail "the packaged probe's --help failed"
-[ "${probe_help%%$'\n'*}" = "Usage: norvia-probe [--help] [--force] [HEX_BYTE ...]" ] ||
+[ "${probe_help%%$'\n'*}" = "Usage: norvia-probe [--help] [--force] [--serial S] [HEX_BYTE ...]" ] ||
     fail "the packaged probe's usage does not start with norvia-probe: ${probe_help%%$'\n'*}"
 ! grep -Eq "$build_tree_names" <<<"$probe_help" || fail "the packaged probe's usage names build-tree files: $probe_help"
 # The example unit as packaged: systemd accepts it (its ExecStart, /usr/bin/java, is the JDK's that the

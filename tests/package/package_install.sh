@@ -84,7 +84,7 @@ JAVA_TOOL_OPTIONS="-Xlog:library=info:file=$scratch/library.log" run probe-alone
 [ $status -eq 3 ] || fail "norvia-probe exited with $status, not 3 (no UPS attached)"
 grep -Fq "Loaded library /usr/lib/$multiarch/jni/libNorviaUsb.so," "$scratch/library.log" ||
     fail "norvia-probe did not load the installed library: $(grep NorviaUsb "$scratch/library.log" || true)"
-grep -Fxq "No UPS found: /dev/usb/hiddev0 does not exist." "$scratch/probe-alone.txt" ||
+grep -Exq "No UPS found: /dev/usb (does not exist|holds no hiddev node)\." "$scratch/probe-alone.txt" ||
     fail "norvia-probe did not say that it found no UPS"
 grep -Fq "udev rule: /usr/lib/udev/rules.d/60-norvia-ups.rules is installed" "$scratch/probe-alone.txt" ||
     fail "norvia-probe did not see the installed udev rule"

@@ -1,4 +1,5 @@
-// norvia-emulate: runs a command with one emulated Norvia UPS at /dev/usb/hiddev0.
+// norvia-emulate: runs a command with one emulated Norvia UPS at /dev/usb/hiddev0, or with the devices of
+// --devices (UPSes, another vendor's HID device, a USB printer) at the nodes the kernel would number them.
 //
 //   norvia-emulate [options] -- COMMAND [ARG...]
 //
@@ -15,11 +16,13 @@
 // ControlSocket.h). Exit status: the command's (128 + N when it ended by signal
 // N); 125 for a usage error or when the emulator cannot start; 126 or 127 when the command cannot be run.
 #include "ControlSocket.h"
+#include "DeviceSet.h"
 #include "UpsControl.h"
 #include "UpsEmulator.h"
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,12 +52,31 @@ constexpr int kNotFound = 127;
 const char* const kUsage =
     "usage: norvia-emulate [options] -- COMMAND [ARG...]\n"
     "\n"
-    "Runs COMMAND with one emulated Norvia UPS at /dev/usb/hiddev0 (vendor 0x0b2c, product 0x0001).\n"
+    "Runs COMMAND with one emulated Norvia UPS at /dev/usb/hiddev0 (vendor 0x0b2c, product 0x0001),\n"
+    "or with the USB devices of --devices.\n"
     "The UPS answers every message with one row: data byte i is message byte i while the message\n"
     "lasts, then i itself.\n"
     "\n"
     "options:\n"
     "  --serial TEXT        the UPS's serial number (default NORVIA-DEMO-0001)\n"
+    "  --devices LIST       the USB devices plugged in at the start, in this order, each at the node\n"
+    "                       the kernel gives it: hiddevN or lpN with the lowest N that no node has\n"
+    "                       (default ups). An item is ups (a UPS: the first has --serial, the Nth\n"
+    "                       NORVIA-DEMO-000N), ups:SERIAL, hid (another vendor's HID device, vendor\n"
+    "                       0x046d, a vendor-defined collection, no serial; root's, mode 0600) or lp\n"
+    "                       (a USB printer, vendor 0x04b8: a non-HID node). Their names for the\n"
+    "                       control commands: ups1, ups2, ... hid1, ... lp1, ... in order of kind.\n"
+    "                       E.g. --devices hid,ups,ups:B: hid1 at hiddev0, ups1 at hiddev1, ups2 at\n"
+    "                       hiddev2. The options below (but --serial) apply to every UPS; those of\n"
+    "                       unplugging to ups1\n"
+    "  --named-answers      every UPS's answer names it: after the message's bytes come the bytes of\n"
+    "                       its serial (as many as fit), then i itself (01 02 to NORVIA-DEMO-0001:\n"
+    "                       01 02 4e 4f 52 ... 31 12 13 ...); the default when --devices has two\n"
+    "                       UPSes or more\n"
+    "  --other-users        let processes of other users (COMMAND run as a service user through\n"
+    "                       setpriv or su) reach the emulated machine: its folder, its sockets and\n"
+    "                       the control socket become every user's, every UPS node gets mode 0666\n"
+    "                       (another vendor's stays root's 0600, as before udev gave it a group)\n"
     "  --delay MS           answer each message MS milliseconds after it arrived (default 0),\n"
     "                       each on its own time however many answers are still due\n"
     "  --silent             answer no message\n"
@@ -75,9 +97,11 @@ const char* const kUsage =
     "\n"
     "Control: while COMMAND runs, a program changes the UPS through a Unix stream socket whose path\n"
     "is in COMMAND's environment variable NORVIA_EMULATE_CONTROL: one command per line, each answered\n"
-    "with one line, \"ok ...\" once the change has taken effect, or \"error TEXT\":\n"
+    "with one line, \"ok ...\" once the change has taken effect, or \"error TEXT\". A UPS's commands\n"
+    "go to ups1; \"on DEVICE COMMAND\" sends one to another device:\n"
     "  unplug               the UPS is unplugged: its open descriptors fail, its node goes\n"
-    "  replug               an unplugged UPS is plugged in again, as a new device on the same node\n"
+    "  replug               an unplugged UPS is plugged in again, as a new device, at the lowest\n"
+    "                       free node (the one it had, unless another device took that number)\n"
     "                       (\"ok plugged in\"); one that is plugged in stays (\"ok plugged in already\")\n"
     "  delay MS             answer each message MS milliseconds after it arrives, from now on\n"
     "  silent               answer no message from now on\n"
@@ -90,7 +114,20 @@ const char* const kUsage =
     "  status               what the UPS is like now, e.g. \"ok plugged delay 0 answering speak-every 0\"\n"
     "                       (unplugged, silent; speak-every 0: it sends no report of its own)\n"
     "  reset                back to the defaults: plugged in (replugged if need be), delay 0,\n"
-    "                       answering, no report of its own; the counts go on (\"ok reset\")\n"
+    "                       answering, no report of its own; the counts go on (\"ok reset\"). With\n"
+    "                       --devices: the devices of the start at their first nodes again (one\n"
+    "                       elsewhere is unplugged and plugged in again, a node's mode is its\n"
+    "                       first one), those plugged since gone\n"
+    "  node                 \"ok hiddev1\": the node of the UPS now (\"ok unplugged\")\n"
+    "  mode OCTAL           the UPS's node gets these mode bits (0 to 0777), as udev changes a new\n"
+    "                       node's: \"ok mode 0660\"; they stay over replugs\n"
+    "  devices              every device and its node now, in the order they first came, e.g.\n"
+    "                       \"ok hid1=hiddev0 ups1=hiddev1 ups2=unplugged\"\n"
+    "  plug ITEM            plugs a new device (an item of --devices) in at the lowest free node:\n"
+    "                       \"ok NAME NODE\", e.g. \"ok ups3 hiddev0\"\n"
+    "  on DEVICE COMMAND    COMMAND for the device of that name: a UPS takes every command above\n"
+    "                       but reset, devices and plug; another device unplug, replug, node, mode\n"
+    "                       and status (\"ok plugged\" or \"ok unplugged\"). E.g. \"on hid1 unplug\"\n"
     "The socket and its folder are removed when norvia-emulate ends.\n"
     "\n"
     "Exit status: COMMAND's (128+N when it ended by signal N); 125 usage error or emulator failure;\n"
@@ -98,6 +135,10 @@ const char* const kUsage =
 
 struct Options {
   std::string serial = "NORVIA-DEMO-0001";
+  std::vector<emulate::DeviceSpec> devices{emulate::DeviceSpec{}};
+  bool defaultDevices = true;
+  bool namedAnswers = false;
+  bool otherUsers = false;
   long delayMs = 0;
   bool silent = false;
   long unplugAfterSec = -1;
@@ -136,6 +177,18 @@ Options parse(int argc, char** argv) {
     }
     if (arg == "--serial")
       options.serial = value(arg);
+    else if (arg == "--devices") {
+      try {
+        options.devices = emulate::parseDeviceList(value(arg));
+      } catch (const std::invalid_argument& error) {
+        throw UsageError{std::string("--devices: ") + error.what()};
+      }
+      options.defaultDevices = false;
+    }
+    else if (arg == "--named-answers")
+      options.namedAnswers = true;
+    else if (arg == "--other-users")
+      options.otherUsers = true;
     else if (arg == "--delay")
       options.delayMs = number(arg, value(arg));
     else if (arg == "--silent")
@@ -163,6 +216,11 @@ Options parse(int argc, char** argv) {
       throw UsageError{"unknown option \"" + arg + "\" (the command follows \"--\")"};
   }
   if (options.serial.size() > 256) throw UsageError{"a serial has at most 256 bytes"};
+  int upses = 0;
+  for (const emulate::DeviceSpec& device : options.devices) upses += device.kind == emulate::DeviceSpec::Kind::Ups;
+  if (upses >= 2) options.namedAnswers = true;
+  if (upses == 0 && (options.unplugAfterSec >= 0 || options.unplugAfterReports > 0))
+    throw UsageError{"--unplug-after and --unplug-after-reports unplug ups1, but --devices has no UPS"};
   options.command.assign(argv + i, argv + argc);
   if (options.command.empty()) throw UsageError{"no command given after \"--\""};
   return options;
@@ -243,7 +301,7 @@ class Unplugger {
   Unplugger(emulate::UpsControl& ups, const ups::UpsEmulator& emulator, size_t reports)
       : thread_([this, &ups, &emulator, reports] {
           // Nothing here wakes the emulator's wait: it is waited for in slices, so that a stop waits one at most.
-          while (!emulator.waitForOutputReports(ups.node(), reports, std::chrono::milliseconds(100))) {
+          while (!emulator.waitForOutputReports(ups.device(), reports, std::chrono::milliseconds(100))) {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stop_) return;
           }
@@ -384,51 +442,72 @@ int main(int argc, char** argv) {
   try {
     ups::UpsEmulator emulator;
     if (const char* folder = std::getenv("UMOCKDEV_DIR")) testbed = folder;
-    ups::NodeConfig node;
-    node.serialString = std::vector<uint8_t>(options.serial.begin(), options.serial.end());
-    emulator.addNode(node);
-    emulate::UpsControl ups(emulator, node.name, std::chrono::milliseconds(options.delayMs), options.silent,
-                            std::chrono::milliseconds(options.speakEveryMs), options.quiet);
+    emulate::DeviceSet::UpsSettings settings;
+    settings.delay = std::chrono::milliseconds(options.delayMs);
+    settings.silent = options.silent;
+    settings.speakPeriod = std::chrono::milliseconds(options.speakEveryMs);
+    settings.namedAnswers = options.namedAnswers;
+    settings.firstSerial = options.serial;
+    settings.quiet = options.quiet;
+    if (options.otherUsers) {
+      emulator.admitOtherUsers();
+      settings.upsMode = 0666;
+    }
+    emulate::DeviceSet devices(emulator, settings);
+    std::vector<std::string> names;
+    for (const emulate::DeviceSpec& spec : options.devices) names.push_back(devices.plug(spec, true).first);
+    const std::vector<std::string> upses = devices.upsNames();
     std::string controlPath = options.controlPath;
     if (controlPath.empty()) {
       controlFolder = makeControlFolder();
       controlPath = controlFolder + "/control";
     }
 
+    // Each device's own name, beside what it is, once there is more than the one UPS.
+    auto named = [&](const std::string& name) { return options.defaultDevices ? std::string() : " (" + name + ")"; };
     if (!options.quiet) {
-      std::fprintf(stderr, "norvia-emulate: emulated UPS on /dev/usb/%s: vendor 0x%04x, product 0x%04x, serial %s\n",
-                   node.name.c_str(), static_cast<unsigned>(node.vendor) & 0xFFFF,
-                   static_cast<unsigned>(node.product) & 0xFFFF, options.serial.c_str());
+      for (const std::string& name : names)
+        std::fprintf(stderr, "norvia-emulate: %s%s\n", devices.describe(name).c_str(), named(name).c_str());
     }
     int status;
     {
-      emulate::ControlSocket control(controlPath,
-                                     [&ups](const std::string& line) { return emulate::runControlCommand(ups, line); });
+      emulate::ControlSocket control(
+          controlPath, [&devices](const std::string& line) { return emulate::runControlCommand(devices, line); });
+      if (options.otherUsers) {  // as the testbed's: the folder passable, the socket every user's
+        if (!controlFolder.empty()) chmod(controlFolder.c_str(), 0711);
+        chmod(controlPath.c_str(), 0666);
+      }
       if (!options.quiet)
         std::fprintf(stderr, "norvia-emulate: control socket %s (%s)\n", controlPath.c_str(), kControlVariable);
       std::unique_ptr<Unplugger> timedUnplugger, countingUnplugger;
-      if (options.unplugAfterSec == 0)  // gone before the command starts
-        ups.unplug();
-      else if (options.unplugAfterSec > 0)
-        timedUnplugger = std::make_unique<Unplugger>(ups, std::chrono::seconds(options.unplugAfterSec));
-      if (options.unplugAfterReports > 0)
-        countingUnplugger =
-            std::make_unique<Unplugger>(ups, emulator, static_cast<size_t>(options.unplugAfterReports));
+      if (!upses.empty()) {
+        emulate::UpsControl& ups = devices.ups(upses.front());
+        if (options.unplugAfterSec == 0)  // gone before the command starts
+          ups.unplug();
+        else if (options.unplugAfterSec > 0)
+          timedUnplugger = std::make_unique<Unplugger>(ups, std::chrono::seconds(options.unplugAfterSec));
+        if (options.unplugAfterReports > 0)
+          countingUnplugger =
+              std::make_unique<Unplugger>(ups, emulator, static_cast<size_t>(options.unplugAfterReports));
+      }
       status = runCommand(options.command, controlPath);
     }
 
     if (!options.quiet) {
-      const size_t received = emulator.outputReportCount(node.name);
-      std::vector<ups::OutputReport> reports = emulator.outputReports(node.name);
-      std::fprintf(stderr, "norvia-emulate: the emulated UPS received %zu output report%s%s\n", received,
-                   received == 1 ? "" : "s",
-                   received > reports.size() ? ("; the last " + std::to_string(reports.size()) + ":").c_str() : "");
-      for (const ups::OutputReport& report : reports)
-        std::fprintf(stderr, "  report type %u, ID 0x%02x: %s\n", report.reportType, report.reportId,
-                     hex(report.values).c_str());
-      if (const size_t spoken = emulator.reportsSpoken(node.name))
-        std::fprintf(stderr, "norvia-emulate: the emulated UPS sent %zu report%s of its own\n", spoken,
-                     spoken == 1 ? "" : "s");
+      for (const std::string& name : upses) {
+        const std::string which = options.defaultDevices ? "" : " " + name;
+        const size_t received = emulator.outputReportCount(name);
+        std::vector<ups::OutputReport> reports = emulator.outputReports(name);
+        std::fprintf(stderr, "norvia-emulate: the emulated UPS%s received %zu output report%s%s\n", which.c_str(),
+                     received, received == 1 ? "" : "s",
+                     received > reports.size() ? ("; the last " + std::to_string(reports.size()) + ":").c_str() : "");
+        for (const ups::OutputReport& report : reports)
+          std::fprintf(stderr, "  report type %u, ID 0x%02x: %s\n", report.reportType, report.reportId,
+                       hex(report.values).c_str());
+        if (const size_t spoken = emulator.reportsSpoken(name))
+          std::fprintf(stderr, "norvia-emulate: the emulated UPS%s sent %zu report%s of its own\n", which.c_str(),
+                       spoken, spoken == 1 ? "" : "s");
+      }
     }
     return status;
   } catch (const std::exception& error) {

@@ -12,30 +12,12 @@
 namespace emulate {
 namespace {
 
-// The row data that answers a message: message byte i while the message lasts, then i.
-ups::Batch echoRow(const ups::OutputReport& report) {
-  std::vector<uint8_t> data(63);
-  for (size_t i = 0; i < data.size(); ++i)
-    data[i] = static_cast<uint8_t>(i < report.values.size() ? report.values[i] : static_cast<int32_t>(i));
-  return ups::rowBatch(data);
-}
-
 // A word of a peer's line as a reply may quote it: printable ASCII only, at most 40 characters.
 std::string quoted(const std::string& word) {
   std::string text;
   for (char c : word.substr(0, 40)) text += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
   return "\"" + text + (word.size() > 40 ? "...\"" : "\"");
 }
-
-std::vector<std::string> words(const std::string& line) {
-  std::istringstream stream(line);
-  std::vector<std::string> result;
-  for (std::string word; stream >> word;) result.push_back(word);
-  return result;
-}
-
-const char* const kCommands =
-    "unplug, replug, delay MS, silent, answer, reports, speak-every MS, speak-stop, speak N, spoken, status, reset";
 
 // The one argument of `command` as a whole number from `min` to `max`; `what` names its unit.
 long wholeNumber(const std::string& command, const std::string& text, long min, long max, const std::string& what) {
@@ -51,22 +33,30 @@ long wholeNumber(const std::string& command, const std::string& text, long min, 
 
 }  // namespace
 
-UpsControl::UpsControl(ups::UpsEmulator& emulator, std::string node, std::chrono::milliseconds delay, bool silent,
-                       std::chrono::milliseconds speakPeriod, bool quiet)
-    : emulator_(emulator), node_(std::move(node)), quiet_(quiet), delay_(delay), silent_(silent),
-      speakPeriod_(speakPeriod) {
+const char* const kCommands =
+    "unplug, replug, delay MS, silent, answer, reports, speak-every MS, speak-stop, speak N, spoken, status, reset, "
+    "node, mode OCTAL, devices, plug ITEM, on DEVICE COMMAND";
+
+UpsControl::UpsControl(ups::UpsEmulator& emulator, std::string device, std::chrono::milliseconds delay, bool silent,
+                       std::chrono::milliseconds speakPeriod, bool quiet, std::vector<uint8_t> answerName)
+    : emulator_(emulator), device_(std::move(device)), quiet_(quiet), answerName_(std::move(answerName)),
+      delay_(delay), silent_(silent), speakPeriod_(speakPeriod) {
   std::lock_guard<std::mutex> lock(mutex_);
   applyAnswer();
-  if (speakPeriod.count() > 0) emulator_.speakEvery(node_, speakPeriod);
+  if (speakPeriod.count() > 0) emulator_.speakEvery(device_, speakPeriod);
 }
 
 void UpsControl::applyAnswer() {
   if (silent_)
-    emulator_.setAutoAnswer(node_, nullptr);
+    emulator_.setAutoAnswer(device_, nullptr);
   else
     // Each message's answer is due `delay_` after that message, however many are still waiting.
     emulator_.setAutoAnswer(
-        node_, [](const ups::OutputReport& report) { return std::vector<ups::Batch>{echoRow(report)}; }, delay_);
+        device_,
+        [name = answerName_](const ups::OutputReport& report) {
+          return std::vector<ups::Batch>{ups::namedEchoRow(report, name)};
+        },
+        delay_);
 }
 
 void UpsControl::say(const std::string& text) const {
@@ -76,10 +66,11 @@ void UpsControl::say(const std::string& text) const {
 void UpsControl::unplug() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (state_ == State::Removed) throw std::logic_error("the UPS is unplugged already");
-  emulator_.unplug(node_);
-  emulator_.removeNode(node_);
+  const std::string node = emulator_.nodeOf(device_);
+  emulator_.unplug(device_);
+  emulator_.removeNode(device_);
   state_ = State::Removed;
-  say("the UPS on /dev/usb/" + node_ + " is unplugged; its node is gone");
+  say("the UPS on /dev/usb/" + node + " is unplugged; its node is gone");
 }
 
 bool UpsControl::replug() {
@@ -89,9 +80,9 @@ bool UpsControl::replug() {
 
 bool UpsControl::replugLocked() {
   if (state_ == State::PluggedIn) return false;
-  emulator_.replug(node_);
+  const std::string node = emulator_.replug(device_);
   state_ = State::PluggedIn;
-  say("the UPS on /dev/usb/" + node_ + " is plugged in again");
+  say("the UPS on /dev/usb/" + node + " is plugged in again");
   return true;
 }
 
@@ -111,7 +102,7 @@ void UpsControl::setSilent(bool silent) {
 
 size_t UpsControl::outputReportCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return emulator_.outputReportCount(node_);
+  return emulator_.outputReportCount(device_);
 }
 
 void UpsControl::speakEvery(std::chrono::milliseconds period) {
@@ -120,7 +111,7 @@ void UpsControl::speakEvery(std::chrono::milliseconds period) {
 }
 
 void UpsControl::speakEveryLocked(std::chrono::milliseconds period) {
-  emulator_.speakEvery(node_, period);
+  emulator_.speakEvery(device_, period);
   speakPeriod_ = period;
   say(period.count() > 0 ? "the UPS sends a report of its own every " + std::to_string(period.count()) + " ms"
                          : "the UPS sends no report of its own from now on");
@@ -129,12 +120,12 @@ void UpsControl::speakEveryLocked(std::chrono::milliseconds period) {
 void UpsControl::speak(int count) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (state_ != State::PluggedIn) throw std::logic_error("the UPS is unplugged: it sends nothing");
-  emulator_.speakNow(node_, count);
+  emulator_.speakNow(device_, count);
 }
 
 size_t UpsControl::reportsSpoken() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return emulator_.reportsSpoken(node_);
+  return emulator_.reportsSpoken(device_);
 }
 
 UpsControl::Status UpsControl::status() const {
@@ -145,19 +136,30 @@ UpsControl::Status UpsControl::status() const {
 void UpsControl::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   replugLocked();
+  resetSettingsLocked();
+}
+
+void UpsControl::resetSettings() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  resetSettingsLocked();
+}
+
+std::string UpsControl::node() const { return emulator_.nodeOf(device_); }
+
+void UpsControl::resetSettingsLocked() {
   if (delay_.count() != 0 || silent_) {
     delay_ = std::chrono::milliseconds(0);
     silent_ = false;
     applyAnswer();
   }
   if (speakPeriod_.count() != 0) speakEveryLocked(std::chrono::milliseconds(0));
-  say("the UPS is back to its defaults: plugged in, answering at once, sending no report of its own");
+  say(state_ == State::PluggedIn
+          ? "the UPS is back to its defaults: plugged in, answering at once, sending no report of its own"
+          : "the UPS is back to its defaults: answering at once, sending no report of its own");
 }
 
-std::string runControlCommand(UpsControl& ups, const std::string& line) {
-  std::vector<std::string> command = words(line);
-  if (command.empty()) return std::string("error empty line; the commands are ") + kCommands;
-  const std::string& name = command[0];
+std::string runUpsCommand(UpsControl& ups, const std::vector<std::string>& command) {
+  const std::string& name = command.at(0);
   auto arguments = [&](size_t count) {
     if (command.size() != count + 1)
       throw std::invalid_argument(name + " takes " + (count == 0 ? "no argument" : "one argument"));
@@ -220,10 +222,10 @@ std::string runControlCommand(UpsControl& ups, const std::string& line) {
              std::to_string(now.delay.count()) + (now.silent ? " silent" : " answering") + " speak-every " +
              std::to_string(now.speakPeriod.count());
     }
-    if (name == "reset") {
+    if (name == "node") {
       arguments(0);
-      ups.reset();
-      return "ok reset";
+      const std::string node = ups.node();
+      return "ok " + (node.empty() ? std::string("unplugged") : node);
     }
     return "error unknown command " + quoted(name) + "; the commands are " + kCommands;
   } catch (const std::exception& error) {

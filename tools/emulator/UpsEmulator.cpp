@@ -52,6 +52,51 @@ Batch rowBatch(const std::vector<uint8_t>& bytes, uint32_t usage) {
 
 Batch ownReport(int32_t percent) { return Batch{Record{0x00850066, percent}}; }
 
+NodeConfig upsWithSerial(const std::string& serial) {
+  NodeConfig config;
+  config.serialString = std::vector<uint8_t>(serial.begin(), serial.end());
+  return config;
+}
+
+NodeConfig otherVendorHid() {
+  NodeConfig config;
+  config.vendor = 0x046d;
+  config.product = static_cast<int16_t>(0xc52b);
+  config.version = 0x1201;
+  config.serialUsage = false;
+  config.serialString.reset();
+  config.application = 0xFF000001;
+  config.mode = 0600;
+  return config;
+}
+
+NodeConfig usbPrinter() {
+  NodeConfig config;
+  config.kind = NodeKind::Printer;
+  config.name = "lp0";
+  config.vendor = 0x04b8;
+  config.product = 0x0202;
+  config.serialUsage = false;
+  config.serialString.reset();
+  return config;
+}
+
+Batch echoRow(const OutputReport& report) { return namedEchoRow(report, {}); }
+
+Batch namedEchoRow(const OutputReport& report, const std::vector<uint8_t>& name) {
+  std::vector<uint8_t> data(63);
+  const size_t length = report.values.size();
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i < length)
+      data[i] = static_cast<uint8_t>(report.values[i]);
+    else if (i - length < name.size())
+      data[i] = name[i - length];
+    else
+      data[i] = static_cast<uint8_t>(i);
+  }
+  return rowBatch(data);
+}
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -153,6 +198,7 @@ struct Shared {
   int nextDevnum = 2;  // the device number of the next plug-in (1 is the bus's root hub)
   std::vector<int> quarantined;  // masters of old terminals whose slave side someone still holds
   bool emulatorAlive = false;
+  bool otherUsersAdmitted = false;  // admitOtherUsers(): the testbed's sockets are every user's to connect to
   // Delayed answers of the live emulator: due time -> batches for a node.
   std::multimap<Clock::time_point, std::pair<std::shared_ptr<Node>, std::vector<Batch>>> timers;
   // UPS_DESCRIPTOR_SOCKET, where the descriptors of other processes come for their readiness eventfd, and
@@ -271,7 +317,9 @@ struct Counts {
 struct Node {
   Slot* slot = nullptr;
   Terminal terminal;
-  NodeConfig config;
+  NodeConfig config;  // config.name: the node it is shown at
+  std::string key;    // what the emulator's members call it: the plug()ged device's name, or the node's
+  bool numbered = false;  // plug()ged: the lowest free minor at every plug-in
   // The USB device's address on its bus, as HIDIOCGDEVINFO and sysfs give it: a new device number at
   // every plug-in (the kernel's 1 to 127 per bus, cycling), so a replug is a new device.
   int busnum = kEmulatedBus;
@@ -624,6 +672,10 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
   node.counts->ioctls[request]++;
   shared().changed.notify_all();
   const NodeConfig& config = node.config;
+  if (config.kind == NodeKind::Printer) {  // usblp_ioctl knows no HIDIOC* request
+    umockdev_ioctl_client_complete(client, -1, ENOTTY);
+    return TRUE;
+  }
 
   switch (request) {
     case HIDIOCGDEVINFO:
@@ -645,6 +697,18 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
     case HIDIOCINITREPORT:
       umockdev_ioctl_client_complete(client, 0, 0);
       return TRUE;
+
+    case HIDIOCAPPLICATION: {  // the argument is the index itself
+      UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+      unsigned long index = ~0UL;
+      if (arg != nullptr && arg->data != nullptr && static_cast<size_t>(arg->data_len) >= sizeof index)
+        std::memcpy(&index, arg->data, sizeof index);
+      if (index == 0)
+        umockdev_ioctl_client_complete(client, static_cast<glong>(config.application), 0);
+      else
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+      return TRUE;
+    }
 
     case HIDIOCGUSAGE:
       withArg<hiddev_usage_ref>(client, [&](hiddev_usage_ref& ref) {
@@ -1016,6 +1080,7 @@ Slot& slotFor(const std::string& name) {
   GError* error = nullptr;
   if (!umockdev_testbed_attach_ioctl(s.testbed, slot->devnode.c_str(), slot->handler, &error))
     throw std::runtime_error("umockdev cannot attach to " + slot->devnode + ": " + errorText(error));
+  if (s.otherUsersAdmitted) chmod((s.root + "/ioctl" + slot->devnode).c_str(), 0777);
   return *s.slots.emplace(name, std::move(slot)).first->second;
 }
 
@@ -1206,7 +1271,7 @@ struct UpsEmulator::Impl {
       lock.unlock();
       {
         std::lock_guard<std::mutex> emulatorLock(shared().mutex);
-        speak(node(name), report, 1);
+        speak(byKey(name), report, 1);
       }
       lock.lock();
     }
@@ -1249,34 +1314,79 @@ struct UpsEmulator::Impl {
     }
   }
 
-  // Under the lock.
+  // Under the lock: the plug()ged device of that name, or else the device shown now at that node, or else
+  // the addNode() node of that name (removed).
   Node& node(const std::string& name) const {
     auto it = nodes.find(name);
-    if (it == nodes.end()) throw std::invalid_argument("no emulated node " + name);
+    if (it != nodes.end() && it->second->numbered) return *it->second;
+    for (const auto& entry : nodes)
+      if (!entry.second->removed && entry.second->config.name == name) return *entry.second;
+    return byKey(name);
+  }
+  Node& byKey(const std::string& key) const {
+    auto it = nodes.find(key);
+    if (it == nodes.end()) throw std::invalid_argument("no emulated node " + key);
     return *it->second;
   }
 
+  // The minor that a node name takes (hiddev3: 3, lp0: 0, cdc-wdm1: 1), or -1 for a name that is not a
+  // class driver's name followed by its number (hiddev0.old, hiddev01).
+  static int minorOf(const std::string& name) {
+    const size_t digits = name.find_first_of("0123456789");
+    if (digits == 0 || digits == std::string::npos ||
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") != digits)
+      return -1;
+    const std::string number = name.substr(digits);
+    if (number.size() > 3 || number.find_first_not_of("0123456789") != std::string::npos ||
+        (number.size() > 1 && number[0] == '0'))
+      return -1;
+    const int minor = std::stoi(number);
+    return minor < kMinors ? minor : -1;
+  }
+  static constexpr int kMinors = 256;  // the USB class drivers' range (MAX_USB_MINORS)
+
+  // Under the lock: the device shown now whose node has that minor, or null.
+  const Node* holderOf(int minor) const {
+    if (minor < 0) return nullptr;
+    for (const auto& entry : nodes)
+      if (!entry.second->removed && minorOf(entry.second->config.name) == minor) return entry.second.get();
+    return nullptr;
+  }
+
+  // Under the lock: the node name the kernel would give a new device of this kind now, as usb_register_dev
+  // does with dynamic minors: the lowest minor no node shown has.
+  std::string lowestFreeName(NodeKind kind) const {
+    for (int minor = 0; minor < kMinors; ++minor)
+      if (holderOf(minor) == nullptr) return (kind == NodeKind::Printer ? "lp" : "hiddev") + std::to_string(minor);
+    throw std::runtime_error("no free minor: every one of the " + std::to_string(kMinors) + " is taken");
+  }
+
   // Under the lock: shows a new device of the slot's name in /dev/usb and sysfs; new opens reach it.
-  std::shared_ptr<Node> plugIn(Slot& slot, const NodeConfig& config, std::shared_ptr<Counts> counts) {
+  std::shared_ptr<Node> plugIn(Slot& slot, const NodeConfig& config, std::shared_ptr<Counts> counts,
+                               const std::string& key, bool numbered) {
     auto node = std::make_shared<Node>();
     node->slot = &slot;
     node->terminal = newTerminal();
     node->config = config;
+    node->key = key;
+    node->numbered = numbered;
     node->counts = std::move(counts);
+    if (config.mode) fchmod(node->terminal.ownSlave, static_cast<mode_t>(*config.mode));
     node->devnum = shared().nextDevnum;
     shared().nextDevnum = shared().nextDevnum >= kMaxDevnum ? 2 : shared().nextDevnum + 1;
     show(*node, true);
     slot.bound = node;
     if (faults().loaded()) faults().setOpenErrno(slot.devnode.c_str(), config.openErrno);
-    nodes[config.name] = node;
+    nodes[key] = node;
     return node;
   }
 
   // Under the lock: the descriptors of this process open on any device of the name.
   int openNow(const std::string& name) const {
-    int count = openOn(node(name));
+    const Node& latest = node(name);
+    int count = openOn(latest);
     for (const auto& earlier : replaced)
-      if (earlier->config.name == name) count += openOn(*earlier);
+      if (earlier->key == latest.key) count += openOn(*earlier);
     return count;
   }
   static int openOn(const Node& node) {
@@ -1330,6 +1440,9 @@ UpsEmulator::UpsEmulator() : impl_(std::make_unique<Impl>()) {
     if (!s.testbed) {
       s.testbed = umockdev_testbed_new();
       s.root = takeGString(umockdev_testbed_get_root_dir(s.testbed));
+      // The emulated machine's /dev, there from the start as a machine's is: a watch on /dev (which the
+      // fault preload sends to the testbed's) then sees /dev/usb come with the first node.
+      mkdir((s.root + "/dev").c_str(), 0755);
       s.descriptorListener = listenForDescriptors(s.root);
     }
   }
@@ -1370,19 +1483,73 @@ void UpsEmulator::addNode(const NodeConfig& config) {
   // One node per name and emulator keeps the counters of a removed node readable.
   if (impl_->nodes.count(config.name))
     throw std::runtime_error("node added before: " + config.name + " (replug() shows it again)");
-  impl_->plugIn(slotFor(config.name), config, std::make_shared<Counts>());
+  const int minor = Impl::minorOf(config.name);
+  if (const Node* holder = minor >= 0 ? impl_->holderOf(minor) : nullptr)
+    throw std::logic_error("minor " + std::to_string(minor) + " of " + config.name + " is " +
+                           holder->config.name + "'s");
+  impl_->plugIn(slotFor(config.name), config, std::make_shared<Counts>(), config.name, false);
 }
 
-void UpsEmulator::replug(const std::string& name) {
+std::string UpsEmulator::plug(const std::string& device, NodeConfig config) {
+  if (config.openErrno) requireFaults("NodeConfig::openErrno");
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  if (device.empty() || impl_->nodes.count(device)) throw std::runtime_error("device plugged before: " + device);
+  config.name = impl_->lowestFreeName(config.kind);
+  impl_->plugIn(slotFor(config.name), config, std::make_shared<Counts>(), device, true);
+  return config.name;
+}
+
+std::string UpsEmulator::nodeOf(const std::string& device) const {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  const Node& node = impl_->node(device);
+  return node.removed ? std::string() : node.config.name;
+}
+
+void UpsEmulator::unplugAndRemove(const std::string& device) {
+  unplug(device);
+  removeNode(device);
+}
+
+std::string UpsEmulator::replug(const std::string& name) {
   std::lock_guard<std::mutex> lock(shared().mutex);
   std::shared_ptr<Node> old = impl_->nodes.count(name) ? impl_->nodes[name] : nullptr;
   if (!old) throw std::invalid_argument("no emulated node " + name);
   if (!old->removed) throw std::logic_error("replug of " + name + ", which is shown (removeNode() it first)");
-  std::shared_ptr<Node> node = impl_->plugIn(*old->slot, old->config, old->counts);
+  NodeConfig config = old->config;
+  if (old->numbered) {
+    config.name = impl_->lowestFreeName(config.kind);
+  } else if (const Node* holder = impl_->holderOf(Impl::minorOf(config.name))) {
+    throw std::logic_error("replug of " + name + ", whose minor " + holder->config.name + " has now");
+  }
+  std::shared_ptr<Node> node = impl_->plugIn(slotFor(config.name), config, old->counts, old->key, old->numbered);
   node->autoAnswer = old->autoAnswer;
   node->autoAnswerDelay = old->autoAnswerDelay;
   impl_->replaced.push_back(std::move(old));
   impl_->dropIdleDevices();
+  return config.name;
+}
+
+void UpsEmulator::setMode(const std::string& name, unsigned mode) {
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  Node& node = impl_->node(name);
+  if (node.removed || node.terminal.ownSlave < 0) throw std::logic_error("setMode of " + name + ", which is not shown");
+  node.config.mode = mode;
+  if (fchmod(node.terminal.ownSlave, static_cast<mode_t>(mode)) != 0)
+    throw std::runtime_error("cannot change the mode of " + name + ": " + strerror(errno));
+  // The node in /dev/usb is a link to the terminal: touched too, so that a watch on /dev/usb sees the
+  // change (IN_ATTRIB), as it sees udev's chmod of a real node.
+  const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  utimensat(AT_FDCWD, (shared().root + node.slot->devnode).c_str(), now, AT_SYMLINK_NOFOLLOW);
+}
+
+void UpsEmulator::admitOtherUsers() {
+  Shared& s = shared();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.otherUsersAdmitted = true;
+  struct stat folder {};
+  if (stat(s.root.c_str(), &folder) == 0) chmod(s.root.c_str(), (folder.st_mode & 07777) | 0111);
+  chmod((s.root + "/" UPS_DESCRIPTOR_SOCKET).c_str(), 0777);
+  for (const auto& slot : s.slots) chmod((s.root + "/ioctl" + slot.second->devnode).c_str(), 0777);
 }
 
 void UpsEmulator::removeNode(const std::string& name) {
@@ -1433,16 +1600,17 @@ void UpsEmulator::speakNow(const std::string& name, int count, Batch report) {
 
 void UpsEmulator::speakEvery(const std::string& name, std::chrono::milliseconds period, Batch report) {
   if (period.count() < 0) throw std::invalid_argument("a negative period");
+  std::string key;  // the speaker goes with the device over replugs, whatever node it comes back at
   {
     std::lock_guard<std::mutex> lock(shared().mutex);
-    impl_->node(name);  // one that was added
+    key = impl_->node(name).key;
   }
   {
     std::lock_guard<std::mutex> lock(impl_->speakMutex);
     if (period.count() == 0)
-      impl_->speakers.erase(name);
+      impl_->speakers.erase(key);
     else
-      impl_->speakers[name] = Impl::Speaker{period, std::move(report), Clock::now() + period};
+      impl_->speakers[key] = Impl::Speaker{period, std::move(report), Clock::now() + period};
   }
   impl_->speakChanged.notify_all();
 }

@@ -6,6 +6,11 @@
 // in tests/emulator/CMakeLists.txt) sees the emulated nodes in /dev/usb/ and talks to them with the
 // ordinary kernel calls: open, ioctl (the HIDIOC* requests of linux/hiddev.h), select, read, close.
 //
+// Nodes, as the kernel numbers them: addNode() shows a node at the name a test gives it; plug() shows a USB
+// device at the node the kernel would give it, hiddevN or lpN with the lowest N that no node shown has (the
+// two share one range of minors, as every USB class driver's do on Debian's kernels), and replug() numbers
+// it anew. Beside the UPS, otherVendorHid() and usbPrinter() are devices that take numbers too.
+//
 // How a node works, as the kernel's hiddev does: every descriptor open on a node receives every input
 // record delivered while it is open, in a ring of records of its own that holds the records of every
 // delivery in arrival order (a descriptor opened later sees none of the earlier ones), and is readable
@@ -128,9 +133,21 @@ struct OutputReport {
   std::vector<int32_t> allValues;
 };
 
+// The USB class driver behind a node: the kernel's hiddev (hiddevN) or its USB printer driver (lpN). Both
+// take their number from one range of minors (see UpsEmulator::plug()).
+enum class NodeKind {
+  Hiddev,   // the HIDIOC* requests below
+  Printer,  // a non-HID device: every ioctl fails with ENOTTY (usblp takes no HIDIOC* request), nothing to read
+};
+
 // What one emulated node answers.
 struct NodeConfig {
-  std::string name = "hiddev0";  // the node is /dev/usb/<name>
+  std::string name = "hiddev0";  // the node is /dev/usb/<name> (UpsEmulator::plug() numbers it instead)
+  NodeKind kind = NodeKind::Hiddev;
+  // The node's mode bits, as stat() and open() see them (the pseudo-terminal behind the node takes them; it
+  // belongs to this process's user, so root when the test runs as root: mode 0600 then shuts every other
+  // user out, as a node the kernel made before udev gave it a group). nullopt: the terminal's own mode.
+  std::optional<unsigned> mode;
   int openErrno = 0;             // open() of the node fails with this errno; the node is still listed
   int devinfoErrno = 0;          // HIDIOCGDEVINFO fails with this errno
   // hiddev_devinfo; bustype 3 (USB), busnum 1, ifnum 0, num_applications 1, and a new devnum (2 to 127,
@@ -141,6 +158,8 @@ struct NodeConfig {
   // value serialIndex; with serialUsage false it fails with EINVAL. Other usages always fail (EINVAL).
   bool serialUsage = true;
   int serialIndex = 3;
+  // HIDIOCAPPLICATION with index 0 answers this (usage page in the upper 16 bits); other indexes EINVAL.
+  uint32_t application = 0x00840004;  // Power Device page, UPS
   // HIDIOCGSTRING with index serialIndex copies exactly these bytes (at most 256) into value[256],
   // a zero after them when shorter than 256 (256 bytes stay unterminated), and answers their count.
   // nullopt, or another index, fails with EINVAL.
@@ -152,6 +171,22 @@ struct NodeConfig {
   // default), reads are the kernel's: every whole record waiting, up to the buffer's room.
   bool batchReads = false;
 };
+
+// A UPS with this serial number (the bytes of its serial string).
+NodeConfig upsWithSerial(const std::string& serial);
+// Another vendor's HID device that the kernel gives a hiddev node: a wireless receiver (vendor 0x046d,
+// product 0xc52b) whose one application collection is vendor-defined (page 0xFF00), with no serial-number
+// usage, answering no output report; mode 0600, so only root opens it, as before udev gave it a group.
+NodeConfig otherVendorHid();
+// A USB printer (vendor 0x04b8, product 0x0202): a non-HID node, lpN.
+NodeConfig usbPrinter();
+
+// The default answer of norvia-emulate's UPS to an output report: one batch of 63 row records whose value
+// i is the report's value i while the report lasts, then i itself.
+Batch echoRow(const OutputReport& report);
+// The same answer naming its UPS: after the report's values come the bytes of `name` (as many as fit in
+// the 63), then i itself. With a report of n values, records n to n + name.size() - 1 carry the name.
+Batch namedEchoRow(const OutputReport& report, const std::vector<uint8_t>& name);
 
 class UpsEmulator {
  public:
@@ -165,17 +200,43 @@ class UpsEmulator {
   UpsEmulator(const UpsEmulator&) = delete;
   UpsEmulator& operator=(const UpsEmulator&) = delete;
 
-  // Adds /dev/usb/<config.name>, and its device to the testbed's sysfs as the kernel shows a hiddev node:
+  // Adds /dev/usb/<config.name> at that very name (for a test that lays nodes out by hand), and its device to the testbed's sysfs as the kernel shows a hiddev node:
   // /sys/class/usbmisc/<name>/device/../idVendor and .../idProduct hold the configured IDs ("0b2c\n").
   // Removing the node, or the emulator's end, takes them out again.
   // Throws std::runtime_error when this emulator had a node of that name
   // before (also a removed one: replug() shows that one again), or when config.openErrno is set but
-  // libups_faults.so is not preloaded.
+  // libups_faults.so is not preloaded, and std::logic_error when a node shown has its minor (lp0 beside
+  // hiddev0).
   void addNode(const NodeConfig& config);
   // Takes the node out of /dev/usb (open() then fails with ENOENT). Descriptors still open behave as
   // after unplug(). Its counters stay readable. A real device's unplug is unplug() then removeNode().
   // All members below throw std::invalid_argument for a name that was never added.
   void removeNode(const std::string& name);
+  // A USB device plugged in as the kernel numbers its node: NodeConfig::name is set to "hiddev" (or "lp"
+  // for a printer) followed by the lowest minor that no node of this emulator shown now has (hiddevN and
+  // lpN share the one range 0..255, as every USB class driver's minors do under CONFIG_USB_DYNAMIC_MINORS),
+  // and that name is returned. `device` names it for every member below in place of a node name, over its
+  // replugs (which may number it anew). A member's name is looked up as a plug()ged device's name first,
+  // then as the node a device is shown at now, then as an addNode() node's name (removed).
+  // Throws std::runtime_error when `device` names a device or node added before, or no minor is free.
+  std::string plug(const std::string& device, NodeConfig config = {});
+  // The node a device (or node name) is shown at now, such as "hiddev1"; empty while it is removed.
+  std::string nodeOf(const std::string& device) const;
+  // The device goes as at a real USB unplug: unplug(), then removeNode() (its minor is free again).
+  void unplugAndRemove(const std::string& device);
+
+  // Changes the mode bits of a node shown now (NodeConfig::mode), as udev does some time after the kernel
+  // made a node root's 0600: stat() and new open()s see the new mode at once, open descriptors stay, and a
+  // watch on /dev/usb sees the node's attributes change (inotify IN_ATTRIB). A replug keeps it. Throws
+  // std::logic_error for a removed node.
+  void setMode(const std::string& node, unsigned mode);
+  // Lets processes of other users (a child that dropped root's privileges) reach the emulated nodes, as
+  // far as the nodes' modes let them: the testbed's folder becomes passable and its sockets (umockdev's
+  // and the descriptors') every user's to connect to, for the rest of the process. Without this such a
+  // process cannot reach a node at all: umockdev ends it ("Failed to connect to ioctl socket") at its
+  // first open() of one, refused or not.
+  void admitOtherUsers();
+
   // The UPS is plugged in again after removeNode(): /dev/usb/<node> and its sysfs entry are shown again,
   // with the same NodeConfig and answer set-up (setAutoAnswer() and its delay carry over; answers
   // scripted and not used, failReads(), emptyReads(), holdReports() and failSelect() do not), as a new
@@ -183,8 +244,11 @@ class UpsEmulator {
   // Descriptors opened before stay gone for good (as after unplug(): what they had queued, then EIO;
   // ioctls ENODEV; hung up for good) and never receive the new device's records. The counters go on counting for the name, over every device shown
   // under it (openCount() counts the descriptors still open on earlier ones too). Any number of times.
-  // Throws std::logic_error while the node is shown (not removed).
-  void replug(const std::string& node);
+  // A device that plug() made takes the lowest free minor again at each replug (the kernel's rule), so it
+  // may come back at another node; one that addNode() made comes back at its own name. Returns the node's
+  // name. Throws std::logic_error while the node is shown (not removed), or when another node shown has
+  // the minor of an addNode() name.
+  std::string replug(const std::string& node);
 
   // Queues the answer to the next output report (HIDIOCSREPORT) of that node; answers queue up in order,
   // the first for the next report, the second for the one after. Its batches reach every descriptor open

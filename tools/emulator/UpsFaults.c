@@ -37,6 +37,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/inotify.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -495,6 +496,22 @@ int lstat64(const char* path, struct stat64* status) {
 int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* status) {
   if ((flags & AT_SYMLINK_NOFOLLOW) != 0 && look_follows(path)) flags &= ~AT_SYMLINK_NOFOLLOW;
   return NEXT(statx)(dirfd, path, flags, mask, status);
+}
+
+// A watch on /dev itself: umockdev's preload redirects a /dev path to the testbed only when the testbed
+// has that path below /dev, and never /dev itself, so a program that watches /dev for /dev/usb to come
+// (it comes with the first hiddev node and goes with the last, as the kernel's does) would watch the real
+// machine's /dev. The emulated machine's /dev is the testbed's: the watch goes there.
+int inotify_add_watch(int fd, const char* path, uint32_t mask) {
+  const char* folder = getenv("UMOCKDEV_DIR");
+  if (folder != NULL && path != NULL && (strcmp(path, "/dev") == 0 || strcmp(path, "/dev/") == 0)) {
+    char testbed_dev[PATH_MAX];
+    struct stat status;
+    if (snprintf(testbed_dev, sizeof testbed_dev, "%s/dev", folder) < (int)sizeof testbed_dev &&
+        stat(testbed_dev, &status) == 0 && S_ISDIR(status.st_mode))
+      return NEXT(inotify_add_watch)(fd, testbed_dev, mask);
+  }
+  return NEXT(inotify_add_watch)(fd, path, mask);
 }
 
 #define FOPEN_WRAPPER(name)                                \

@@ -99,12 +99,7 @@ std::vector<uint8_t> bytesOf(JNIEnv* env, jbyteArray array) {
 }
 
 // The echo answer: 63 row records; record i carries message byte i while the message lasts, then i.
-std::vector<ups::Batch> echoAnswer(const ups::OutputReport& report) {
-  std::vector<uint8_t> data(63);
-  for (size_t i = 0; i < data.size(); ++i)
-    data[i] = static_cast<uint8_t>(i < report.values.size() ? report.values[i] : static_cast<int32_t>(i));
-  return {ups::rowBatch(data)};
-}
+std::vector<ups::Batch> echoAnswer(const ups::OutputReport& report) { return {ups::echoRow(report)}; }
 
 // Each report as one int array: report type, report ID, then the values. Null with a Java exception
 // pending when an array cannot be made.
@@ -148,11 +143,12 @@ EXPORT void JNICALL NATIVE(destroy)(JNIEnv* env, jclass, jlong handle) {
   guarded(env, [&] { delete emulatorOf(handle); });
 }
 
-EXPORT void JNICALL NATIVE(addNode)(JNIEnv* env, jclass, jlong handle, jstring name, jint openErrno,
-                                    jint devinfoErrno, jshort vendor, jshort product, jboolean serialUsage,
-                                    jint serialIndex, jbyteArray serial, jint setUsagesErrno,
-                                    jint setReportErrno, jboolean batchReads) {
-  onNode(env, handle, name, [&](ups::UpsEmulator& emulator, const std::string& node) {
+EXPORT jstring JNICALL NATIVE(addNode)(JNIEnv* env, jclass, jlong handle, jstring device, jstring name,
+                                       jint openErrno, jint devinfoErrno, jshort vendor, jshort product,
+                                       jboolean serialUsage, jint serialIndex, jbyteArray serial,
+                                       jint setUsagesErrno, jint setReportErrno, jboolean batchReads,
+                                       jboolean printer, jint mode, jint application) {
+  return onNode<jstring>(env, handle, name, nullptr, [&](ups::UpsEmulator& emulator, const std::string& node) {
     ups::NodeConfig config;
     config.name = node;
     config.openErrno = openErrno;
@@ -168,7 +164,45 @@ EXPORT void JNICALL NATIVE(addNode)(JNIEnv* env, jclass, jlong handle, jstring n
     config.setUsagesErrno = setUsagesErrno;
     config.setReportErrno = setReportErrno;
     config.batchReads = batchReads == JNI_TRUE;
-    emulator.addNode(config);
+    config.kind = printer == JNI_TRUE ? ups::NodeKind::Printer : ups::NodeKind::Hiddev;
+    if (mode >= 0) config.mode = static_cast<unsigned>(mode);
+    config.application = static_cast<uint32_t>(application);
+    if (device == nullptr) {
+      emulator.addNode(config);
+      return env->NewStringUTF(config.name.c_str());
+    }
+    return env->NewStringUTF(emulator.plug(textOf(env, device), config).c_str());
+  });
+}
+
+EXPORT jstring JNICALL NATIVE(replug)(JNIEnv* env, jclass, jlong handle, jstring name) {
+  return onNode<jstring>(env, handle, name, nullptr, [&](ups::UpsEmulator& emulator, const std::string& device) {
+    return env->NewStringUTF(emulator.replug(device).c_str());
+  });
+}
+
+EXPORT jstring JNICALL NATIVE(nodeOf)(JNIEnv* env, jclass, jlong handle, jstring name) {
+  return onNode<jstring>(env, handle, name, nullptr, [&](ups::UpsEmulator& emulator, const std::string& device) {
+    return env->NewStringUTF(emulator.nodeOf(device).c_str());
+  });
+}
+
+EXPORT void JNICALL NATIVE(setMode)(JNIEnv* env, jclass, jlong handle, jstring name, jint bits) {
+  onNode(env, handle, name, [&](ups::UpsEmulator& emulator, const std::string& device) {
+    emulator.setMode(device, static_cast<unsigned>(bits));
+  });
+}
+
+EXPORT void JNICALL NATIVE(answerWithNamedEcho)(JNIEnv* env, jclass, jlong handle, jstring name, jbyteArray text) {
+  onNode(env, handle, name, [&](ups::UpsEmulator& emulator, const std::string& device) {
+    if (text == nullptr) {
+      throwJava(env, "java/lang/NullPointerException", "name");
+      return;
+    }
+    std::vector<uint8_t> bytes = bytesOf(env, text);
+    emulator.setAutoAnswer(device, [bytes](const ups::OutputReport& report) {
+      return std::vector<ups::Batch>{ups::namedEchoRow(report, bytes)};
+    });
   });
 }
 

@@ -1,5 +1,6 @@
 // A test with the emulated UPS behind /dev/usb/hiddev0, the recording log sink, and the device
-// object under test.
+// object under test; or with several USB devices (UPSes, another vendor's HID device, a printer) at the
+// nodes the kernel would number them (Plug, Unplug, Replug).
 #pragma once
 
 #include "CapturedStream.h"
@@ -108,6 +109,31 @@ protected:
         ASSERT_TRUE(log.WaitFor(logline::kPassWaits, 1, kPatience));
         log.Clear();
     }
+
+    // Plugs a device in at the node the kernel would give it (the lowest free hiddevN, or lpN for
+    // ups::usbPrinter(); the two share one range), under aDevice's name for the emulator's members: that
+    // node. E.g. Plug("other", ups::otherVendorHid()) then PlugUps("ups-a", "A") gives hiddev0, hiddev1.
+    std::string Plug(const std::string& aDevice, const ups::NodeConfig& aConfig = {})
+    {
+        return emulator.plug(aDevice, aConfig);
+    }
+
+    // A UPS with serial aSerial whose answers name it (ups::namedEchoRow with the serial), plugged in: its node.
+    std::string PlugUps(const std::string& aDevice, const std::string& aSerial)
+    {
+        std::string node = emulator.plug(aDevice, ups::upsWithSerial(aSerial));
+        const std::vector<uint8_t> name(aSerial.begin(), aSerial.end());
+        emulator.setAutoAnswer(aDevice, [name](const ups::OutputReport& aReport) {
+            return std::vector<ups::Batch>{ups::namedEchoRow(aReport, name)};
+        });
+        return node;
+    }
+
+    // The device goes as at a USB unplug: its descriptors fail, its node leaves /dev/usb, its number is free.
+    void Unplug(const std::string& aDevice) { emulator.unplugAndRemove(aDevice); }
+
+    // The device comes back as a new one, at the lowest free number then: its node now.
+    std::string Replug(const std::string& aDevice) { return emulator.replug(aDevice); }
 
     // Sends a message and checks that it went out.
     void Write(std::vector<BYTE> aMessage)

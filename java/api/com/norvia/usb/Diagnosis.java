@@ -2,6 +2,7 @@ package com.norvia.usb;
 
 import java.io.File;
 import java.io.IOException;
+import java.math.BigInteger;
 import java.nio.channels.FileChannel;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.FileSystemException;
@@ -34,10 +35,10 @@ import java.util.Set;
  * without a USB device in sysfs is no hiddev node of the kernel; with what to do when a
  * UPS's node opens but the library did not take the UPS, or when a node does not open: one piece of advice
  * per cause, decided by {@link #advice(NodeFacts)} from the node's owner, group and mode, the group
- * {@value #RULE_GROUP} in {@code /etc/group} against this process's own groups, and the udev rule; that a Norvia UPS sits at a
- * node other than {@code hiddev0}, which the library does not probe; and whether the udev rule
- * {@code 60-norvia-ups.rules} is installed. Looking opens each node once for reading and writing and
- * closes it again at once; it sends nothing to any device. An open of a node can wait in the kernel while
+ * {@value #RULE_GROUP} in {@code /etc/group} against this process's own groups, and the udev rule; then at
+ * which nodes sysfs shows a Norvia UPS (the library probes every node, in number order, and an open takes the
+ * first UPS it found), or that none does; and whether the udev rule {@code 60-norvia-ups.rules} is installed.
+ * Looking opens each node once for reading and writing and closes it again at once; it sends nothing to any device. An open of a node can wait in the kernel while
  * a write of this process to the same device waits there (up to 10 s for a device that does not take its
  * report).
  *
@@ -46,9 +47,6 @@ import java.util.Set;
 public final class Diagnosis {
     /** USB vendor ID of Norvia devices. */
     public static final int NORVIA_VENDOR = 0x0B2C;
-
-    /** The only node that the library's discovery probes. */
-    public static final String PROBED_NODE = "hiddev0";
 
     static final String DEV_USB = "/dev/usb";
     /** The udev rule that gives the UPS's node to the group {@value #RULE_GROUP}, mode 0660. */
@@ -77,24 +75,46 @@ public final class Diagnosis {
             if (nodes.isEmpty())
                 lines.add("  " + DEV_USB + " holds no hiddevN node: no HID device with a hiddev interface is attached.");
             Set<Integer> groups = groupsOfThisProcess();
-            boolean upsAtProbedNode = false;
-            List<String> upsElsewhere = new ArrayList<>();
+            List<String> upsNodes = new ArrayList<>();
             for (String name : nodes) {
                 Integer vendor = sysfsVendor(name);
-                boolean norvia = vendor != null && vendor == NORVIA_VENDOR;
-                if (norvia && name.equals(PROBED_NODE))
-                    upsAtProbedNode = true;
-                else if (norvia)
-                    upsElsewhere.add(name);
+                if (vendor != null && vendor == NORVIA_VENDOR)
+                    upsNodes.add(DEV_USB + "/" + name);
                 describeNode(name, vendor, groups, lines);
             }
-            for (String name : upsElsewhere)
-                lines.add("  " + DEV_USB + "/" + name + " is a Norvia UPS, but the library probes " + DEV_USB + "/"
-                        + PROBED_NODE + " only" + (upsAtProbedNode ? "." : ": unplug the other HID devices (or plug"
-                        + " the UPS in before them) so that the kernel numbers the UPS " + PROBED_NODE + "."));
+            if (!nodes.isEmpty())
+                lines.add(upsAt(upsNodes));
         }
         lines.add(udevRuleLine());
         return Collections.unmodifiableList(lines);
+    }
+
+    /** Which nodes sysfs shows a Norvia UPS at, as one line. */
+    private static String upsAt(List<String> upsNodes) {
+        if (upsNodes.isEmpty())
+            return "  No node shows a Norvia UPS (USB vendor 0x0b2c) in sysfs.";
+        String where = " (sysfs shows the vendor 0x0b2c there; the library probes every hiddev node, in number"
+                + " order";
+        if (upsNodes.size() == 1)
+            return "  The Norvia UPS is at " + upsNodes.get(0) + where + ").";
+        return "  " + upsNodes.size() + " Norvia UPSes are at " + String.join(", ", upsNodes) + where
+                + ", and openFirst() and the probe take the first one found).";
+    }
+
+    /**
+     * The hiddev nodes of {@code /dev/usb} now ({@code hiddev} and digits), in number order (hiddev2 before
+     * hiddev10), whatever file each name is.
+     *
+     * @return the nodes, or null when {@code /dev/usb} does not exist
+     */
+    public static List<Path> hiddevNodes() {
+        String[] names = new File(DEV_USB).list();
+        if (names == null)
+            return null;
+        List<Path> nodes = new ArrayList<>();
+        for (String name : hiddevNodes(names))
+            nodes.add(Paths.get(DEV_USB, name));
+        return nodes;
     }
 
     /** The hiddevN names among the entries, in the kernel's order (hiddev0, hiddev1, ..., hiddev10). */
@@ -103,7 +123,7 @@ public final class Diagnosis {
         for (String name : names)
             if (name.matches("hiddev[0-9]+"))
                 nodes.add(name);
-        nodes.sort(Comparator.comparingLong((String name) -> Long.parseLong(name.substring(6))));
+        nodes.sort(Comparator.comparing((String name) -> new BigInteger(name.substring(6))));
         return nodes;
     }
 
@@ -130,7 +150,7 @@ public final class Diagnosis {
                     + " when the UPS is plugged in.");
             return;
         }
-        if (vendor != null && vendor == NORVIA_VENDOR && opened.equals("opens") && name.equals(PROBED_NODE))
+        if (vendor != null && vendor == NORVIA_VENDOR && opened.equals("opens"))
             lines.add("    This user may use the UPS: if the library still finds none or cannot open it, the UPS did"
                     + " not answer the library's queries (device information, serial); unplug it and plug it in"
                     + " again.");

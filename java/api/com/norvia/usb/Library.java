@@ -13,6 +13,12 @@ import java.util.List;
 final class Library {
     private static volatile UsbUps host;
 
+    /**
+     * Every discovery of the process runs under this lock, and so does whatever reads the library's list of
+     * discovered nodes after one: each discovery puts a new list in the last one's place.
+     */
+    static final Object DISCOVERY_LOCK = new Object();
+
     private Library() {
     }
 
@@ -31,8 +37,8 @@ final class Library {
     }
 
     /**
-     * Runs one discovery. The caller holds the API's discovery lock: discovery and open share the library's
-     * list of discovered nodes.
+     * Runs one discovery of the host classes. The caller holds {@link #DISCOVERY_LOCK}: discovery and the host
+     * classes' open share the library's list of discovered nodes.
      */
     static List<NorviaUsb.Device> discover() throws UpsException {
         try {

@@ -3,46 +3,53 @@ package com.norvia.usb;
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.Paths;
 import java.util.List;
 import java.util.Set;
 
 /**
- * What the node that the library probes ({@code /dev/usb/hiddev0}) shows at one moment: whether it is
- * there and what kind of file it is, the vendor sysfs gives for it, what opening it answers, whether its
- * mode lets this process in, and which USB device is behind it (so that a device plugged in anew is told
- * from the one opened before). {@link NodeVerdict} decides from these why a UPS there cannot be used.
+ * What one hiddev node ({@code /dev/usb/hiddevN}) shows at one moment: whether it is there and what kind of
+ * file it is, the vendor sysfs gives for it, what opening it answers, whether its mode lets this process in,
+ * and which USB device is behind it (so that a device plugged in anew is told from the one opened before).
+ * {@link NodeVerdict} decides from these why a UPS there cannot be used.
  */
 final class ProbedNode {
-    static final Path PATH = Paths.get(Diagnosis.DEV_USB, Diagnosis.PROBED_NODE);
-
     /** Answers of an open that say the device is gone. */
     static final List<String> GONE = List.of("No such file or directory", "No such device",
             "No such device or address");
     static final List<String> REFUSED = List.of("Permission denied", "Operation not permitted");
+    /** What {@link #opened} says of a node that sysfs shows with another vendor: such a node is not opened. */
+    static final String NOT_OPENED = "not opened (another vendor's device)";
 
+    /** The node looked at, e.g. {@code /dev/usb/hiddev1}. */
+    final Path path;
     final boolean exists;
     /** The kind of file the name leads to; null when there is no such name. */
     final NodeFile file;
     final Integer vendor;
-    /** "opens", or the reason the system gave. */
+    /** "opens", {@link #NOT_OPENED}, or the reason the system gave. */
     final String opened;
     /** The USB device behind the node, as sysfs shows it; null when sysfs does not say. */
     final UsbAddress address;
     final boolean modeLetsThisProcessIn;
 
-    private ProbedNode() {
-        exists = Files.exists(PATH);
-        file = NodeFile.of(PATH);
-        vendor = Diagnosis.sysfsVendor(Diagnosis.PROBED_NODE);
-        opened = exists ? Diagnosis.openForReadingAndWriting(PATH) : "No such file or directory";
-        address = exists ? UsbAddress.ofNode(Diagnosis.PROBED_NODE) : null;
-        modeLetsThisProcessIn = exists && modeLetsIn(PATH);
+    private ProbedNode(Path node) {
+        path = node;
+        String name = String.valueOf(node.getFileName());
+        exists = Files.exists(node);
+        file = NodeFile.of(node);
+        vendor = Diagnosis.sysfsVendor(name);
+        boolean foreign = vendor != null && vendor != Diagnosis.NORVIA_VENDOR;
+        opened = !exists ? "No such file or directory" : foreign ? NOT_OPENED : Diagnosis.openForReadingAndWriting(node);
+        address = exists ? UsbAddress.ofNode(name) : null;
+        modeLetsThisProcessIn = exists && modeLetsIn(node);
     }
 
-    /** Looks at the node now: opens it once for reading and writing and closes it again. */
-    static ProbedNode look() {
-        return new ProbedNode();
+    /**
+     * Looks at the node now: opens it once for reading and writing and closes it again, unless sysfs shows
+     * another vendor's device behind it (that one is left alone).
+     */
+    static ProbedNode look(Path node) {
+        return new ProbedNode(node);
     }
 
     /** The node is missing or answers as a gone device. */
@@ -60,12 +67,12 @@ final class ProbedNode {
     }
 
     /**
-     * What an unplug left at the node, looked at now, for the exchange that noticed it: the node is gone, or
-     * it is a new one (the UPS was unplugged and plugged in again).
+     * What an unplug left at the node an object opened, looked at now, for the exchange that noticed it: the
+     * node is gone, or it is a new one (the UPS was unplugged and plugged in again).
      */
-    static String afterUnplug() {
-        return look().gone() ? PATH + " is gone"
-                : PATH + " is a new node (the UPS was unplugged and plugged in again)";
+    static String afterUnplug(Path node) {
+        return look(node).gone() ? node + " is gone"
+                : node + " is a new node (the UPS was unplugged and plugged in again)";
     }
 
     /**

@@ -7,10 +7,14 @@ import com.norvia.usb.UpsException.Reason;
 import java.lang.System.Logger.Level;
 import java.lang.ref.Cleaner;
 import java.lang.ref.Reference;
-import java.nio.ByteBuffer;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.time.Duration;
+import java.util.Arrays;
 import java.util.List;
 import java.util.Objects;
+import java.util.Optional;
+import java.util.stream.Collectors;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicReference;
@@ -21,10 +25,12 @@ import java.util.concurrent.locks.ReentrantLock;
  * {@linkplain com.norvia.usb package description} for an example.
  *
  * <h2>Opening</h2>
- * {@link #openFirst()} runs a discovery (the library probes {@code /dev/usb/hiddev0} only) and opens the UPS
- * found there. When it cannot, the {@link UpsException}'s {@linkplain UpsException#reason() reason} says why
- * and its message ends with the {@link Diagnosis} of the machine. Any number of objects may be open on the
- * same UPS; every one sees the answers to its own messages. At most {@value #MAX_OPEN} objects of this API
+ * {@link #list()} runs a discovery (the library probes every hiddev node of {@code /dev/usb}, in the order
+ * of their numbers) and gives every UPS found, with its node. {@link #openFirst()} opens the first UPS found,
+ * {@link #open(String)} the one with that serial, at whichever node it is. When it cannot, the
+ * {@link UpsException}'s {@linkplain UpsException#reason() reason} says why and its message ends with the
+ * {@link Diagnosis} of the machine. Any number of objects may be open on the same UPS, and on several UPSes;
+ * every one sees the answers to its own messages. At most {@value #MAX_OPEN} objects of this API
  * can be open at once in a process ({@link Reason#TOO_MANY_OPEN} beyond), and objects that the process
  * opens through the host classes directly count against the same limit of the library. An open can wait in
  * the kernel while a write of this process to the UPS waits there (the kernel waits up to 10 s for a device
@@ -32,12 +38,14 @@ import java.util.concurrent.locks.ReentrantLock;
  *
  * <h2>Exchanging</h2>
  * {@link #exchange(byte[])} sends a message and gives the answer's {@value #ANSWER_BYTES} data bytes, or
- * throws {@link Reason#NO_ANSWER} when none came within 400 ms. Every exchange of every object of this API in
- * the process runs under one lock, so that the library's messages, which share buffers across all objects,
- * are made from one thread at a time: exchanges from many threads are safe and are made one after the
- * other. An exchange holds that lock while its write waits: for an answer owed to an earlier message (up to
- * 1.5 s after that message, see the library's description), for the kernel, and for its own answer (at most
- * 400 ms); exchanges of other threads wait that long too.
+ * throws {@link Reason#NO_ANSWER} when none came within 400 ms. The exchanges of every object of this API on
+ * one hiddev node run under that node's lock, one after the other (the kernel gives each of the node's
+ * answers to every descriptor open on it, so two exchanges at once there could not tell theirs apart):
+ * exchanges from many threads are safe. An exchange holds its node's lock while its write waits: for an
+ * answer owed to an earlier message (up to 1.5 s after that message, see the library's description), for
+ * the kernel, and for its own answer (at most 400 ms); exchanges of other threads on the same node wait that
+ * long too. Exchanges on different nodes (different UPSes) run side by side, each one's answer read into its
+ * own object, never through the library's shared row store.
  *
  * <p>One answer no record can place: an answer that comes later than 1.5 s after its message, after the next
  * message went out and before that one's own answer, is given as the next message's answer. A program that
@@ -52,7 +60,7 @@ import java.util.concurrent.locks.ReentrantLock;
  * <h2>Interrupts and deadlines</h2>
  * An exchange whose thread is interrupted ends with {@link Reason#INTERRUPTED} and leaves the thread's
  * interrupt status set, so that {@code Future.cancel(true)} and {@code ExecutorService.shutdownNow()} end it.
- * An exchange that waits in the queue of the process's exchanges, or has not begun its write, ends at once
+ * An exchange that waits in the queue of its node's exchanges, or has not begun its write, ends at once
  * and sends nothing. A native call that runs is not cut short: the write's wait for an answer owed to an
  * earlier message (up to 1.5 s) or the read (at most 400 ms) ends first; after the write the exchange ends
  * without its read (the message was sent; the next exchange drops its answer), and an answer that the read
@@ -97,8 +105,13 @@ public final class Ups implements AutoCloseable {
     /** The length of an answer, in bytes: the data bytes of the UPS's answer row. */
     public static final int ANSWER_BYTES = 63;
 
-    /** Time between two looks for the UPS while a reconnect waits for it. */
-    private static final long RECONNECT_POLL_MS = 200;
+    /** The length of the row that an answer is read from: the read report ID, then the answer's bytes. */
+    private static final int ROW_BYTES = ANSWER_BYTES + 1;
+    /**
+     * How often an open runs its discovery again when the node it found had another USB device behind it by
+     * the time it opened (the UPS was unplugged and plugged in again between the two).
+     */
+    private static final int OPEN_ATTEMPTS = 3;
     /**
      * How long a refused write looks again for its node to go: an unplug makes the device refuse its calls a
      * moment before the node leaves {@code /dev/usb}.
@@ -106,10 +119,6 @@ public final class Ups implements AutoCloseable {
     private static final long REFUSED_WRITE_LOOK_MS = 250;
     private static final long REFUSED_WRITE_LOOK_EVERY_MS = 10;
     private static final System.Logger LOG = System.getLogger("com.norvia.usb");
-    /** Every message native of every object runs under this lock (the library's buffers are shared). */
-    private static final ReentrantLock MESSAGE_LOCK = new ReentrantLock(true);
-    /** Discovery and open share the library's list of discovered nodes: one of them at a time. */
-    private static final Object DISCOVERY_LOCK = new Object();
     /** Closes the objects that the program dropped without closing them. */
     private static final Cleaner CLEANER = Cleaner.create(action -> {
         Thread thread = new Thread(action, "com.norvia.usb cleaner");
@@ -125,6 +134,8 @@ public final class Ups implements AutoCloseable {
     private final Holds holds;
     private final AtomicBoolean closed;
     private final AtomicBoolean reconnecting = new AtomicBoolean();
+    /** The serial that a reconnect looks for; null: the first UPS found. */
+    private final String wantedSerial;
 
     /** What an open found: the UPS, and the USB address of the device the library opened (null if unknown). */
     private record Opened(UpsDevice device, UsbAddress address) {
@@ -164,6 +175,7 @@ public final class Ups implements AutoCloseable {
                 return false;
             host.closePowerDevice(handle);
             OpenObjects.release();
+            NodeNotices.wakeWaiters();  // a reconnect or a wait for the unplug of this object ends
             letGo();
             return true;
         }
@@ -193,14 +205,10 @@ public final class Ups implements AutoCloseable {
         }
     }
 
-    /** One message native call on a handle. */
-    private interface Write {
-        boolean send(long handle);
-    }
-
-    private Ups(UsbUps host, long handle, Opened opened) {
+    private Ups(UsbUps host, long handle, Opened opened, String wantedSerial) {
         this.host = host;
         this.handle = handle;
+        this.wantedSerial = wantedSerial;
         resource = new Resource(host, handle, opened);
         holds = resource.holds;
         closed = resource.closed;
@@ -208,9 +216,24 @@ public final class Ups implements AutoCloseable {
     }
 
     /**
-     * Finds the UPS and opens it: runs one discovery, then opens the UPS found on {@code /dev/usb/hiddev0}.
-     * Blocks for the discovery and the open (a few milliseconds on a present UPS; see the class description
-     * for what can make an open wait).
+     * Every UPS that one discovery finds now, in the order of its node's number ({@code hiddev2} before
+     * {@code hiddev10}): as many as there are (the host classes' discovery gives at most five). Finding a UPS
+     * opens its node for a moment, to ask its IDs and serial; nothing is sent to it. UPSes that give the same
+     * serial are each listed, with their own nodes. Blocks for the discovery (a few milliseconds per node).
+     *
+     * @return the UPSes found, possibly none; a list that nothing else uses
+     * @throws UpsException {@link Reason#LIBRARY_NOT_LOADABLE}
+     */
+    public static List<UpsDevice> list() throws UpsException {
+        return Discovery.run().stream().map(Discovery.Found::device).collect(Collectors.toList());
+    }
+
+    /**
+     * Finds the UPS and opens it: runs one discovery, then opens the first UPS found (the one at the
+     * lowest-numbered node). Blocks for the discovery and the open (a few milliseconds on a present UPS; see
+     * the class description for what can make an open wait). A {@link #reconnect(Duration)} of the object
+     * looks for the same UPS by its serial, wherever it comes back; when the UPS gave no serial
+     * ({@code "Unknown"}), it opens the first UPS found then.
      *
      * @return the open UPS; close it when done
      * @throws UpsException {@link Reason#NO_UPS}, {@link Reason#OTHER_VENDOR}, {@link Reason#NO_PERMISSION} or
@@ -220,6 +243,35 @@ public final class Ups implements AutoCloseable {
      *         {@link Reason#LIBRARY_NOT_LOADABLE}
      */
     public static Ups openFirst() throws UpsException {
+        return open(null, "no UPS opened");
+    }
+
+    /**
+     * Finds the UPS with this serial and opens it: runs one discovery, then opens the UPS found with exactly
+     * this serial text, at whichever node it is. A {@link #reconnect(Duration)} of the object opens only a UPS
+     * with this serial, wherever it comes back.
+     *
+     * <p>Two UPSes that give the same serial cannot be told apart by it: this opens the one at the
+     * lowest-numbered node, and a reconnect takes whichever of them it finds first in the same order.
+     * {@link #list()} shows both, with their nodes.
+     *
+     * @param serial the serial text, as {@link UpsDevice#serial()} gives it (not {@code "Unknown"}, which
+     *               names no UPS)
+     * @return the open UPS; close it when done
+     * @throws UpsException {@link Reason#NO_UPS} when no UPS with this serial is found (the message names the
+     *         UPSes found, and ends with the diagnosis of the machine), and the reasons of {@link #openFirst()}
+     * @throws IllegalArgumentException when the serial is {@code "Unknown"} or empty
+     * @throws NullPointerException when the serial is null
+     */
+    public static Ups open(String serial) throws UpsException {
+        Objects.requireNonNull(serial, "serial");
+        if (serial.isEmpty() || serial.equals(UpsDevice.UNKNOWN_SERIAL))
+            throw new IllegalArgumentException("\"" + serial + "\" names no UPS: a UPS without a serial is opened"
+                    + " by openFirst()");
+        return open(serial, "no UPS " + serial + " opened");
+    }
+
+    private static Ups open(String serial, String notOpened) throws UpsException {
         try {
             UsbUps host = Library.host();
             if (!OpenObjects.reserve())
@@ -227,8 +279,9 @@ public final class Ups implements AutoCloseable {
                         + " this process, as many as the library's task pool has threads: close one first.");
             Slot slot = new Slot(0);
             try {
-                Opened opened = discoverAndOpen(host, slot);
-                Ups ups = new Ups(host, slot.handle, opened);
+                Opened opened = discoverAndOpen(host, slot, serial);
+                String wanted = serial != null ? serial : opened.device().hasSerial() ? opened.device().serial() : null;
+                Ups ups = new Ups(host, slot.handle, opened, wanted);
                 ups.logOpened();
                 return ups;
             } catch (UpsException | RuntimeException | Error failure) {
@@ -238,7 +291,7 @@ public final class Ups implements AutoCloseable {
                 throw failure;
             }
         } catch (UpsException failure) {
-            LOG.log(Level.DEBUG, "no UPS opened ({0}): {1}", failure.reason(), failure.getMessage());
+            LOG.log(Level.DEBUG, "{0} ({1}): {2}", notOpened, failure.reason(), failure.getMessage());
             throw failure;
         }
     }
@@ -249,29 +302,49 @@ public final class Ups implements AutoCloseable {
                 device.vendorId(), device.productId()));
     }
 
+    /** The first UPS found with the serial (null: the first of all), or null. */
+    private static Discovery.Found pick(List<Discovery.Found> found, String serial) {
+        for (Discovery.Found ups : found)
+            if (serial == null || ups.device().serial().equals(serial))
+                return ups;
+        return null;
+    }
+
     /**
-     * Discovers the UPS and opens it on the slot's native object (taking one from the pool into the slot when
-     * it has none). Throws the reason why not, with the diagnosis.
+     * Discovers the UPSes and opens the wanted one (the serial's, or the first when it is null) on the slot's
+     * native object (taking one from the pool into the slot when it has none), at the node where the
+     * discovery found it. An open that reaches another USB device than the one found there (the UPS was
+     * replugged meanwhile) is closed again and the discovery run anew. Throws the reason why not, with the
+     * diagnosis.
      */
-    private static Opened discoverAndOpen(UsbUps host, Slot slot) throws UpsException {
-        boolean found;
-        synchronized (DISCOVERY_LOCK) {
-            List<NorviaUsb.Device> devices = Library.discover();
-            found = !devices.isEmpty();
-            if (found) {
-                NorviaUsb.Device first = devices.get(0);
-                if (slot.handle == 0)
-                    slot.handle = NativeObjectPool.take(host, first.pathText, first.serial);
-                if (host.openPowerDevice(slot.handle)) {
-                    UpsDevice device = new UpsDevice(first.pathText, first.serial,
-                            host.getVendorID(slot.handle) & 0xFFFF, host.getProductID(slot.handle) & 0xFFFF);
-                    return new Opened(device, UsbAddress.ofPacked(DeviceNatives.usbAddress(slot.handle)));
-                }
-            }
+    private static Opened discoverAndOpen(UsbUps host, Slot slot, String serial) throws UpsException {
+        List<Discovery.Found> found = List.of();
+        Discovery.Found target = null;
+        for (int attempt = 0; attempt < OPEN_ATTEMPTS; ++attempt) {
+            found = Discovery.run();
+            target = pick(found, serial);
+            if (target == null)
+                break;
+            UpsDevice device = target.device();
+            if (slot.handle == 0)
+                slot.handle = NativeObjectPool.take(host, device.pathText(), device.serial());
+            if (!DeviceNatives.openAt(slot.handle, device.node().toString()))
+                break;
+            UsbAddress reached = UsbAddress.ofPacked(DeviceNatives.usbAddress(slot.handle));
+            if (target.address() == null || reached == null || target.address().equals(reached))
+                return new Opened(new UpsDevice(device.node(), device.pathText(), device.serial(),
+                        host.getVendorID(slot.handle) & 0xFFFF, host.getProductID(slot.handle) & 0xFFFF), reached);
+            host.closePowerDevice(slot.handle);
+            target = null;
         }
-        NodeVerdict verdict = NodeVerdict.look(found);
+        if (target == null && serial != null && !found.isEmpty())
+            throw withDiagnosis(Reason.NO_UPS, "No UPS with the serial " + serial + " found; the UPSes found: "
+                    + found.stream().map(ups -> ups.device().serial() + " at " + ups.device().node())
+                            .collect(Collectors.joining(", ")) + ".");
+        NodeVerdict verdict = target != null ? NodeVerdict.look(target.device().node(), true)
+                : NodeVerdict.lookAtEveryNode();
         String what = verdict.headline();
-        if (found && verdict.reason() == Reason.OPEN_FAILED)
+        if (target != null && verdict.reason() == Reason.OPEN_FAILED)
             what += " (Objects that this process opened through the host classes directly count against the"
                     + " library's limit of " + MAX_OPEN + " open objects too.)";
         throw withDiagnosis(verdict.reason(), what);
@@ -360,8 +433,7 @@ public final class Ups implements AutoCloseable {
         if (message.length < 1 || message.length > MAX_MESSAGE_BYTES)
             throw new IllegalArgumentException("a message has 1 to " + MAX_MESSAGE_BYTES + " bytes, not "
                     + message.length);
-        byte[] copy = message.clone();
-        return exchange(nativeObject -> host.writeMultiByteMessage(nativeObject, copy), deadline);
+        return exchangeCopy(message.clone(), deadline);
     }
 
     /**
@@ -372,7 +444,7 @@ public final class Ups implements AutoCloseable {
      * @throws UpsException as {@link #exchange(byte[])} does
      */
     public byte[] exchange(byte command) throws UpsException {
-        return exchange(nativeObject -> host.writeSingleByteCommand(nativeObject, command), Deadline.NONE);
+        return exchangeCopy(new byte[] {command}, Deadline.NONE);
     }
 
     /**
@@ -388,7 +460,7 @@ public final class Ups implements AutoCloseable {
      */
     public byte[] exchange(byte command, Duration deadline) throws UpsException {
         Deadline bound = Deadline.after(deadline);
-        return exchange(nativeObject -> host.writeSingleByteCommand(nativeObject, command), bound);
+        return exchangeCopy(new byte[] {command}, bound);
     }
 
     /** When an exchange must have begun its write: the call's System.nanoTime() and how long it may take. */
@@ -412,7 +484,8 @@ public final class Ups implements AutoCloseable {
         }
     }
 
-    private byte[] exchange(Write write, Deadline deadline) throws UpsException {
+    /** One exchange of a message that nothing else uses. */
+    private byte[] exchangeCopy(byte[] message, Deadline deadline) throws UpsException {
         if (!holds.take())
             throw closedException();
         try {
@@ -420,7 +493,7 @@ public final class Ups implements AutoCloseable {
                 throw closedException();
             if (resource.link.get().unplugged())
                 throw unpluggedAlready();
-            enterQueue(deadline);
+            ReentrantLock queue = enterQueue(deadline);
             Link mine;
             boolean sent;
             boolean readSkipped = false;
@@ -433,17 +506,15 @@ public final class Ups implements AutoCloseable {
                 mine = resource.link.get();  // what the write goes to
                 if (mine.unplugged())
                     throw unpluggedAlready();
-                sent = write.send(handle);
+                sent = DeviceNatives.writeMultiByteMessage(handle, message);
                 readSkipped = sent && Thread.currentThread().isInterrupted();
                 if (sent && !readSkipped) {
-                    ByteBuffer row = host.readPolybeamRow(handle);
-                    if (row != null) {
-                        answer = new byte[ANSWER_BYTES];
-                        row.get(1, answer);  // the row's buffer is shared: copy it before anyone reads again
-                    }
+                    byte[] row = new byte[ROW_BYTES];
+                    if (DeviceNatives.readPolybeamRow(handle, row))  // this object's own row, never another node's
+                        answer = Arrays.copyOfRange(row, 1, ROW_BYTES);
                 }
             } finally {
-                MESSAGE_LOCK.unlock();
+                queue.unlock();
             }
             if (answer != null)
                 return answer;  // its own and whole, also when an interrupt came while the read waited
@@ -455,18 +526,26 @@ public final class Ups implements AutoCloseable {
     }
 
     /**
-     * Takes the place of this exchange in the queue of the process's exchanges; an interrupt ends the wait,
-     * and so does the deadline.
+     * Takes the place of this exchange in the queue of the exchanges on the object's node, and answers that
+     * queue's lock, held; an interrupt ends the wait, and so does the deadline. When a reconnect moved the
+     * object to another node meanwhile, the exchange queues there instead.
      */
-    private void enterQueue(Deadline deadline) throws UpsException {
-        try {
-            if (!deadline.bounded())
-                MESSAGE_LOCK.lockInterruptibly();
-            else if (!MESSAGE_LOCK.tryLock(Math.max(0, deadline.leftNanos()), TimeUnit.NANOSECONDS))
-                throw deadlinePassed(deadline, "while it waited for the exchanges before it");
-        } catch (InterruptedException interrupt) {
-            Thread.currentThread().interrupt();  // the caller's status stays set
-            throw interrupted("while it waited for the exchanges before it; nothing was sent");
+    private ReentrantLock enterQueue(Deadline deadline) throws UpsException {
+        while (true) {
+            Path node = resource.link.get().opened().device().node();
+            ReentrantLock queue = NodeLocks.of(node);
+            try {
+                if (!deadline.bounded())
+                    queue.lockInterruptibly();
+                else if (!queue.tryLock(Math.max(0, deadline.leftNanos()), TimeUnit.NANOSECONDS))
+                    throw deadlinePassed(deadline, "while it waited for the exchanges before it");
+            } catch (InterruptedException interrupt) {
+                Thread.currentThread().interrupt();  // the caller's status stays set
+                throw interrupted("while it waited for the exchanges before it; nothing was sent");
+            }
+            if (resource.link.get().opened().device().node().equals(node))
+                return queue;
+            queue.unlock();
         }
     }
 
@@ -487,12 +566,12 @@ public final class Ups implements AutoCloseable {
         if (resource.link.get() != mine)
             return unpluggedMeanwhile();
         LOG.log(Level.DEBUG, "exchange with {0} failed ({1}): looking at {2}", device,
-                sent ? "no answer within 400 ms" : "the write was not taken", ProbedNode.PATH);
+                sent ? "no answer within 400 ms" : "the write was not taken", device.node());
         boolean gone = deviceGone(mine, sent);
         if (closed.get())
             return closedException();
         if (gone) {
-            String now = ProbedNode.afterUnplug();
+            String now = ProbedNode.afterUnplug(device.node());
             if (resource.link.compareAndSet(mine, mine.lost()))
                 LOG.log(Level.WARNING, "{0} is unplugged: {1}", device, now);
             return withDiagnosis(Reason.UNPLUGGED, device + " is unplugged: " + now + "; reconnect() opens it once"
@@ -505,7 +584,7 @@ public final class Ups implements AutoCloseable {
                     + " take the message");
         if (!sent)
             return withDiagnosis(Reason.WRITE_FAILED, device + " did not take the message, though "
-                    + ProbedNode.PATH + " is still there.");
+                    + device.node() + " is still there.");
         LOG.log(Level.DEBUG, "no answer from {0} within 400 ms", device);
         return new UpsException(Reason.NO_ANSWER, "no answer from " + device + " within 400 ms");
     }
@@ -522,7 +601,7 @@ public final class Ups implements AutoCloseable {
             return true;
         long until = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(REFUSED_WRITE_LOOK_MS);
         while (true) {
-            if (ProbedNode.look().goneSince(mine.opened().address()))
+            if (ProbedNode.look(mine.opened().device().node()).goneSince(mine.opened().address()))
                 return true;
             if (sent || System.nanoTime() - until >= 0 || Thread.currentThread().isInterrupted())
                 return false;
@@ -566,11 +645,14 @@ public final class Ups implements AutoCloseable {
 
     /**
      * Closes the UPS and opens it again once it is back: closes the native device, then looks for the UPS
-     * (a discovery every 200 ms) until it opens or the timeout has passed. Reopens on this object's own
-     * native device object: no new one is made. Runs no lock of the API while it waits, so exchanges of other
-     * objects go on; exchanges of this object throw {@link Reason#UNPLUGGED} meanwhile. Whatever UPS is found
-     * on {@code /dev/usb/hiddev0} is opened: {@link #device()} then says which. A {@link #close()} from
-     * another thread ends the wait. One reconnect at a time per object.
+     * (a discovery) at once and again each time the kernel tells of a hiddev node that came, went or changed
+     * (no timer: see {@link #awaitPlugged(String, Duration)}), until it opens or the timeout has passed.
+     * Reopens on this object's own native device object: no new one is made. Runs no lock of the API while it
+     * waits, so exchanges of other objects go on; exchanges of this object throw {@link Reason#UNPLUGGED}
+     * meanwhile. The UPS looked for is the one with the object's serial, at whichever node it comes back
+     * ({@link #device()} then names the node); an object that {@link #openFirst()} opened on a UPS without
+     * a serial opens the first UPS found. A {@link #close()} from another thread ends the wait. One reconnect
+     * at a time per object.
      *
      * <p>An open can wait in the kernel while a write of this process to the UPS waits there (up to 10 s for a
      * device that does not take a report), so a reconnect can return that much after its timeout.
@@ -623,10 +705,11 @@ public final class Ups implements AutoCloseable {
             throws UpsException, InterruptedException {
         Slot own = new Slot(handle);
         while (true) {
+            long seen = NodeNotices.generation();  // read before the look: a notice during it is not lost
             Opened now = null;
             UpsException failure = null;
             try {
-                now = discoverAndOpen(host, own);
+                now = discoverAndOpen(host, own, wantedSerial);
             } catch (UpsException notYet) {
                 if (notYet.reason() == Reason.LIBRARY_NOT_LOADABLE)
                     throw notYet;
@@ -651,11 +734,103 @@ public final class Ups implements AutoCloseable {
                         + " ms. " + failure.getMessage());
             }
             try {
-                TimeUnit.NANOSECONDS.sleep(Math.min(left, TimeUnit.MILLISECONDS.toNanos(RECONNECT_POLL_MS)));
+                NodeNotices.await(seen, left, closed::get);
             } catch (InterruptedException interrupt) {
                 throw interruptedReconnect();
             }
+            if (closed.get())
+                throw closedException();
         }
+    }
+
+    /**
+     * Waits for a UPS to be there: looks (a discovery) at once, and again each time the kernel tells of a
+     * hiddev node that came, went or changed, until one is found or the timeout has passed. No timer runs
+     * meanwhile: the notices are the kernel's own (inotify on {@code /dev/usb}, and on {@code /dev} while
+     * {@code /dev/usb} is not there, since it goes with its last node), so they come whether or not udev
+     * runs, and a node that udev gives its group or mode after it appeared counts again, since only then can
+     * a service user open it. A UPS that is found was opened for a moment by the discovery, so it is usable
+     * unless opening it for an exchange is refused otherwise. On a system that gives no such notices, it
+     * looks every 200 ms instead (logged once, {@code WARNING}).
+     *
+     * @param serial the serial of the UPS to wait for, or null for any UPS; when two UPSes share it, the one
+     *               at the lower-numbered node is given
+     * @param timeout how long to wait; zero looks once
+     * @return the UPS found (its node, serial and IDs), or empty when none was there in time
+     * @throws UpsException {@link Reason#LIBRARY_NOT_LOADABLE}
+     * @throws InterruptedException when the thread was interrupted while it waited (the status is cleared)
+     * @throws IllegalArgumentException when the timeout is negative
+     */
+    public static Optional<UpsDevice> awaitPlugged(String serial, Duration timeout)
+            throws UpsException, InterruptedException {
+        Objects.requireNonNull(timeout, "timeout");
+        if (timeout.isNegative())
+            throw new IllegalArgumentException("negative timeout " + timeout);
+        long timeoutNanos = saturatedNanos(timeout);
+        long start = System.nanoTime();
+        while (true) {
+            if (Thread.interrupted())
+                throw new InterruptedException("the wait for a UPS was interrupted");
+            long seen = NodeNotices.generation();
+            Discovery.Found found = pick(Discovery.run(), serial);
+            if (found != null)
+                return Optional.of(found.device());
+            long left = timeoutNanos - (System.nanoTime() - start);
+            if (left <= 0)
+                return Optional.empty();
+            NodeNotices.await(seen, left, () -> false);
+        }
+    }
+
+    /**
+     * Waits until this object's UPS is gone: its node is removed, or has another USB device behind it (the UPS
+     * was unplugged and plugged in again). Wakes only when the kernel tells of a hiddev node that came, went
+     * or changed (see {@link #awaitPlugged(String, Duration)}); looks at the node's file and sysfs, and opens
+     * nothing. Once the UPS is gone the object is {@linkplain #isUnplugged() unplugged}, as after an exchange
+     * that found it gone (a {@code WARNING} is logged): {@link #reconnect(Duration)} opens it again once it is
+     * back. Answers true at once for an object that is unplugged already.
+     *
+     * @param timeout how long to wait; zero looks once
+     * @return true when the UPS is gone, false when it was still there when the timeout passed
+     * @throws UpsException {@link Reason#CLOSED} when this object is or was closed meanwhile
+     * @throws InterruptedException when the thread was interrupted while it waited (the status is cleared)
+     * @throws IllegalArgumentException when the timeout is negative
+     */
+    public boolean awaitUnplugged(Duration timeout) throws UpsException, InterruptedException {
+        Objects.requireNonNull(timeout, "timeout");
+        if (timeout.isNegative())
+            throw new IllegalArgumentException("negative timeout " + timeout);
+        long timeoutNanos = saturatedNanos(timeout);
+        long start = System.nanoTime();
+        while (true) {
+            if (closed.get())
+                throw closedException();
+            if (Thread.interrupted())
+                throw new InterruptedException("the wait for the unplug of " + device() + " was interrupted");
+            long seen = NodeNotices.generation();
+            Link mine = resource.link.get();
+            if (mine.unplugged())
+                return true;
+            if (goneFrom(mine.opened())) {
+                if (resource.link.compareAndSet(mine, mine.lost()))
+                    LOG.log(Level.WARNING, "{0} is unplugged: {1}", mine.opened().device(),
+                            ProbedNode.afterUnplug(mine.opened().device().node()));
+                return true;
+            }
+            long left = timeoutNanos - (System.nanoTime() - start);
+            if (left <= 0)
+                return false;
+            NodeNotices.await(seen, left, closed::get);
+        }
+    }
+
+    /** Whether the node of an open is gone, or shows another USB device than the open reached (sysfs). */
+    private static boolean goneFrom(Opened opened) {
+        Path node = opened.device().node();
+        if (!Files.exists(node))
+            return true;
+        UsbAddress now = UsbAddress.ofNode(node.getFileName().toString());
+        return opened.address() != null && now != null && !opened.address().equals(now);
     }
 
     /** A reconnect that its thread's interrupt ended between two looks; the interrupt status is clear. */

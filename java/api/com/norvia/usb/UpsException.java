@@ -18,10 +18,11 @@ public final class UpsException extends IOException {
     /** Why the UPS could not be found, opened or reached. */
     public enum Reason {
         /**
-         * Nothing usable at {@code /dev/usb/hiddev0}: no node; a file there that is no character device (a
-         * regular file, a directory, a FIFO, a link that leads nowhere); a node with no device behind it
-         * ({@code ENXIO}), or whose device went before it could be opened; a character device that opens but
-         * has no USB device in sysfs and that the discovery did not find. The probe exits 3.
+         * No UPS at any hiddev node ({@code /dev/usb/hiddevN}): no {@code /dev/usb}, or no node in it; at each
+         * node, a file that is no character device (a regular file, a directory, a FIFO, a link that leads
+         * nowhere), no device behind it ({@code ENXIO}), a device that went before it could be opened, another
+         * vendor's device, or a character device that opens but has no USB device in sysfs and that the
+         * discovery did not find. Also: no UPS found has the serial asked for. The probe exits 3.
          */
         NO_UPS,
         /**
@@ -30,8 +31,8 @@ public final class UpsException extends IOException {
          */
         NO_PERMISSION,
         /**
-         * The device at {@code /dev/usb/hiddev0} is not a Norvia UPS (its USB vendor in sysfs is not 0x0B2C).
-         * The probe exits 3.
+         * Every hiddev node holds another vendor's device (its USB vendor in sysfs is not 0x0B2C): no Norvia
+         * UPS is attached. The probe exits 3.
          */
         OTHER_VENDOR,
         /**

@@ -6,9 +6,22 @@
  * every failure is a {@link com.norvia.usb.UpsException} whose {@link com.norvia.usb.UpsException.Reason}
  * a program can switch on and whose message says what the machine shows ({@link com.norvia.usb.Diagnosis}).
  *
- * <p>The API keeps the library's rules for the program: it makes every exchange of the process under one
- * lock, counts its open objects against the library's limit of 16, reuses native device objects (which the
- * library never frees), and copies each answer out of the library's shared buffer at once.
+ * <p>The API keeps the library's rules for the program: it makes the exchanges on one hiddev node one after
+ * the other (exchanges on different UPSes run side by side), reads each answer into the object that asked,
+ * counts its open objects against the library's limit of 16, and reuses native device objects (which the
+ * library never frees).
+ *
+ * <h2>Finding and choosing a UPS</h2>
+ * The library looks at every hiddev node of {@code /dev/usb}, in the order of their numbers; the kernel
+ * numbers them in the order USB devices came, so after a boot or a replug a UPS can be at {@code hiddev1} or
+ * later, behind another vendor's device. {@link com.norvia.usb.Ups#list()} gives every UPS found, with its
+ * node, serial and IDs; {@link com.norvia.usb.Ups#open(String)} opens the one with a serial,
+ * {@link com.norvia.usb.Ups#openFirst()} the one at the lowest-numbered node. A program that moves to
+ * another node sees it in {@link com.norvia.usb.UpsDevice#node()}: after an unplug, a
+ * {@link com.norvia.usb.Ups#reconnect(java.time.Duration)} opens the same UPS, by its serial, wherever it
+ * comes back. {@link com.norvia.usb.Ups#awaitPlugged(String, java.time.Duration)} and
+ * {@link com.norvia.usb.Ups#awaitUnplugged(java.time.Duration)} wait for a UPS to come or go, woken by the
+ * kernel's notices, with no timer.
  *
  * <h2>Example</h2>
  * Sends {@code 01 02 0a} to the first UPS and prints the answer; on a failure, says why:
@@ -38,8 +51,10 @@
  * <h2>A service that runs for months</h2>
  * A service's loop copes with whatever the UPS does: absent when the service starts ({@code NO_UPS}, tried
  * again next round), silent a while ({@code NO_ANSWER}), unplugged ({@code UNPLUGGED}: the next round
- * reconnects), plugged in again or replaced by another UPS (the reconnect opens whatever UPS is there, and
- * {@link com.norvia.usb.Ups#device()} says which), refusing messages ({@code WRITE_FAILED}: the next round
+ * reconnects), plugged in again, at the same node or another (the reconnect opens the same UPS, found by
+ * its serial, and {@link com.norvia.usb.Ups#device()} names its node), replaced by another UPS (a reconnect
+ * that did not find it within a round is {@code NO_UPS}: the object is closed, and the next round opens the
+ * first UPS there), refusing messages ({@code WRITE_FAILED}: the next round
  * opens it anew). It ends when its thread is interrupted ({@code INTERRUPTED}, or
  * {@link InterruptedException} while it waits) or when another thread closes the object ({@code CLOSED}); only
  * a library that cannot be loaded ends it with an exception. This is the loop of
@@ -55,7 +70,7 @@
  *                 ups = Ups.openFirst();         // absent at the start: NO_UPS, and again next round
  *                 report("talking to " + ups.device());
  *             } else if (ups.isUnplugged() || reopen) {
- *                 ups.reconnect(period);         // waits a round for it; opens whatever UPS is there
+ *                 ups.reconnect(period);         // waits a round for the same UPS, at whichever node
  *                 reopen = false;
  *                 report("talking to " + ups.device());
  *             }
@@ -67,7 +82,12 @@
  *                     return;
  *                 }
  *                 case WRITE_FAILED -> reopen = true;  // present but refusing: open it anew next round
- *                 default -> { }  // NO_UPS, UNPLUGGED, NO_ANSWER, ...: try again next round
+ *                 case NO_UPS -> {  // not back within a round: next round opens whichever UPS is first
+ *                     if (ups != null)
+ *                         ups.close();
+ *                     ups = null;
+ *                 }
+ *                 default -> { }  // UNPLUGGED, NO_ANSWER, ...: try again next round
  *             }
  *             report(failure.reason() + ": " + failure.getMessage().lines().findFirst().orElse(""));
  *         }

@@ -20,7 +20,9 @@ import java.util.Set;
  * The other processes that have a device node open, found in {@code /proc/[pid]/fd}: a descriptor whose
  * target is a character device with the node's device number ({@code st_rdev}) holds the node. The node is
  * resolved through its symbolic links first and then stat'ed, and each descriptor is stat'ed through its
- * link, so a node reached under another name counts too.
+ * link, so a node reached under another name counts too. A pseudo-terminal (the node of an emulated UPS) is
+ * matched on its file system too: every devpts instance (a container's, a build root's) numbers its
+ * terminals from 0, so another instance's terminal can have the node's device number.
  *
  * <p>Left out: this process, and the processes that started it (its parent, the parent's parent, ...): a
  * program that runs the probe waits for it and does not read beside it. Processes whose descriptors this
@@ -39,6 +41,9 @@ final class NodeHolders {
 
     private static final int CHARACTER_DEVICE = 0020000;
     private static final int FILE_TYPE = 0170000;
+    /** The majors of the pseudo-terminals' slave side (Unix98: 136 to 143). */
+    private static final int FIRST_PTY_MAJOR = 136;
+    private static final int LAST_PTY_MAJOR = 143;
 
     /** The processes found holding the node. */
     final List<Holder> holders;
@@ -56,13 +61,15 @@ final class NodeHolders {
     /** Looks through every process of /proc now. */
     static NodeHolders of(Path node) {
         long device;
+        Long fileSystem;
         Map<String, Object> access;
         try {
             Path real = followLinks(node);
             device = characterDevice(real);
             if (device == 0)
                 return new NodeHolders(List.of(), 0, real + " is no character device with a device number");
-            access = Files.readAttributes(real, "unix:mode,uid,gid");
+            access = Files.readAttributes(real, "unix:mode,uid,gid,dev");
+            fileSystem = isPseudoTerminal(device) ? (Long) access.get("dev") : null;
         } catch (IOException | UnsupportedOperationException | IllegalArgumentException | SecurityException e) {
             return new NodeHolders(List.of(), 0, "cannot stat " + node + " (" + e.getMessage() + ")");
         }
@@ -80,7 +87,7 @@ final class NodeHolders {
                 continue;
             }
             for (String descriptor : descriptors)
-                if (holds(Paths.get("/proc", entry, "fd", descriptor), device)) {
+                if (holds(Paths.get("/proc", entry, "fd", descriptor), device, fileSystem)) {
                     holders.add(new Holder(Long.parseLong(entry), commandLine(entry)));
                     break;
                 }
@@ -112,12 +119,23 @@ final class NodeHolders {
         return (mode & FILE_TYPE) == CHARACTER_DEVICE ? (Long) Files.getAttribute(file, "unix:rdev") : 0;
     }
 
-    private static boolean holds(Path descriptorLink, long device) {
+    /**
+     * Whether the descriptor's target is the node: the same device number and, for a pseudo-terminal
+     * ({@code fileSystem} not null), the same devpts instance.
+     */
+    private static boolean holds(Path descriptorLink, long device, Long fileSystem) {
         try {
-            return characterDevice(descriptorLink) == device;
+            return characterDevice(descriptorLink) == device
+                    && (fileSystem == null || fileSystem.equals(Files.getAttribute(descriptorLink, "unix:dev")));
         } catch (IOException | SecurityException e) {
             return false;  // closed meanwhile, or not to be stat'ed
         }
+    }
+
+    /** Whether the device number is a pseudo-terminal's (glibc's encoding of the major). */
+    private static boolean isPseudoTerminal(long device) {
+        long major = ((device >>> 8) & 0xfff) | ((device >>> 32) & ~0xfffL);
+        return major >= FIRST_PTY_MAJOR && major <= LAST_PTY_MAJOR;
     }
 
     /**

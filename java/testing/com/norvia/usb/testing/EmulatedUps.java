@@ -11,7 +11,10 @@ import java.nio.channels.SocketChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.time.Duration;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.Objects;
+import java.util.Optional;
 import java.util.concurrent.TimeUnit;
 
 /**
@@ -28,10 +31,19 @@ import java.util.concurrent.TimeUnit;
  * answer in time, or cannot be reached. Objects are immutable and may be used from any thread; the emulator
  * carries out one command at a time.
  *
+ * <p>Several devices: under {@code norvia-emulate --devices} (for example {@code --devices hid,ups,ups:B}) the
+ * machine has other USB devices beside the UPS, or several UPSes, each named by its kind and number ({@code
+ * ups1}, {@code ups2}, {@code hid1}, {@code lp1}) and at the node the kernel would give it: {@code hiddevN} or
+ * {@code lpN} with the lowest N that no other node has, at each plug-in. {@link #devices()} lists them with
+ * their nodes, {@link #plug(String)} plugs a new one in, and {@link #device(String)} gives the object whose
+ * calls go to one of them ({@code emulated.device("hid1").unplug()}); the calls of {@link #fromEnvironment()}'s
+ * object go to {@code ups1}, and {@link #node()} says where it is now.
+ *
  * <p>The socket speaks a line protocol that other languages can use as well: a command per line ({@code
  * unplug}, {@code replug}, {@code delay MS}, {@code silent}, {@code answer}, {@code reports}, {@code
- * speak-every MS}, {@code speak-stop}, {@code speak N}, {@code spoken}, {@code status}, {@code reset}), each ended by
- * a newline, and a reply line for each, {@code ok ...} or {@code error TEXT}.
+ * speak-every MS}, {@code speak-stop}, {@code speak N}, {@code spoken}, {@code status}, {@code reset}, {@code
+ * node}, {@code mode OCTAL}, {@code devices}, {@code plug ITEM}, and {@code on DEVICE COMMAND} for another device than ups1), each
+ * ended by a newline, and a reply line for each, {@code ok ...} or {@code error TEXT}.
  */
 public final class EmulatedUps {
     /** The environment variable in which {@code norvia-emulate} names its control socket. */
@@ -44,10 +56,12 @@ public final class EmulatedUps {
 
     private final Path socket;
     private final Duration timeout;
+    private final String device;  // null: ups1, the UPS of norvia-emulate's commands without "on DEVICE"
 
-    private EmulatedUps(Path socket, Duration timeout) {
+    private EmulatedUps(Path socket, Duration timeout, String device) {
         this.socket = socket;
         this.timeout = timeout;
+        this.device = device;
     }
 
     /**
@@ -89,7 +103,7 @@ public final class EmulatedUps {
      * @return the emulated UPS, with the default timeout
      */
     public static EmulatedUps at(Path socket) {
-        return new EmulatedUps(Objects.requireNonNull(socket, "socket"), DEFAULT_TIMEOUT);
+        return new EmulatedUps(Objects.requireNonNull(socket, "socket"), DEFAULT_TIMEOUT, null);
     }
 
     /**
@@ -102,7 +116,133 @@ public final class EmulatedUps {
     public EmulatedUps withTimeout(Duration timeout) {
         if (timeout.isNegative() || timeout.isZero())
             throw new IllegalArgumentException("a timeout is more than zero, not " + timeout);
-        return new EmulatedUps(socket, timeout);
+        return new EmulatedUps(socket, timeout, device);
+    }
+
+    /**
+     * The device of that name on the same emulated machine ({@code ups2}, {@code hid1}, {@code lp1}, as
+     * {@link #devices()} names them): the calls of the object returned go to it, with this object's timeout.
+     * A UPS takes every call; another device {@link #unplug()}, {@link #replug()}, {@link #node()} and
+     * {@link #setMode(int)}, and
+     * the others fail with {@link EmulatedUpsException} ("hid1 is not a UPS"). Does not connect yet: a name
+     * that is no device's fails at the first call.
+     *
+     * @param name a device's name: letters, digits, '-' or '.'
+     * @return the object for that device
+     * @throws IllegalArgumentException when the name is empty or holds other characters
+     */
+    public EmulatedUps device(String name) {
+        if (!name.matches("[A-Za-z0-9.-]+"))
+            throw new IllegalArgumentException("a device's name is letters, digits, '-' or '.', not \"" + name + "\"");
+        return new EmulatedUps(socket, timeout, name);
+    }
+
+    /**
+     * The name of the device this object's calls go to.
+     *
+     * @return the name given to {@link #device(String)}, or {@code "ups1"} for the object of
+     *         {@link #fromEnvironment()} or {@link #at(Path)}
+     */
+    public String deviceName() {
+        return device == null ? "ups1" : device;
+    }
+
+    /**
+     * The node the device is at now, for example {@code "hiddev1"} or {@code "lp0"}; empty while it is
+     * unplugged. A device takes the lowest free number at each plug-in, so a replug may move it.
+     *
+     * @return the node's name in {@code /dev/usb}, or empty
+     * @throws EmulatedUpsException when there is no such device, or the emulator did not answer
+     */
+    public Optional<String> node() throws EmulatedUpsException {
+        String node = send(addressed("node"));
+        return node.equals("unplugged") ? Optional.empty() : Optional.of(node);
+    }
+
+    /**
+     * Gives the device's node these mode bits, as udev changes a node that the kernel made root's 0600: a
+     * program's next open (and a stat) sees them, and a watch on {@code /dev/usb} sees the node's attributes
+     * change. They stay over replugs; {@link #reset()} gives the node its first mode again.
+     *
+     * @param bits 0 to 0777, for example {@code 0660}
+     * @throws IllegalArgumentException when the bits are outside 0 to 0777
+     * @throws EmulatedUpsException when the device is unplugged, or the emulator did not answer
+     */
+    public void setMode(int bits) throws EmulatedUpsException {
+        if (bits < 0 || bits > 0777)
+            throw new IllegalArgumentException("a mode is 0 to 0777, not 0" + Integer.toOctalString(bits));
+        send(addressed(String.format("mode %04o", bits)));
+    }
+
+    /**
+     * One USB device of the emulated machine, as {@link #devices()} lists it.
+     *
+     * @param name its name for {@link #device(String)}: {@code ups1}, {@code hid1}, {@code lp1} ...
+     * @param node the node it is at now ({@code "hiddev0"}), or null while it is unplugged
+     */
+    public record Device(String name, String node) {
+        /**
+         * Whether it is plugged in.
+         *
+         * @return whether it has a node
+         */
+        public boolean pluggedIn() {
+            return node != null;
+        }
+
+        /** The device in a word of the reply to "devices", "ups1=hiddev0" or "hid1=unplugged"; null if none. */
+        static Device parse(String word) {
+            int equals = word.indexOf('=');
+            if (equals <= 0 || equals == word.length() - 1)
+                return null;
+            String node = word.substring(equals + 1);
+            return new Device(word.substring(0, equals), node.equals("unplugged") ? null : node);
+        }
+    }
+
+    /**
+     * Every USB device of the emulated machine, in the order they were first plugged in, each with the node
+     * it is at now: the devices of {@code --devices} (by default the one UPS, {@code ups1}) and those that
+     * {@link #plug(String)} added.
+     *
+     * @return the devices
+     * @throws EmulatedUpsException when the emulator did not answer, or its reply is not such a list
+     */
+    public List<Device> devices() throws EmulatedUpsException {
+        String reply = send("devices");
+        List<Device> devices = new ArrayList<>();
+        for (String word : reply.split(" ")) {
+            Device device = Device.parse(word);
+            if (device == null)
+                throw new EmulatedUpsException("norvia-emulate answered \"devices\" with \"ok " + reply
+                        + "\", not with a list of devices");
+            devices.add(device);
+        }
+        return devices;
+    }
+
+    /**
+     * Plugs a new USB device in, at the node the kernel would give it (the lowest free number), as an item of
+     * {@code --devices} names it: {@code "ups"} (a UPS with the serial {@code NORVIA-DEMO-000N}, N its
+     * number), {@code "ups:SERIAL"}, {@code "hid"} (another vendor's HID device, root's, mode 0600) or
+     * {@code "lp"} (a USB printer). {@link #reset()} unplugs it again.
+     *
+     * @param item what to plug in
+     * @return the new device: its name and its node
+     * @throws EmulatedUpsException when the item is none of those, or the emulator did not answer
+     */
+    public Device plug(String item) throws EmulatedUpsException {
+        String reply = send("plug " + item);
+        String[] words = reply.split(" ");
+        if (words.length != 2)
+            throw new EmulatedUpsException("norvia-emulate answered \"plug " + item + "\" with \"ok " + reply
+                    + "\", not with a device and its node");
+        return new Device(words[0], words[1]);
+    }
+
+    /** The command for this object's device: as it is for ups1, after "on DEVICE" for another. */
+    private String addressed(String command) {
+        return device == null ? command : "on " + device + " " + command;
     }
 
     /**
@@ -130,18 +270,19 @@ public final class EmulatedUps {
      * @throws EmulatedUpsException when the UPS is unplugged already, or the emulator did not answer
      */
     public void unplug() throws EmulatedUpsException {
-        send("unplug");
+        send(addressed("unplug"));
     }
 
     /**
      * Plugs an unplugged UPS in again: its node is back as a new device, with the same serial, delay and
-     * silence as before. A program that had the UPS open finds it with {@code reconnect}. A UPS that is
+     * silence as before, at the lowest free number then (its own unless another device took it; see
+     * {@link #node()}). A program that had the UPS open finds it with {@code reconnect}. A UPS that is
      * plugged in stays as it is (its node and the descriptors open on it too): the call does nothing then.
      *
      * @throws EmulatedUpsException when the emulator did not answer
      */
     public void replug() throws EmulatedUpsException {
-        send("replug");
+        send(addressed("replug"));
     }
 
     /**
@@ -155,7 +296,7 @@ public final class EmulatedUps {
     public void setDelay(Duration delay) throws EmulatedUpsException {
         if (delay.isNegative())
             throw new IllegalArgumentException("a delay is zero or more, not " + delay);
-        send("delay " + delay.toMillis());
+        send(addressed("delay " + delay.toMillis()));
     }
 
     /**
@@ -166,7 +307,7 @@ public final class EmulatedUps {
      * @throws EmulatedUpsException when the emulator did not answer
      */
     public void setSilent(boolean silent) throws EmulatedUpsException {
-        send(silent ? "silent" : "answer");
+        send(addressed(silent ? "silent" : "answer"));
     }
 
     /**
@@ -177,7 +318,7 @@ public final class EmulatedUps {
      * @throws EmulatedUpsException when the emulator did not answer
      */
     public int outputReports() throws EmulatedUpsException {
-        long count = count("reports");
+        long count = count(addressed("reports"));
         if (count > Integer.MAX_VALUE)
             throw new EmulatedUpsException("norvia-emulate counts " + count + " output reports, more than an int holds");
         return (int) count;
@@ -208,7 +349,7 @@ public final class EmulatedUps {
     public void speakEvery(Duration period) throws EmulatedUpsException {
         if (period.toMillis() < 1)
             throw new IllegalArgumentException("a period is 1 ms or more, not " + period);
-        send("speak-every " + period.toMillis());
+        send(addressed("speak-every " + period.toMillis()));
     }
 
     /**
@@ -217,7 +358,7 @@ public final class EmulatedUps {
      * @throws EmulatedUpsException when the emulator did not answer
      */
     public void stopSpeaking() throws EmulatedUpsException {
-        send("speak-stop");
+        send(addressed("speak-stop"));
     }
 
     /**
@@ -232,7 +373,7 @@ public final class EmulatedUps {
     public void speak(int count) throws EmulatedUpsException {
         if (count < 1)
             throw new IllegalArgumentException("a burst is 1 report or more, not " + count);
-        send("speak " + count);
+        send(addressed("speak " + count));
     }
 
     /**
@@ -243,7 +384,7 @@ public final class EmulatedUps {
      * @throws EmulatedUpsException when the emulator did not answer
      */
     public long reportsSpoken() throws EmulatedUpsException {
-        return count("spoken");
+        return count(addressed("spoken"));
     }
 
     /**
@@ -254,7 +395,7 @@ public final class EmulatedUps {
      * @throws EmulatedUpsException when the emulator did not answer, or its reply is not a status
      */
     public Status status() throws EmulatedUpsException {
-        String reply = send("status");
+        String reply = send(addressed("status"));
         Status status = Status.parse(reply);
         if (status == null)
             throw new EmulatedUpsException("norvia-emulate answered \"status\" with \"ok " + reply
@@ -266,7 +407,10 @@ public final class EmulatedUps {
      * Brings the UPS back to the defaults of a {@code norvia-emulate} without options, as a test expects to
      * find it: plugged in (replugged when it was unplugged), answering at once, sending no report of its own.
      * Its options ({@code --delay}, {@code --silent}, {@code --speak-every}) are undone as well. The counts
-     * ({@link #outputReports()}, {@link #reportsSpoken()}) go on.
+     * ({@link #outputReports()}, {@link #reportsSpoken()}) go on. It is for every device, whichever this
+     * object's is: the devices of {@code --devices} are back at the nodes they had at the start (one
+     * plugged in elsewhere is unplugged and plugged in again), every UPS answers at once, and devices that
+     * {@link #plug(String)} added are unplugged.
      *
      * @throws EmulatedUpsException when the emulator did not answer
      */

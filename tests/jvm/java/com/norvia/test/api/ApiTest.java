@@ -60,6 +60,13 @@ abstract class ApiTest {
         return ups;
     }
 
+    /** Ups.open(serial) under the deadline; the object is closed after the test. */
+    Ups open(String serial) throws UpsException {
+        Ups ups = within("open " + serial, () -> Ups.open(serial));
+        opened.add(ups);
+        return ups;
+    }
+
     /** The UpsException that the call throws, under the deadline. */
     static UpsException failure(String call, Executable body) {
         return assertThrows(UpsException.class, () -> within(call, () -> { body.execute(); return null; }),

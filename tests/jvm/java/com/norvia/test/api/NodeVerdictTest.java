@@ -6,6 +6,8 @@ import com.norvia.usb.NodeFile;
 import com.norvia.usb.NodeVerdict;
 import com.norvia.usb.UpsException.Reason;
 
+import java.nio.file.Path;
+import java.util.List;
 import java.util.stream.Stream;
 
 import org.junit.jupiter.params.ParameterizedTest;
@@ -74,7 +76,7 @@ class NodeVerdictTest {
     @MethodSource("cases")
     void oneVerdictPerCase(String name, NodeFile file, Integer vendor, String opened, boolean discovered,
                            Reason reason, String headline) {
-        NodeVerdict verdict = NodeVerdict.decide(file, vendor, opened, true, discovered, "alice");
+        NodeVerdict verdict = NodeVerdict.decide(Path.of(NODE), file, vendor, opened, true, discovered, "alice");
         assertEquals(reason, verdict.reason());
         assertEquals(headline, verdict.headline());
         assertEquals(reason == Reason.NO_UPS || reason == Reason.OTHER_VENDOR, verdict.noUpsThere(),
@@ -84,10 +86,76 @@ class NodeVerdictTest {
     @ParameterizedTest(name = "mode keeps this process out: {0}")
     @MethodSource("failedOpens")
     void aFailedOpenThatTheModeExplainsIsNoPermission(String opened) {
-        NodeVerdict verdict = NodeVerdict.decide(UPS_NODE, NORVIA, opened, false, false, "alice");
+        NodeVerdict verdict = NodeVerdict.decide(Path.of(NODE), UPS_NODE, NORVIA, opened, false, false, "alice");
         assertEquals(Reason.NO_PERMISSION, verdict.reason());
         assertEquals("A Norvia UPS is at " + NODE + ", but this user (alice) cannot open it: " + opened + ".",
                 verdict.headline());
+    }
+
+    // A node that opens although its owner, group and mode keep this process out (an ACL entry for this
+    // user, a capability such as CAP_DAC_OVERRIDE) is judged by the open: never NO_PERMISSION.
+    static Stream<Arguments> opensAgainstTheMode() {
+        return Stream.of(
+                Arguments.of(NORVIA, true, Reason.OPEN_FAILED, "A Norvia UPS is at /dev/usb/hiddev3 and opens, but"
+                        + " the library could not use it."),
+                Arguments.of(null, true, Reason.OPEN_FAILED, "A UPS is at /dev/usb/hiddev3 and opens, but the library"
+                        + " could not use it."),
+                Arguments.of(null, false, Reason.NO_UPS, "No UPS found: /dev/usb/hiddev3 opens, but it is no Norvia"
+                        + " UPS: sysfs shows no USB device for it (it is a character device 180:96) and it does not"
+                        + " answer as a UPS."));
+    }
+
+    @ParameterizedTest(name = "vendor {0}, discovered {1}: {2}")
+    @MethodSource("opensAgainstTheMode")
+    void aNodeThatOpensIsJudgedByTheOpenNotByItsMode(Integer vendor, boolean discovered, Reason reason,
+                                                     String headline) {
+        NodeVerdict verdict = NodeVerdict.decide(Path.of("/dev/usb/hiddev3"), UPS_NODE, vendor, "opens", false,
+                discovered, "alice");
+        assertEquals(reason, verdict.reason());
+        assertEquals(headline, verdict.headline());
+        assertEquals(Path.of("/dev/usb/hiddev3"), verdict.node());
+    }
+
+    // Over every node, after a discovery that found no UPS: a UPS that cannot be used is named (the first, in
+    // number order); "no UPS" only when no node holds one, with what each node is.
+    private static NodeVerdict at(String name, Integer vendor, String opened) {
+        return NodeVerdict.decide(Path.of("/dev/usb", name), UPS_NODE, vendor, opened, true, false, "alice");
+    }
+
+    static Stream<Arguments> layouts() {
+        NodeVerdict keyboard = at("hiddev0", 0x046d, "opens");
+        NodeVerdict key = at("hiddev1", 0x1050, "Permission denied");
+        NodeVerdict gone = at("hiddev2", NORVIA, "No such device");
+        NodeVerdict busy = at("hiddev3", NORVIA, "Device or resource busy");
+        NodeVerdict refused = at("hiddev4", NORVIA, "Permission denied");
+        return Stream.of(
+                Arguments.of("no node", List.of(), Reason.NO_UPS, "No UPS found: /dev/usb holds no hiddev node.", null),
+                Arguments.of("one node of another vendor", List.of(keyboard), Reason.OTHER_VENDOR, "No UPS found: the"
+                        + " device at /dev/usb/hiddev0 is not a Norvia UPS (USB vendor 0x046d; Norvia's is 0x0b2c).",
+                        "/dev/usb/hiddev0"),
+                Arguments.of("two of other vendors", List.of(keyboard, key), Reason.OTHER_VENDOR, "No UPS found: the"
+                        + " device at /dev/usb/hiddev0 is not a Norvia UPS (USB vendor 0x046d; Norvia's is 0x0b2c); the"
+                        + " device at /dev/usb/hiddev1 is not a Norvia UPS (USB vendor 0x1050; Norvia's is 0x0b2c).",
+                        null),
+                Arguments.of("another vendor and a gone UPS", List.of(keyboard, gone), Reason.NO_UPS, "No UPS found:"
+                        + " the device at /dev/usb/hiddev0 is not a Norvia UPS (USB vendor 0x046d; Norvia's is"
+                        + " 0x0b2c); the device at /dev/usb/hiddev2 is gone (opening it answers No such device).", null),
+                Arguments.of("another vendor, then a UPS refused", List.of(keyboard, key, refused), Reason.NO_PERMISSION,
+                        "A Norvia UPS is at /dev/usb/hiddev4, but this user (alice) cannot open it: Permission denied.",
+                        "/dev/usb/hiddev4"),
+                Arguments.of("a gone UPS, then two that cannot be used: the first of them", List.of(gone, busy,
+                        refused), Reason.OPEN_FAILED, "A Norvia UPS is at /dev/usb/hiddev3, but opening it fails:"
+                        + " Device or resource busy.", "/dev/usb/hiddev3"));
+    }
+
+    @ParameterizedTest(name = "{0}: {2}")
+    @MethodSource("layouts")
+    void overEveryNodeNoUpsIsSaidOnlyWhenNoNodeHoldsOne(String layout, List<NodeVerdict> verdicts, Reason reason,
+                                                        String headline, String node) {
+        NodeVerdict verdict = NodeVerdict.overEveryNode(verdicts);
+        assertEquals(reason, verdict.reason());
+        assertEquals(headline, verdict.headline());
+        assertEquals(node, verdict.node() == null ? null : verdict.node().toString());
     }
 
     static Stream<String> failedOpens() {

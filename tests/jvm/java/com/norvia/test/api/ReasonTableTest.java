@@ -32,8 +32,9 @@ import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 
 /**
- * One verdict per case for the API and the probe: the reason of the failed open and the first line of its
- * message, and the probe's exit status and headline on the same machine, with and without a message. The
+ * One verdict per case for the API and the probe, at one node or over several: the reason of the failed open
+ * and the first line of its message, and the probe's exit status and headline on the same machine, with and
+ * without a message. The
  * odd files at the node are made in the emulator's testbed, where this process sees them as
  * /dev/usb/hiddev0. Without the group {@code ups} and a user other than root, "this process lacks the
  * group" is no case here: its reason and headline are those of a refused open, and its advice is
@@ -126,7 +127,7 @@ class ReasonTableTest extends ApiTest {
     static Stream<Arguments> cases() {
         return Stream.of(
                 Arguments.of("no node", (Machine) test -> { },
-                        Reason.NO_UPS, "No UPS found: " + NODE + " does not exist.", Probe.EXIT_NO_UPS,
+                        Reason.NO_UPS, "No UPS found: /dev/usb does not exist.", Probe.EXIT_NO_UPS,
                         "  /dev/usb does not exist: the kernel shows no hiddev device."),
                 Arguments.of("a UPS unplugged, its node still listed", (Machine) test -> {
                     test.emulator.addNode(new Node());
@@ -158,6 +159,33 @@ class ReasonTableTest extends ApiTest {
                         (Machine) test -> test.emulator.addNode(new Node().devinfoErrno(5)),
                         Reason.OPEN_FAILED, "A Norvia UPS is at " + NODE + " and opens, but the library could not use"
                                 + " it.", Probe.EXIT_CANNOT_USE, "    This user may use the UPS: if the library still"),
+                // Several nodes: the UPS that cannot be used is named at its node; "no UPS" names every node.
+                Arguments.of("another vendor at hiddev0, the UPS at hiddev1 refuses the open", (Machine) test -> {
+                    test.emulator.addNode(new Node().vendor(0x046d));
+                    test.emulator.addNode(new Node().name("hiddev1").openErrno(13));
+                }, Reason.NO_PERMISSION, "A Norvia UPS is at /dev/usb/hiddev1, but this user (" + USER + ") cannot"
+                        + " open it: Permission denied.", Probe.EXIT_CANNOT_USE, "  The Norvia UPS is at"
+                        + " /dev/usb/hiddev1 (sysfs shows the vendor 0x0b2c there;"),
+                Arguments.of("no hiddev0, a UPS at hiddev3 that does not answer the discovery's queries",
+                        (Machine) test -> test.emulator.addNode(new Node().name("hiddev3").devinfoErrno(5)),
+                        Reason.OPEN_FAILED, "A Norvia UPS is at /dev/usb/hiddev3 and opens, but the library could not"
+                                + " use it.", Probe.EXIT_CANNOT_USE, "    This user may use the UPS: if the library still"),
+                Arguments.of("two other vendors' devices", (Machine) test -> {
+                    test.emulator.addNode(new Node().vendor(0x046d));
+                    test.emulator.addNode(new Node().name("hiddev1").vendor(0x1050));
+                }, Reason.OTHER_VENDOR, "No UPS found: the device at " + NODE + " is not a Norvia UPS (USB vendor"
+                        + " 0x046d; Norvia's is 0x0b2c); the device at /dev/usb/hiddev1 is not a Norvia UPS (USB vendor"
+                        + " 0x1050; Norvia's is 0x0b2c).", Probe.EXIT_NO_UPS,
+                        "  No node shows a Norvia UPS (USB vendor 0x0b2c) in sysfs."),
+                Arguments.of("another vendor at hiddev0, the UPS at hiddev1 unplugged, its node still listed",
+                        (Machine) test -> {
+                            test.emulator.addNode(new Node().vendor(0x046d));
+                            test.emulator.addNode(new Node().name("hiddev1"));
+                            test.emulator.unplug("hiddev1");
+                        }, Reason.NO_UPS, "No UPS found: the device at " + NODE + " is not a Norvia UPS (USB vendor"
+                                + " 0x046d; Norvia's is 0x0b2c); the device at /dev/usb/hiddev1 is gone (opening it"
+                                + " answers No such file or directory).", Probe.EXIT_NO_UPS,
+                        "  /dev/usb/hiddev1: USB vendor 0x0b2c, a Norvia UPS"),
                 Arguments.of("a directory", (Machine) test -> Files.createDirectory(test.oddNode()),
                         Reason.NO_UPS, "No UPS found: " + NODE + " is a directory, not a device node.",
                         Probe.EXIT_NO_UPS, "    owner " + USER + ", group " + GROUP + ", mode drwxr-xr-x (directory, not a device"
@@ -214,7 +242,7 @@ class ReasonTableTest extends ApiTest {
                     test.emulator.unplug(HIDDEV0);
                     test.emulator.removeNode(HIDDEV0);
                 }, DEVICE + " is unplugged: " + NODE + " is gone; reconnect() opens it once it is back.",
-                        Probe.EXIT_NO_UPS, "No UPS found: " + NODE + " does not exist."),
+                        Probe.EXIT_NO_UPS, "No UPS found: /dev/usb does not exist."),
                 Arguments.of("replugged", (Machine) test -> {
                     test.emulator.close();
                     test.emulator = new UpsEmulator();

@@ -175,9 +175,9 @@ class UnplugTest extends ApiTest {
                 }
             });
             assertTrue(log.waitFor("INFO reconnecting", PATIENCE_MS), "the reconnect did not start");
-            String serial = "SN000" + (replug + 1);
-            emulator.close();  // the old UPS is gone for good ...
-            emulator = new UpsEmulator();  // ... and a UPS is plugged in
+            String serial = "SN0001";  // the same UPS: a reconnect opens no other
+            emulator.close();  // the old UPS's device is gone for good ...
+            emulator = new UpsEmulator();  // ... and the UPS is plugged in again
             emulator.addNode(new Node().serial(serial.getBytes(StandardCharsets.US_ASCII)));
             emulator.answerWithEcho(HIDDEV0);
 

@@ -90,8 +90,8 @@ class ControlProtocolTest {
 
     @ParameterizedTest(name = "\"{0}\"")
     @CsvSource(delimiter = '|', value = {
-        "bogus|unknown command \"bogus\"; the commands are unplug, replug, delay MS, silent, answer, reports, speak-every MS, speak-stop, speak N, spoken, status, reset",
-        "''|empty line; the commands are unplug, replug, delay MS, silent, answer, reports, speak-every MS, speak-stop, speak N, spoken, status, reset",
+        "bogus|unknown command \"bogus\"; the commands are unplug, replug, delay MS, silent, answer, reports, speak-every MS, speak-stop, speak N, spoken, status, reset, node, mode OCTAL, devices, plug ITEM, on DEVICE COMMAND",
+        "''|empty line; the commands are unplug, replug, delay MS, silent, answer, reports, speak-every MS, speak-stop, speak N, spoken, status, reset, node, mode OCTAL, devices, plug ITEM, on DEVICE COMMAND",
         "delay|delay takes one argument",
         "delay 1 2|delay takes one argument",
         "delay -5|delay takes a whole number of milliseconds from 0 to 3600000, not \"-5\"",
@@ -139,7 +139,8 @@ class ControlProtocolTest {
             try (SocketChannel channel = connect()) {
                 send(channel, new byte[] {'x', 0, 1, (byte) 0xff, 'y', '\n'});
                 assertEquals("error unknown command \"x???y\"; the commands are unplug, replug, delay MS, silent,"
-                        + " answer, reports, speak-every MS, speak-stop, speak N, spoken, status, reset", readLine(channel));
+                        + " answer, reports, speak-every MS, speak-stop, speak N, spoken, status, reset, node, mode OCTAL, devices,"
+                        + " plug ITEM, on DEVICE COMMAND", readLine(channel));
             }
             stillServes();
         });

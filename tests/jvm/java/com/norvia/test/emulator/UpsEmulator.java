@@ -48,6 +48,9 @@ public final class UpsEmulator implements AutoCloseable {
         int setUsagesErrno;
         int setReportErrno;
         boolean batchReads;
+        boolean printer;
+        int mode = -1;
+        int application = 0x00840004;
 
         public Node name(String aName) { name = aName; return this; }
         public Node openErrno(int anErrno) { openErrno = anErrno; return this; }
@@ -62,6 +65,31 @@ public final class UpsEmulator implements AutoCloseable {
         public Node setReportErrno(int anErrno) { setReportErrno = anErrno; return this; }
         /** One batch per read of the device (an empty batch reads as 0 bytes), not the kernel's reads. */
         public Node batchReads() { batchReads = true; return this; }
+        /** A USB printer's node (lpN): not HID, every ioctl fails with ENOTTY. */
+        public Node printer() { printer = true; return this; }
+        /** The node's mode bits (the emulator's process owns it: root's when the test runs as root). */
+        public Node mode(int bits) { mode = bits; return this; }
+        /** What HIDIOCAPPLICATION 0 answers (usage page in the upper 16 bits). */
+        public Node application(int usage) { application = usage; return this; }
+
+        /** A supported UPS with this serial. */
+        public static Node ups(String serial) {
+            return new Node().serial(serial.getBytes(java.nio.charset.StandardCharsets.US_ASCII));
+        }
+
+        /**
+         * Another vendor's HID device (vendor 0x046d, product 0xc52b) with a vendor-defined application
+         * collection (0xFF000001), no serial-number usage, answering nothing, mode 0600 (root's alone).
+         */
+        public static Node otherVendorHid() {
+            return new Node().vendor(0x046d).product(0xc52b).noSerialUsage().serial(null).application(0xFF000001)
+                    .mode(0600);
+        }
+
+        /** A USB printer (vendor 0x04b8, product 0x0202): a non-HID node, lpN. */
+        public static Node usbPrinter() {
+            return new Node().name("lp0").printer().vendor(0x04b8).product(0x0202).noSerialUsage().serial(null);
+        }
     }
 
     /** One output report as the device received it: its type, its ID and the values staged for it. */
@@ -105,11 +133,71 @@ public final class UpsEmulator implements AutoCloseable {
         }
     }
 
+    /** Adds the node at its very name (for a test that lays nodes out by hand). */
     public UpsEmulator addNode(Node config) {
-        addNode(handle(), config.name, config.openErrno, config.devinfoErrno, config.vendor, config.product,
+        addNode(handle(), null, config.name, config.openErrno, config.devinfoErrno, config.vendor, config.product,
                 config.serialUsage, config.serialIndex, config.serial, config.setUsagesErrno, config.setReportErrno,
-                config.batchReads);
+                config.batchReads, config.printer, config.mode, config.application);
         return this;
+    }
+
+    /**
+     * Plugs a device in as the kernel numbers it: at hiddevN (lpN for a printer), N the lowest number that no
+     * node shown has (hiddev and lp nodes share one range). The device's name then serves every method in
+     * place of a node name, over its replugs; a method also takes the name of the node a device is at now.
+     *
+     * @return the node it got, e.g. "hiddev1"
+     */
+    public String plug(String device, Node config) {
+        return addNode(handle(), device, config.name, config.openErrno, config.devinfoErrno, config.vendor,
+                config.product, config.serialUsage, config.serialIndex, config.serial, config.setUsagesErrno,
+                config.setReportErrno, config.batchReads, config.printer, config.mode, config.application);
+    }
+
+    /** The device is gone as at a USB unplug: {@link #unplug}, then {@link #removeNode} (its number is free). */
+    public void unplugAndRemove(String device) {
+        unplug(device);
+        removeNode(device);
+    }
+
+    /**
+     * Plugs a removed device in again, as a new device: a {@link #plug}ged one at the lowest free number then
+     * (so it may come back at another node), an added one at its own name.
+     *
+     * @return the node it is at now
+     */
+    public String replug(String device) {
+        return replug(handle(), device);
+    }
+
+    /**
+     * Gives a node shown now these mode bits, as udev changes a new node's: stat and new opens see them, a
+     * watch on /dev/usb sees the node's attributes change (IN_ATTRIB). A replug keeps them.
+     */
+    public void setMode(String device, int bits) {
+        setMode(handle(), device, bits);
+    }
+
+    /** The node the device is at now, or null while it is removed. */
+    public String nodeOf(String device) {
+        String node = nodeOf(handle(), device);
+        return node.isEmpty() ? null : node;
+    }
+
+    /** Answers every report that has no scripted answer with the data bytes of {@link #namedEchoRow}. */
+    public void answerWithNamedEcho(String device, byte[] name) {
+        answerWithNamedEcho(handle(), device, name);
+    }
+
+    /**
+     * The row the library publishes for the answer that names its UPS: 0x89, then 63 data bytes: the message's,
+     * then the name's (as many as fit), then i itself.
+     */
+    public static byte[] namedEchoRow(byte[] message, byte[] name) {
+        byte[] row = echoRow(message);
+        for (int i = message.length; i < 63 && i - message.length < name.length; ++i)
+            row[i + 1] = name[i - message.length];
+        return row;
     }
 
     /** Adds the default supported UPS as hiddev0 and answers every report with the echo row. */
@@ -291,9 +379,19 @@ public final class UpsEmulator implements AutoCloseable {
 
     private static native void destroy(long handle);
 
-    private static native void addNode(long handle, String name, int openErrno, int devinfoErrno, short vendor,
-                                       short product, boolean serialUsage, int serialIndex, byte[] serial,
-                                       int setUsagesErrno, int setReportErrno, boolean batchReads);
+    /** addNode() with a null device, plug() with one: the node's name. */
+    private static native String addNode(long handle, String device, String name, int openErrno, int devinfoErrno,
+                                         short vendor, short product, boolean serialUsage, int serialIndex,
+                                         byte[] serial, int setUsagesErrno, int setReportErrno, boolean batchReads,
+                                         boolean printer, int mode, int application);
+
+    private static native String replug(long handle, String device);
+
+    private static native String nodeOf(long handle, String device);
+
+    private static native void setMode(long handle, String device, int bits);
+
+    private static native void answerWithNamedEcho(long handle, String device, byte[] name);
 
     private static native void deliver(long handle, String name, byte[] batch);
 

@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.norvia.usb.testing.EmulatedUps;
+import com.norvia.usb.testing.EmulatedUps.Device;
 import com.norvia.usb.testing.EmulatedUpsException;
 
 import java.io.IOException;
@@ -19,6 +20,8 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.time.Duration;
+import java.util.List;
+import java.util.Optional;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
 
@@ -169,6 +172,62 @@ class EmulatedUpsClientTest {
             assertEquals("norvia-emulate answered \"spoken\" with \"ok \", not with a count", failure.getMessage());
             sent(peer);
         });
+    }
+
+    @Test
+    void aDevicesCallsBeginWithOnDeviceAndTheDeviceRepliesAreRead() throws Exception {
+        EmulatedUps ups2 = EmulatedUps.at(socketPath).device("ups2");
+        assertEquals("ups2", ups2.deviceName());
+        assertEquals("ups1", EmulatedUps.at(socketPath).deviceName());
+        within(() -> {
+            CompletableFuture<String> peer = answerOnce("ok unplugged\n");
+            ups2.unplug();
+            assertEquals("on ups2 unplug", sent(peer));
+            peer = answerOnce("ok 7\n");
+            assertEquals(7, ups2.withTimeout(Duration.ofSeconds(3)).outputReports());
+            assertEquals("on ups2 reports", sent(peer));
+            peer = answerOnce("ok hiddev3\n");
+            assertEquals(Optional.of("hiddev3"), ups2.node());
+            assertEquals("on ups2 node", sent(peer));
+            peer = answerOnce("ok unplugged\n");
+            assertEquals(Optional.empty(), ups2.node());
+            sent(peer);
+            peer = answerOnce("ok mode 0660\n");
+            ups2.setMode(0660);
+            assertEquals("on ups2 mode 0660", sent(peer));
+            peer = answerOnce("ok reset\n");
+            ups2.reset();
+            assertEquals("reset", sent(peer), "a reset is for every device");
+            peer = answerOnce("ok hid1=hiddev0 ups1=hiddev1 ups2=unplugged\n");
+            assertEquals(List.of(new Device("hid1", "hiddev0"), new Device("ups1", "hiddev1"), new Device("ups2", null)),
+                    ups2.devices());
+            assertEquals("devices", sent(peer));
+            peer = answerOnce("ok lp1 lp2\n");
+            assertEquals(new Device("lp1", "lp2"), ups2.plug("lp"));
+            assertEquals("plug lp", sent(peer));
+        });
+        String[][] refused = {
+            {"ok hid1 hiddev0\n", "norvia-emulate answered \"devices\" with \"ok hid1 hiddev0\", not with a list of devices"},
+            {"ok hid1=\n", "norvia-emulate answered \"devices\" with \"ok hid1=\", not with a list of devices"},
+        };
+        for (String[] c : refused) {
+            within(() -> {
+                CompletableFuture<String> peer = answerOnce(c[0]);
+                EmulatedUpsException failure = assertThrows(EmulatedUpsException.class, ups2::devices);
+                assertEquals(c[1], failure.getMessage());
+                sent(peer);
+            });
+        }
+        within(() -> {
+            CompletableFuture<String> peer = answerOnce("ok ups3\n");
+            EmulatedUpsException failure = assertThrows(EmulatedUpsException.class, () -> ups2.plug("ups"));
+            assertEquals("norvia-emulate answered \"plug ups\" with \"ok ups3\", not with a device and its node",
+                    failure.getMessage());
+            sent(peer);
+        });
+        assertThrows(IllegalArgumentException.class, () -> ups2.device("ups 2"));
+        assertThrows(IllegalArgumentException.class, () -> ups2.device(""));
+        assertThrows(IllegalArgumentException.class, () -> ups2.setMode(01000));
     }
 
     @Test

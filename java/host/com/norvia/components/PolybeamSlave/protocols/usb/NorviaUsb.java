@@ -12,8 +12,10 @@ import java.util.List;
  * it in {@code /usr/lib/<multiarch>/jni} without {@code -Djava.library.path}. When it cannot be found or
  * loaded, the first use of the class throws {@link UnsatisfiedLinkError}.
  *
- * <p>The library probes one node only, {@code /dev/usb/hiddev0}, and takes it when its USB vendor ID is
- * 0x0B2C. Discovery also refills the library-wide list of discovered nodes from which
+ * <p>The library probes every hiddev node of {@code /dev/usb} ({@code hiddev0}, {@code hiddev1}, ...), in number
+ * order, and takes each whose USB vendor ID is 0x0B2C (a node whose device sysfs shows with another vendor is
+ * not opened): the UPS is at {@code hiddev1} or later when another USB device with a node came first.
+ * Discovery also refills the library-wide list of discovered nodes, in that order, from which
  * {@link UsbUps#openPowerDevice(long)} opens the first one.
  *
  * <p>Threading: an instance collects what its discoveries report and is not safe for use by several threads
@@ -48,13 +50,14 @@ public class NorviaUsb {
     }
 
     /**
-     * Runs one discovery: probes {@code /dev/usb/hiddev0} and calls {@link #addPowerDevice(String, String)}
-     * once for each UPS found, on the calling thread, before it returns. Blocks while it opens the node and
-     * asks it for its IDs and serial (a few milliseconds on a present device), never longer than the kernel
+     * Runs one discovery: probes every {@code /dev/usb/hiddevN} and calls {@link #addPowerDevice(String, String)}
+     * once for each UPS found (at most five), in the order of its node's number, on the calling thread, before
+     * it returns. Blocks while it opens each node that may hold a UPS and asks it for its IDs and serial (a few milliseconds on a present device), never longer than the kernel
      * takes to answer those calls.
      *
      * @return the number of devices reported through {@link #addPowerDevice(String, String)}: 0 when no UPS is
-     *         attached, the node is missing or cannot be opened by this user, or its vendor is not 0x0B2C
+     *         attached, no node is there or none can be opened by this user, or every vendor is another than
+     *         0x0B2C
      */
     public native int enumPowerDevicesNative();
 
