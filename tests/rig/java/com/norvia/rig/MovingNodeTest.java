@@ -12,6 +12,7 @@ import static org.junit.jupiter.api.Assertions.fail;
 import com.norvia.components.PolybeamSlave.protocols.usb.NorviaUsb;
 import com.norvia.components.PolybeamSlave.protocols.usb.UsbUps;
 import com.norvia.usb.Ups;
+import com.norvia.usb.UpsDevice;
 import com.norvia.usb.UpsException;
 import java.nio.ByteBuffer;
 import java.nio.file.Path;
@@ -39,8 +40,8 @@ import org.junit.jupiter.api.function.ThrowingSupplier;
 /**
  * The UPS behind another vendor's HID device, on a real kernel: the other device came first and is
  * hiddev0, so the UPS is hiddev1, and after an unplug the kernel gives each device that comes back
- * the lowest free number. Discovery finds the UPS at whichever node it has, and the Java API's
- * reconnect reopens it there: after a replug of the UPS alone (the same number again), after both
+ * the lowest free number. Discovery and the Java API's list find the UPS at whichever node it has,
+ * and the API's reconnect reopens it there (the object's device then names that node): after a replug of the UPS alone (the same number again), after both
  * came back in the other order (the UPS then hiddev0), and after they came back in the first order
  * again (the UPS from hiddev0 back to hiddev1, hiddev0 now the other vendor's). Runs inside the
  * rig's virtual machine when the guest's job plugged the other device in first (--other-first);
@@ -69,6 +70,7 @@ class MovingNodeTest {
     private final OtherHidDevice other = new OtherHidDevice();
     private final Random random = new Random(37);
     private final ExecutorService reconnecting = Executors.newSingleThreadExecutor();
+    private final ExecutorService waiting = Executors.newSingleThreadExecutor();
     private long handle;
 
     @BeforeAll
@@ -86,6 +88,7 @@ class MovingNodeTest {
     void closeAndPlugBothInTheFirstOrder() throws Exception {
         try {
             reconnecting.shutdownNow();
+            waiting.shutdownNow();
             if (handle != 0) {
                 assertTimeoutPreemptively(CALL_LIMIT, () -> hostUps.closePowerDevice(handle), "closePowerDevice hung");
             }
@@ -101,7 +104,12 @@ class MovingNodeTest {
 
     @Test
     @Order(1)
-    void discoveryFindsTheUpsAtHiddev1AndItsExchangesAreRight() {
+    void discoveryFindsTheUpsAtHiddev1AndItsExchangesAreRight() throws Exception {
+        List<UpsDevice> listed = Ups.list();
+        assertEquals(1, listed.size(), "UPSes the API lists with the other vendor's device at hiddev0: " + listed);
+        assertEquals(HIDDEV1, listed.get(0).node(), "the listed UPS's node");
+        assertEquals(UpsGadget.SERIAL, listed.get(0).serial(), "the listed UPS's serial");
+
         List<NorviaUsb.Device> devices = norviaUsb.discover();
         assertEquals(1, devices.size(), "devices discovered with the other vendor's device at hiddev0");
         assertEquals(PATH_TEXT, devices.get(0).pathText);
@@ -129,30 +137,41 @@ class MovingNodeTest {
     @Order(2)
     void apiReconnectReopensTheUpsAfterAReplugOfTheUpsAlone() throws Exception {
         try (Ups ups = Ups.openFirst()) {
+            assertEquals(HIDDEV1, ups.device().node(), "the node openFirst opened");
             exchangesAreRight(ups, "before the unplug");
             unplugUps();
             assertUnplugged(ups);
             Future<Void> reconnect = startReconnect(ups);
             replugUps(HIDDEV1);
             awaitReconnect(reconnect, "the UPS at hiddev1 again");
+            assertEquals(HIDDEV1, ups.device().node(), "the node the reconnect opened");
             exchangesAreRight(ups, "after the replug of the UPS alone");
         }
     }
 
-    /** Both go, and the UPS comes back first: it is hiddev0 now, the other vendor's device hiddev1. */
+    /**
+     * Both go, and the UPS comes back first: it is hiddev0 now, the other vendor's device hiddev1. The
+     * object was opened by its serial; a program waiting for that serial meanwhile is told of it at hiddev0.
+     */
     @Test
     @Order(3)
     void apiReconnectFindsTheUpsAtHiddev0WhenBothComeBackInTheOtherOrder() throws Exception {
-        try (Ups ups = Ups.openFirst()) {
+        try (Ups ups = Ups.open(UpsGadget.SERIAL)) {
+            assertEquals(HIDDEV1, ups.device().node(), "the node open(serial) opened");
             exchangesAreRight(ups, "before the unplug");
             unplugUps();
             unplugOther();
             assertUnplugged(ups);
+            Future<Optional<UpsDevice>> plugged =
+                    waiting.submit(() -> Ups.awaitPlugged(UpsGadget.SERIAL, RECONNECT_TIMEOUT));
             Future<Void> reconnect = startReconnect(ups);
             replugUps(HIDDEV0);
             replugOther(HIDDEV1);
             awaitReconnect(reconnect, "the UPS at hiddev0");
+            assertEquals(HIDDEV0, ups.device().node(), "the node the reconnect opened");
             exchangesAreRight(ups, "at hiddev0");
+            Optional<UpsDevice> told = plugged.get(RECONNECT_TIMEOUT.toMillis(), TimeUnit.MILLISECONDS);
+            assertEquals(Optional.of(HIDDEV0), told.map(UpsDevice::node), "the UPS awaitPlugged told of: " + told);
         }
         assertEquals(1, norviaUsb.discover().size(), "devices discovered with the UPS at hiddev0");
     }
@@ -169,6 +188,7 @@ class MovingNodeTest {
         replugUps(HIDDEV0);
         replugOther(HIDDEV1);
         try (Ups ups = Ups.openFirst()) {
+            assertEquals(HIDDEV0, ups.device().node(), "the node openFirst opened");
             exchangesAreRight(ups, "at hiddev0");
             unplugOther();
             unplugUps();
@@ -177,6 +197,7 @@ class MovingNodeTest {
             replugOther(HIDDEV0);
             replugUps(HIDDEV1);
             awaitReconnect(reconnect, "the UPS at hiddev1 behind the other vendor's hiddev0");
+            assertEquals(HIDDEV1, ups.device().node(), "the node the reconnect opened");
             exchangesAreRight(ups, "back at hiddev1");
         }
     }
