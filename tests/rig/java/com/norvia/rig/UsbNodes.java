@@ -1,7 +1,9 @@
 package com.norvia.rig;
 
 import java.io.IOException;
+import java.io.UncheckedIOException;
 import java.nio.file.Files;
+import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.util.Optional;
 import java.util.stream.Stream;
@@ -17,17 +19,24 @@ final class UsbNodes {
     private UsbNodes() {
     }
 
-    /** The hiddev node (/dev/usb/hiddevN) of the USB device of vendor {@code vendorId}, if the kernel has one. */
+    /**
+     * The hiddev node (/dev/usb/hiddevN) of the USB device of vendor {@code vendorId}, if the kernel has one.
+     * The kernel removes the class folder with its last node, also while it is being listed.
+     */
     static Optional<Path> nodeOf(int vendorId) throws IOException {
-        if (!Files.isDirectory(HIDDEV_CLASS)) {
-            return Optional.empty();
-        }
         try (Stream<Path> nodes = Files.list(HIDDEV_CLASS)) {
             // The class device's "device" is the HID interface; its parent, the USB device.
             return nodes.filter(node -> node.getFileName().toString().startsWith("hiddev"))
                     .filter(node -> vendorOf(node.resolve("device/../idVendor")).equals(hex(vendorId)))
                     .map(node -> Path.of("/dev/usb", node.getFileName().toString()))
                     .findFirst();
+        } catch (NoSuchFileException noNodeLeft) {
+            return Optional.empty();
+        } catch (UncheckedIOException listing) {
+            if (Files.exists(HIDDEV_CLASS)) {
+                throw listing;
+            }
+            return Optional.empty();
         }
     }
 
