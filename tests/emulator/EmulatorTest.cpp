@@ -1491,10 +1491,12 @@ TEST_F(Emulator, SpeakingEveryPeriodGoesOnOverAReplugAndStopsWhileUnplugged) {
   EXPECT_FALSE(emulator.waitForReportsSpoken("hiddev0", whenUnplugged + 1, 30ms)) << "a removed UPS spoke";
   EXPECT_EQ(readRecords(fd).err, EIO);
 
+  // The new report is set while the UPS is away, so that no report of the old one can still be on its
+  // way to the new device's descriptor.
+  emulator.speakEvery("hiddev0", 5ms, ups::ownReport(55));
   emulator.replug("hiddev0");
   int current = openNode();
   ASSERT_GE(current, 0);
-  emulator.speakEvery("hiddev0", 5ms, ups::ownReport(55));
   ASSERT_TRUE(emulator.waitForReportsSpoken("hiddev0", whenUnplugged + 3, kPatience)) << "silent after the replug";
   ASSERT_EQ(pollReadable(current, kPatience), 1);
   ReadResult spoken = readRecords(current, 1);
