@@ -1,7 +1,9 @@
 #!/bin/busybox sh
 # /init of the rig's virtual machine: mounts what the rig needs, loads the USB,
-# HID and 9p modules, mounts the host's exports and runs the job that the kernel
-# command line names (rigjob=..., rigdir=<the rig's folder in the build folder>).
+# HID and 9p modules (with as many dummy USB controllers as rigudcs=N on the
+# kernel command line says, default 1), mounts the host's exports and runs the
+# job that the kernel command line names (rigjob=..., rigdir=<the rig's folder
+# in the build folder>).
 # The machine ends through rig-exit with the job's exit code.
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -18,8 +20,17 @@ mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /run
 
+# rigudcs=N on the kernel command line: N dummy USB controllers (one bus and one device port each).
+udcs=1
+for word in $(cat /proc/cmdline); do
+    case "$word" in
+        rigudcs=*) udcs=${word#rigudcs=} ;;
+    esac
+done
 while read -r module; do
-    insmod "/modules/$module" || fail "insmod $module"
+    arguments=
+    [ "$module" = dummy_hcd.ko ] && arguments="num=$udcs"
+    insmod "/modules/$module" $arguments || fail "insmod $module $arguments"
 done < /modules/load-order
 mount -t configfs configfs /sys/kernel/config || fail "mount configfs"
 

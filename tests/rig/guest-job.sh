@@ -10,6 +10,10 @@
 #   bench       the exchange timed through the library from Java and through the C client
 #   soak        the soak alone, of as many exchanges as rigsoak=N on the kernel command line says
 #   gadget-end  kills the gadget and checks that the job says how it ended
+# With rigother=1 on the kernel command line (and rigudcs=2: two dummy USB controllers), another
+# vendor's HID device, the kernel's own HID gadget function with a vendor-defined collection, is
+# plugged in first on the first controller and takes hiddev0; the UPS gadget then binds to the
+# second and is hiddev1, and the test job adds the tests that unplug and replug the two in turn.
 # Prints "RIG FAIL: ..." for what failed and exits non-zero. Whenever the gadget ends, the job
 # prints "gadget ended: exit N" or "gadget ended: signal NAME" and the gadget's last lines.
 job=$1
@@ -17,7 +21,9 @@ rig=$2
 # The guest's own Java 17, whatever its architecture.
 java=$(echo /usr/lib/jvm/java-17-openjdk-*/bin/java)
 junit=/usr/share/java/junit-platform-console-standalone.jar
+# The UPS's node: hiddev0, or hiddev1 behind the other device.
 node=/dev/usb/hiddev0
+ups_vendor=0b2c
 control=/run/ups-control
 gadget_log=/tmp/ups-gadget.log
 # Written once the gadget has ended: how it ended and its last lines.
@@ -29,15 +35,25 @@ jvm_limit_s=600
 # Messages each of the two threads writes at once in the JUnit run.
 parallel_messages=4000
 # Exchanges of the soak in the JUnit run (some 12 s in the x86, arm64 and armhf guests; a library
-# that loses 1 exchange in 100 to the gadget's own reports lost 11 to 15 of them); the soak job
-# takes its count from the kernel command line (rigsoak=N).
+# that loses 1 exchange in 100 to the gadget's own reports lost 11 to 15 of them); rigsoak=N on the
+# kernel command line sets the count, for the soak job and the JUnit run alike, and gives the JVM a
+# tenth of a second more per exchange.
 soak_exchanges=1000
+other_first=
+soak_given=
 for word in $(cat /proc/cmdline); do
     case "$word" in
-        rigsoak=*) soak_exchanges=${word#rigsoak=} ;;
+        rigsoak=*) soak_exchanges=${word#rigsoak=} soak_given=1 ;;
+        rigother=1) other_first=1 node=/dev/usb/hiddev1 ;;
     esac
 done
-[ "$job" = soak ] && jvm_limit_s=$((jvm_limit_s + soak_exchanges / 10))
+[ -n "$soak_given" ] && jvm_limit_s=$((jvm_limit_s + soak_exchanges / 10))
+# The other vendor's device: pid.codes' test vendor and product, the kernel's HID gadget function with one
+# vendor-defined application collection (page 0xFF00) of an 8-byte input and an 8-byte output report.
+other_gadget=/sys/kernel/config/usb_gadget/other
+other_vendor=1209
+other_udc=dummy_udc.0
+ups_udc=dummy_udc.1
 # Exchanges each side of the benchmark times (after the library's warm-up of 30).
 bench_count=1000
 
@@ -54,7 +70,7 @@ say() {
 # Runs the gadget with its lines in $gadget_log; when it ends, writes and prints how (its exit
 # status, or the signal that ended it: the shell's status 128 + N) and its last lines.
 run_gadget() {
-    "$rig/ups-gadget" 0x0001 NRV-RIG-0042 "$control" 2>> "$gadget_log" &
+    "$rig/ups-gadget" 0x0001 NRV-RIG-0042 "$control" ${other_first:+$ups_udc} 2>> "$gadget_log" &
     echo $! > /tmp/ups-gadget.pid
     wait $!
     status=$?
@@ -70,6 +86,47 @@ run_gadget() {
     } > "$gadget_ended.new"
     mv "$gadget_ended.new" "$gadget_ended"
     sed 's/^/rig: /' "$gadget_ended"
+}
+
+# The hiddev node (/dev/usb/hiddevN) whose USB device is of vendor $1 (four hex digits), as sysfs shows
+# it; nothing when there is none.
+node_of_vendor() {
+    for class_device in /sys/class/usbmisc/hiddev*; do
+        [ "$(cat "$class_device/device/../idVendor" 2>/dev/null)" = "$1" ] && echo "/dev/usb/${class_device##*/}"
+    done
+}
+
+# Waits up to 10 s until a hiddev node of vendor $1 is there, and fails unless it is $2.
+await_node_of_vendor() {
+    waited=0
+    while :; do
+        found=$(node_of_vendor "$1")
+        [ -n "$found" ] && [ -e "$found" ] && break
+        gadget_alive || fail "the UPS gadget ended before a node of vendor $1 appeared ($(gadget_end))"
+        [ "$waited" -ge 100 ] && fail "no hiddev node of vendor $1 10 s after its device was bound"
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    [ "$found" = "$2" ] || fail "the device of vendor $1 is $found, not $2"
+}
+
+# Makes the other vendor's device in configfs and binds it to the first controller.
+plug_other_device() {
+    mkdir "$other_gadget" || fail "mkdir $other_gadget"
+    (
+        cd "$other_gadget" || exit 1
+        echo 0x$other_vendor > idVendor && echo 0x0001 > idProduct && echo 0x0100 > bcdDevice && echo 0x0200 > bcdUSB &&
+            mkdir strings/0x409 configs/c.1 functions/hid.other &&
+            echo "Rig" > strings/0x409/manufacturer && echo "Vendor-defined HID device" > strings/0x409/product &&
+            echo "RIG-OTHER-1" > strings/0x409/serialnumber && echo 100 > configs/c.1/MaxPower &&
+            echo 0 > functions/hid.other/protocol && echo 0 > functions/hid.other/subclass &&
+            echo 8 > functions/hid.other/report_length &&
+            printf '\006\000\377\011\001\241\001\025\000\046\377\000\165\010\225\010\011\001\201\002\011\001\221\002\300' \
+                > functions/hid.other/report_desc &&
+            ln -s "$other_gadget/functions/hid.other" configs/c.1/ &&
+            echo "$other_udc" > UDC
+    ) || fail "making the other vendor's HID device in $other_gadget"
+    say "the other vendor's HID device (${other_vendor}:0001) bound to $other_udc"
 }
 
 gadget_alive() {
@@ -111,6 +168,7 @@ run_java() {
     say "starting the JVM"
     "$java" -Xcheck:jni -XX:TieredStopAtLevel=1 -XX:-UsePerfData -Xss1m -XX:ErrorFile=/tmp/jvm-crash-%p.log \
         -Djava.library.path=/build -Drig.control="$control" -Drig.node="$node" \
+        ${other_first:+-Drig.otherGadget=$other_gadget -Drig.otherUdc=$other_udc} \
         "$@" > "$log" 2>&1 &
     jvm=$!
     watch_jvm "$jvm" &
@@ -145,35 +203,34 @@ run_junit() {
         || fail "JUnit tests against libNorviaUsb.so (see above)"
 }
 
-say "job $job on $(nproc) CPU(s), kernel $(uname -r)"
+say "job $job on $(nproc) CPU(s), kernel $(uname -r)${other_first:+, another vendor's HID device first}"
+if [ -n "$other_first" ]; then
+    plug_other_device
+    await_node_of_vendor "$other_vendor" /dev/usb/hiddev0
+    say "the other vendor's device is /dev/usb/hiddev0"
+fi
 : > "$gadget_log"
 run_gadget &
 # The gadget's lines on the console as they come (each carries the uptime it was written at).
 tail -f "$gadget_log" &
 
-waited=0
-while [ ! -e "$node" ]; do
-    gadget_alive || fail "the UPS gadget ended before $node appeared ($(gadget_end))"
-    [ "$waited" -ge 100 ] && fail "no $node 10 s after the gadget started"
-    sleep 0.1
-    waited=$((waited + 1))
-done
+await_node_of_vendor "$ups_vendor" "$node"
 say "$node is there"
 
-"$rig/hid-exchange" check 50 || fail "the C client's exchanges with the gadget"
+"$rig/hid-exchange" check 50 "$node" || fail "the C client's exchanges with the gadget"
 
 case "$job" in
     smoke)
         ;;
     test)
         run_junit --select-class com.norvia.rig.KernelHiddevTest --select-class com.norvia.rig.HandleWidthTest \
-            --select-class com.norvia.rig.SpeakingUpsSoakTest
+            --select-class com.norvia.rig.SpeakingUpsSoakTest ${other_first:+--select-class com.norvia.rig.MovingNodeTest}
         ;;
     soak)
         run_junit --select-class com.norvia.rig.SpeakingUpsSoakTest
         ;;
     bench)
-        "$rig/hid-exchange" bench "$bench_count" > /tmp/c-bench.log || { cat /tmp/c-bench.log; fail "C client benchmark"; }
+        "$rig/hid-exchange" bench "$bench_count" "$node" > /tmp/c-bench.log || { cat /tmp/c-bench.log; fail "C client benchmark"; }
         cat /tmp/c-bench.log
         run_java /tmp/java-bench.log -cp "$rig/rig-tests.jar:/build/norvia-host.jar" \
             com.norvia.rig.ExchangeBench "$bench_count" || fail "Java benchmark"

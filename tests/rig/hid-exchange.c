@@ -2,10 +2,15 @@
  * A minimal hiddev client of the rig's UPS gadget (ups-gadget.c), with the same
  * ioctls as the library and nothing else:
  *
- *   hid-exchange check COUNT   identify the device, then COUNT exchanges, each
- *                              checked against the gadget's answer function
- *   hid-exchange bench COUNT   COUNT checked exchanges, timed: prints the median,
- *                              99th percentile and maximum in milliseconds
+ *   hid-exchange check COUNT [NODE]   identify the device, then COUNT exchanges,
+ *                                     each checked against the gadget's answer
+ *                                     function
+ *   hid-exchange bench COUNT [NODE]   COUNT checked exchanges, timed: prints the
+ *                                     median, 99th percentile and maximum in
+ *                                     milliseconds
+ *
+ * NODE is the UPS's hiddev node (default /dev/usb/hiddev0); a node of another
+ * vendor fails the identification.
  *
  * One exchange: HIDIOCSUSAGES and HIDIOCSREPORT on output report 0x90 with 63
  * bytes, then select(), a 10 ms pause and read() of hiddev_event records until
@@ -26,7 +31,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#define NODE "/dev/usb/hiddev0"
+#define DEFAULT_NODE "/dev/usb/hiddev0"
+#define VENDOR_ID 0x0B2C
 #define DATA_LENGTH 63
 #define OUTPUT_REPORT_ID 0x90
 #define ROW_USAGE 0xFF8600FDu
@@ -50,6 +56,11 @@ static void identify(int node)
     struct hiddev_devinfo info;
     if (ioctl(node, HIDIOCGDEVINFO, &info) < 0)
         fail("HIDIOCGDEVINFO");
+    if (((unsigned)info.vendor & 0xFFFF) != VENDOR_ID) {
+        fprintf(stderr, "hid-exchange: the node's device is of vendor 0x%04x, not 0x%04x\n",
+                (unsigned)info.vendor & 0xFFFF, VENDOR_ID);
+        exit(1);
+    }
     if (ioctl(node, HIDIOCINITREPORT, 0) < 0)
         fail("HIDIOCINITREPORT");
     struct hiddev_usage_ref usage = {.report_type = HID_REPORT_TYPE_FEATURE,
@@ -61,9 +72,10 @@ static void identify(int node)
     if (ioctl(node, HIDIOCGSTRING, &serial) < 0)
         fail("HIDIOCGSTRING");
     printf("hid-exchange: bus %u vendor 0x%04x product 0x%04x version 0x%04x, %u applications, serial index %d "
-           "\"%s\"\n",
+           "\"%s\", USB bus %u device %u\n",
            info.bustype, (unsigned)info.vendor & 0xFFFF, (unsigned)info.product & 0xFFFF,
-           (unsigned)info.version & 0xFFFF, info.num_applications, usage.value, serial.value);
+           (unsigned)info.version & 0xFFFF, info.num_applications, usage.value, serial.value, info.busnum,
+           info.devnum);
 }
 
 /* Records of another usage than the answer's, passed over. */
@@ -135,16 +147,17 @@ static int compare_doubles(const void* a, const void* b)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3 || (strcmp(argv[1], "check") != 0 && strcmp(argv[1], "bench") != 0)) {
-        fprintf(stderr, "usage: %s check|bench COUNT\n", argv[0]);
+    if ((argc != 3 && argc != 4) || (strcmp(argv[1], "check") != 0 && strcmp(argv[1], "bench") != 0)) {
+        fprintf(stderr, "usage: %s check|bench COUNT [NODE]\n", argv[0]);
         return 2;
     }
     int count = atoi(argv[2]);
     if (count < 1)
         count = 1;
-    int node = open(NODE, O_RDWR);
+    const char* path = argc == 4 ? argv[3] : DEFAULT_NODE;
+    int node = open(path, O_RDWR);
     if (node < 0)
-        fail(NODE);
+        fail(path);
     identify(node);
 
     double* times = calloc((size_t)count, sizeof *times);

@@ -3,7 +3,7 @@
 # machine whose dummy USB controller carries a gadget playing the UPS.
 #
 #   run-rig.sh --build BUILD_DIR --rig-dir RIG_BUILD_DIR [--prepare | --smoke | --bench | --soak N | --gadget-end] [--smp N]
-#              [--arch amd64 | --arch arm64|armhf --guest-root DIR]
+#              [--other-first] [--soak-exchanges N] [--arch amd64 | --arch arm64|armhf --guest-root DIR]
 #
 #   BUILD_DIR       the build folder (libNorviaUsb.so, norvia-host.jar); the guest sees it read-only
 #   RIG_BUILD_DIR   this folder's build output (gadget, C client, rig-exit on x86, guest scripts, rig-tests.jar),
@@ -16,6 +16,10 @@
 #                   gadget sends a report of its own every 50 ms
 #   --gadget-end    boot, kill the gadget and check that the guest's job says how it ended
 #   --smp N         guest CPUs (default 1)
+#   --other-first   another vendor's HID device (the kernel's HID gadget function on a second dummy
+#                   controller) is plugged in first and takes hiddev0, so the UPS is hiddev1; the JUnit
+#                   run adds the tests that unplug and replug the two in turn
+#   --soak-exchanges N  the JUnit run's soak has N exchanges (default 1,000)
 #   --arch ARCH     the guest's architecture (default amd64): amd64 boots on QEMU's PC with the host's
 #                   /usr; arm64 and armhf boot on QEMU's virt machine with their own root file system
 #                   (--guest-root, made by guest-root.sh) and a BUILD_DIR of the cross build
@@ -27,10 +31,10 @@ set -euo pipefail
 
 PACKAGES=(busybox-static cpio kmod xz-utils)
 # Modules the guest loads; modprobe resolves what each needs, in order.
-MODULES=(dummy_hcd libcomposite usb_f_fs hid_generic usbhid virtio_pci 9pnet_virtio 9p)
+MODULES=(dummy_hcd libcomposite usb_f_fs usb_f_hid hid_generic usbhid virtio_pci 9pnet_virtio 9p)
 BOOT_TIMEOUT_S=${RIG_TIMEOUT_S:-840}  # beyond the guest's own JVM limit (600 s) and boot
 
-build_dir= rig_dir= job=test smp=1 arch=amd64 guest_root= soak=
+build_dir= rig_dir= job=test smp=1 arch=amd64 guest_root= soak= other_first=
 while [ $# -gt 0 ]; do
     case "$1" in
         --build) build_dir=$2; shift ;;
@@ -39,6 +43,8 @@ while [ $# -gt 0 ]; do
         --smoke) job=smoke ;;
         --bench) job=bench ;;
         --soak) job=soak soak=$2; shift ;;
+        --soak-exchanges) soak=$2; shift ;;
+        --other-first) other_first=1 ;;
         --gadget-end) job=gadget-end ;;
         --smp) smp=$2; shift ;;
         --arch) arch=$2; shift ;;
@@ -48,8 +54,8 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-# A soak's JVM in the guest has 600 s and a tenth of a second more per exchange.
-[ "$job" = soak ] && BOOT_TIMEOUT_S=${RIG_TIMEOUT_S:-$((840 + soak / 10))}
+# A JVM in the guest that runs a soak of a given count has 600 s and a tenth of a second more per exchange.
+[ -n "$soak" ] && BOOT_TIMEOUT_S=${RIG_TIMEOUT_S:-$((840 + soak / 10))}
 
 fail() {
     echo "kernel rig FAILED: $*" >&2
@@ -146,7 +152,8 @@ prepare_kernel() {
     fi
     [ -n "$package" ] || fail "apt-cache depends $kernel_metapackage names no kernel package"
     kernel=$cache/$package
-    [ -e "$kernel/ready" ] && return 0
+    # The cache holds the modules that this list named when it was made.
+    [ "$(cat "$kernel/ready" 2>/dev/null)" = "${MODULES[*]}" ] && return 0
 
     echo "kernel rig: fetching $package"
     local work=$cache/download
@@ -187,7 +194,7 @@ prepare_kernel() {
     done
     [ -s "$kernel/load-order" ] || fail "no modules resolved"
     rm -rf "$work"
-    touch "$kernel/ready"
+    echo "${MODULES[*]}" > "$kernel/ready"
     # An older kernel package's cache is not needed any more.
     find "$cache" -mindepth 1 -maxdepth 1 -type d -name 'linux-image-*' ! -name "$package" -exec rm -rf {} +
 }
@@ -224,14 +231,14 @@ prepare_initramfs() {
 }
 
 boot() {
-    local log=$rig_dir/kernel-rig-$job$soak-smp$smp.log
-    echo "kernel rig: booting $(cat "$kernel/version") ($arch) under QEMU (TCG, $smp CPU(s)), job $job; log $log"
+    local log=$rig_dir/kernel-rig-$job$soak${other_first:+-other-first}-smp$smp.log
+    echo "kernel rig: booting $(cat "$kernel/version") ($arch) under QEMU (TCG, $smp CPU(s)), job $job${other_first:+ with another HID device first}; log $log"
     local started=$SECONDS status
     set +e
     timeout --kill-after=5 "$BOOT_TIMEOUT_S" "${qemu[@]}" \
         -m 1G -smp "$smp" -nographic -nic none -no-reboot \
         -kernel "$kernel/vmlinux" -initrd "$initramfs" \
-        -append "console=$console $kernel_args panic=-1 loglevel=4 rdinit=/init rigjob=$job rigdir=$rig_in_guest${soak:+ rigsoak=$soak}" \
+        -append "console=$console $kernel_args panic=-1 loglevel=4 rdinit=/init rigjob=$job rigdir=$rig_in_guest${soak:+ rigsoak=$soak}${other_first:+ rigudcs=2 rigother=1}" \
         -virtfs local,path="$guest_usr",mount_tag=usr,security_model=none,readonly=on \
         -virtfs local,path="$guest_java_conf",mount_tag=javaconf,security_model=none,readonly=on \
         -virtfs local,path="$build_dir",mount_tag=build,security_model=none,readonly=on \
@@ -248,9 +255,9 @@ boot() {
     fi
     case "$status" in
         1)
-            echo "kernel rig: job $job passed with $smp CPU(s) in $took s"
+            echo "kernel rig: job $job${other_first:+ with another HID device first} passed with $smp CPU(s) in $took s"
             [ "$job" = bench ] && grep -a '^BENCH' "$log" | tr -d '\r'
-            [ "$job" = soak ] && grep -a '^rig: soak:' "$log" | tr -d '\r'
+            grep -a '^rig: soak:' "$log" | tr -d '\r' || true
             return 0
             ;;
         124|137) fail "no result within $BOOT_TIMEOUT_S s (job $job, $smp CPU(s)); the guest's console is in $log" ;;

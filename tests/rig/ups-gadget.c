@@ -6,9 +6,13 @@
  * interface served by this program, binds it, and from then on answers the
  * host's control requests and output reports. The host side of the same
  * machine sees it through the kernel's usbhid and hiddev drivers as
- * /dev/usb/hiddev0.
+ * /dev/usb/hiddev0 (or the next free hiddev number, when another device with a
+ * hiddev node came first).
  *
- *   ups-gadget PRODUCT_ID SERIAL CONTROL_SOCKET
+ *   ups-gadget PRODUCT_ID SERIAL CONTROL_SOCKET [UDC]
+ *
+ * UDC names the controller in /sys/class/udc to bind to; without it the
+ * gadget takes the first in name order.
  *
  * Its lines on standard error begin with the machine's uptime, as the guest
  * job's own do.
@@ -381,17 +385,20 @@ static struct timespec monotonic_time(double ms)
 /* ------------------------------------------------------------------------- */
 /* Gadget set-up: configfs, FunctionFS, the controller */
 
-static void find_udc(void)
+/* The controller the command line names, or else the first in name order (dummy_udc.0). */
+static void find_udc(const char* named)
 {
+    if (named != NULL) {
+        snprintf(udc_name, sizeof udc_name, "%s", named);
+        return;
+    }
     DIR* dir = opendir("/sys/class/udc");
     if (dir == NULL)
         die("/sys/class/udc");
     struct dirent* entry;
     while ((entry = readdir(dir)) != NULL) {
-        if (entry->d_name[0] != '.') {
+        if (entry->d_name[0] != '.' && (udc_name[0] == '\0' || strcmp(entry->d_name, udc_name) < 0))
             snprintf(udc_name, sizeof udc_name, "%s", entry->d_name);
-            break;
-        }
     }
     closedir(dir);
     if (udc_name[0] == '\0') {
@@ -1012,8 +1019,8 @@ static void* serve_control(void* argument)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s PRODUCT_ID SERIAL CONTROL_SOCKET\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        fprintf(stderr, "usage: %s PRODUCT_ID SERIAL CONTROL_SOCKET [UDC]\n", argv[0]);
         return 2;
     }
     unsigned product_id = (unsigned)strtoul(argv[1], NULL, 0);
@@ -1033,7 +1040,7 @@ int main(int argc, char** argv)
 
     static int control_listener;
     control_listener = listen_for_control(argv[3]);
-    find_udc();
+    find_udc(argc == 5 ? argv[4] : NULL);
     create_gadget(product_id, serial);
     int ep0 = open_ep0_with_descriptors();
     ep_in = open(FFS_MOUNT "/ep1", O_RDWR);

@@ -9,12 +9,11 @@ import java.nio.channels.SelectionKey;
 import java.nio.channels.Selector;
 import java.nio.channels.SocketChannel;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
-import java.util.stream.Stream;
+import java.util.Optional;
 
 /**
  * The rig's UPS gadget (ups-gadget.c) as a test sees it: its answer function and its control
@@ -37,7 +36,8 @@ final class UpsGadget {
     private static final long REPLY_LIMIT_MS = 10_000;
 
     private final Path control = Path.of(System.getProperty("rig.control", "/run/ups-control"));
-    private final Path node = Path.of(System.getProperty("rig.node", "/dev/usb/hiddev0"));
+    /** The UPS's hiddev node when the guest's job started the JVM: hiddev0, or hiddev1 behind another device. */
+    static final Path START_NODE = Path.of(System.getProperty("rig.node", "/dev/usb/hiddev0"));
 
     /**
      * The gadget's answer to an output report whose 63 data bytes are {@code report}:
@@ -195,30 +195,23 @@ final class UpsGadget {
         return Long.parseLong(reply.substring(3).trim());
     }
 
-    /** Waits until the hiddev node is there; false after limitMs. */
+    /** The UPS's hiddev node now, if the kernel has one; its number is the kernel's choice. */
+    Optional<Path> node() throws IOException {
+        return UsbNodes.nodeOf(VENDOR_ID);
+    }
+
+    /** Whether the UPS is on the bus. */
+    boolean present() throws IOException {
+        return UsbNodes.devicePresent(VENDOR_ID);
+    }
+
+    /** Waits until the UPS's hiddev node is there; false after limitMs. */
     boolean awaitPlugged(long limitMs) throws Exception {
-        return Await.until(() -> Files.exists(node), limitMs);
+        return UsbNodes.awaitNode(VENDOR_ID, limitMs);
     }
 
-    /**
-     * Waits until the kernel has let go of the device; false after limitMs. The node goes before
-     * the hiddev driver marks the device gone, and the USB device's entry in sysfs goes after it.
-     */
+    /** Waits until the kernel has let go of the UPS; false after limitMs. */
     boolean awaitUnplugged(long limitMs) throws Exception {
-        return Await.until(() -> !Files.exists(node) && !usbDevicePresent(), limitMs);
-    }
-
-    private static boolean usbDevicePresent() throws IOException {
-        try (Stream<Path> devices = Files.list(Path.of("/sys/bus/usb/devices"))) {
-            return devices.anyMatch(device -> vendorOf(device).equals(String.format("%04x", VENDOR_ID)));
-        }
-    }
-
-    private static String vendorOf(Path usbDevice) {
-        try {
-            return Files.readString(usbDevice.resolve("idVendor")).trim();
-        } catch (IOException gone) {
-            return "";
-        }
+        return UsbNodes.awaitGone(VENDOR_ID, limitMs);
     }
 }
