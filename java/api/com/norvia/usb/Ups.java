@@ -703,13 +703,10 @@ public final class Ups implements AutoCloseable {
      * @throws IllegalArgumentException when the timeout is negative
      */
     public void reconnect(Duration timeout) throws UpsException, InterruptedException {
-        Objects.requireNonNull(timeout, "timeout");
-        if (timeout.isNegative())
-            throw new IllegalArgumentException("negative timeout " + timeout);
+        long timeoutNanos = timeoutNanos(timeout);
         if (Thread.interrupted())
             throw new InterruptedException("the reconnect of " + device() + " was interrupted before it began;"
                     + " nothing was closed");
-        long timeoutNanos = saturatedNanos(timeout);
         long timeoutMillis = saturatedMillis(timeout);
         long start = System.nanoTime();
         if (!holds.take())
@@ -798,10 +795,7 @@ public final class Ups implements AutoCloseable {
      */
     public static Optional<UpsDevice> awaitPlugged(String serial, Duration timeout)
             throws UpsException, InterruptedException {
-        Objects.requireNonNull(timeout, "timeout");
-        if (timeout.isNegative())
-            throw new IllegalArgumentException("negative timeout " + timeout);
-        long timeoutNanos = saturatedNanos(timeout);
+        long timeoutNanos = timeoutNanos(timeout);
         long start = System.nanoTime();
         while (true) {
             if (Thread.interrupted())
@@ -832,10 +826,7 @@ public final class Ups implements AutoCloseable {
      * @throws IllegalArgumentException when the timeout is negative
      */
     public boolean awaitUnplugged(Duration timeout) throws UpsException, InterruptedException {
-        Objects.requireNonNull(timeout, "timeout");
-        if (timeout.isNegative())
-            throw new IllegalArgumentException("negative timeout " + timeout);
-        long timeoutNanos = saturatedNanos(timeout);
+        long timeoutNanos = timeoutNanos(timeout);
         long start = System.nanoTime();
         while (true) {
             if (closed.get())
@@ -872,6 +863,14 @@ public final class Ups implements AutoCloseable {
     private InterruptedException interruptedReconnect() {
         LOG.log(Level.INFO, "the reconnect of {0} was interrupted: it stays unplugged", device());
         return new InterruptedException("the reconnect of " + device() + " was interrupted: it stays unplugged");
+    }
+
+    /** A wait's timeout in nanoseconds, as {@link #saturatedNanos}; refuses a null or negative one. */
+    private static long timeoutNanos(Duration timeout) {
+        Objects.requireNonNull(timeout, "timeout");
+        if (timeout.isNegative())
+            throw new IllegalArgumentException("negative timeout " + timeout);
+        return saturatedNanos(timeout);
     }
 
     /** The duration in nanoseconds; Long.MAX_VALUE (292 years) for a longer one. */

@@ -16,8 +16,6 @@ import java.nio.file.Paths;
 import java.time.Duration;
 import java.util.List;
 import java.util.Optional;
-import java.util.concurrent.Callable;
-import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
 
@@ -38,34 +36,6 @@ class PlugNoticeTest extends ApiTest {
 
     private static Node ups(String node, String serial) {
         return new Node().name(node).serial(serial.getBytes(StandardCharsets.US_ASCII));
-    }
-
-    /** A call on a thread of its own, started once the thread waits (in the API's wait for a notice). */
-    private static final class Waiting<T> {
-        final CompletableFuture<T> outcome = new CompletableFuture<>();
-        final Thread thread;
-
-        Waiting(String name, Callable<T> call) throws InterruptedException {
-            thread = new Thread(() -> {
-                try {
-                    outcome.complete(call.call());
-                } catch (Throwable failure) {
-                    outcome.completeExceptionally(failure);
-                }
-            }, name);
-            thread.setDaemon(true);
-            thread.start();
-            long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(PATIENCE_MS);
-            while (thread.getState() != Thread.State.TIMED_WAITING) {
-                assertFalse(outcome.isDone(), name + " ended before it waited: " + outcome);
-                assertTrue(System.nanoTime() < deadline, name + " did not wait within " + PATIENCE_MS + " ms");
-                Thread.sleep(1);
-            }
-        }
-
-        T result() throws Exception {
-            return outcome.get(PATIENCE_MS, TimeUnit.MILLISECONDS);
-        }
     }
 
     static Stream<Arguments> plugs() {
@@ -89,7 +59,7 @@ class PlugNoticeTest extends ApiTest {
     void aWaitForAUpsEndsWhenItIsPluggedIn(String name, String serial, List<String> before, List<String> plugged,
                                            String expected) throws Exception {
         before.forEach(this::plug);
-        Waiting<Optional<UpsDevice>> waiting = new Waiting<>("awaitPlugged", () -> Ups.awaitPlugged(serial, LONG));
+        WaitingCall<Optional<UpsDevice>> waiting = new WaitingCall<>("awaitPlugged", () -> Ups.awaitPlugged(serial, LONG), PATIENCE_MS);
 
         plugged.forEach(this::plug);
         Optional<UpsDevice> found = waiting.result();
@@ -131,7 +101,7 @@ class PlugNoticeTest extends ApiTest {
         emulator.addNode(ups("hiddev1", "SN-B"));  // stays: /dev/usb stays too
         Ups ups = open();
         assertFalse(within("awaitUnplugged", () -> ups.awaitUnplugged(Duration.ofMillis(50))), "present");
-        Waiting<Boolean> waiting = new Waiting<>("awaitUnplugged", () -> ups.awaitUnplugged(LONG));
+        WaitingCall<Boolean> waiting = new WaitingCall<>("awaitUnplugged", () -> ups.awaitUnplugged(LONG), PATIENCE_MS);
 
         emulator.unplug(UpsEmulator.HIDDEV0);
         emulator.removeNode(UpsEmulator.HIDDEV0);
@@ -147,7 +117,7 @@ class PlugNoticeTest extends ApiTest {
     void aCloseEndsAWaitForTheUnplug() throws Exception {
         emulator.addEchoingUps();
         Ups ups = open();
-        Waiting<Boolean> waiting = new Waiting<>("awaitUnplugged", () -> ups.awaitUnplugged(LONG));
+        WaitingCall<Boolean> waiting = new WaitingCall<>("awaitUnplugged", () -> ups.awaitUnplugged(LONG), PATIENCE_MS);
 
         ups.close();
 
@@ -162,7 +132,7 @@ class PlugNoticeTest extends ApiTest {
         emulator.unplug(UpsEmulator.HIDDEV0);
         emulator.removeNode(UpsEmulator.HIDDEV0);  // the last node: /dev/usb goes too
         assertEquals(Reason.UNPLUGGED, failure("exchange", () -> ups.exchange(new byte[] {1})).reason());
-        Waiting<Void> reconnect = new Waiting<>("reconnect", () -> { ups.reconnect(LONG); return null; });
+        WaitingCall<Void> reconnect = new WaitingCall<>("reconnect", () -> { ups.reconnect(LONG); return null; }, PATIENCE_MS);
 
         emulator.addNode(new Node().name("hiddev4"));
         emulator.answerWithEcho("hiddev4");

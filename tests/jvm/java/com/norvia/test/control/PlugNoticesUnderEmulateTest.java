@@ -6,6 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.norvia.test.api.ApiLog;
+import com.norvia.test.api.WaitingCall;
 import com.norvia.usb.Ups;
 import com.norvia.usb.UpsDevice;
 import com.norvia.usb.testing.EmulatedUps;
@@ -34,23 +35,7 @@ class PlugNoticesUnderEmulateTest {
 
     /** A call on a thread of its own, returned once the thread waits (for a notice). */
     private static <T> CompletableFuture<T> waiting(String name, Callable<T> call) throws InterruptedException {
-        CompletableFuture<T> outcome = new CompletableFuture<>();
-        Thread thread = new Thread(() -> {
-            try {
-                outcome.complete(call.call());
-            } catch (Throwable failure) {
-                outcome.completeExceptionally(failure);
-            }
-        }, name);
-        thread.setDaemon(true);
-        thread.start();
-        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(PATIENCE_MS);
-        while (thread.getState() != Thread.State.TIMED_WAITING) {
-            assertFalse(outcome.isDone(), name + " ended before it waited: " + outcome);
-            assertTrue(System.nanoTime() < deadline, name + " did not wait within " + PATIENCE_MS + " ms");
-            Thread.sleep(1);
-        }
-        return outcome;
+        return new WaitingCall<>(name, call, PATIENCE_MS).outcome;
     }
 
     @Test
