@@ -29,7 +29,7 @@ import org.junit.jupiter.params.provider.ValueSource;
  * An unplug noticed by the exchange it fails, and reconnect(): its timeout, a replug, a close while it waits.
  *
  * <p>A replug is emulated by ending the emulator (its nodes go, as at an unplug) and making a new one with a
- * new hiddev0: one emulator cannot show a removed name again, and the library probes hiddev0 only.
+ * new hiddev0, whose descriptors are new devices to the library.
  */
 class UnplugTest extends ApiTest {
     private static final byte[] MESSAGE = {0x01, 0x02, 0x0a};
