@@ -32,8 +32,15 @@ const uint32_t kRowUsage = 0xFF8600FD;
 const uint32_t kOtherUsage = 0x00840001;
 // Only ever waited in full when something is broken.
 const auto kPatience = 20s;
-// Generous bound for what must happen promptly, also under sanitizers and valgrind.
+// Generous bound for what must happen promptly, also under valgrind; three times as long under
+// the sanitizers, whose instrumented threads a busy machine slows most (a close of 1,008 ms was seen
+// under ThreadSanitizer beside two other suites). The plain build keeps the bound that tells a prompt
+// call from one that waited the 1.5 s owed-answer bound.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+const long long kPromptlyMs = 3000;
+#else
 const long long kPromptlyMs = 1000;
+#endif
 
 typedef std::array<BYTE, 64> Row;
 
