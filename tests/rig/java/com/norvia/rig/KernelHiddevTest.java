@@ -72,9 +72,10 @@ class KernelHiddevTest {
 
     /**
      * How long the gadget takes no output report while a write waits in the kernel (which gives up
-     * on a report after 10 s).
+     * on a report after 10 s): long enough for a reconnect to reach the kernel's open behind it, after
+     * its close has waited its bound for the descriptor's close(2), which waits behind the write too.
      */
-    private static final int STALL_MS = 5000;
+    private static final int STALL_MS = 8000;
 
     /** A close while another thread's write waits in the kernel for the device returns within this. */
     private static final Duration CLOSE_WHILE_A_WRITE_WAITS = Duration.ofMillis(2500);
@@ -340,15 +341,21 @@ class KernelHiddevTest {
 
     /** Waits until exactly one thread not in {@code before} sleeps in {@code place}, and names it. */
     private static String awaitNewThreadAsleepIn(String place, Set<String> before, String what) throws Exception {
+        return awaitNewThreadAsleepIn(place, before, what, CALL_LIMIT);
+    }
+
+    /** The same, waiting at most {@code limit}. */
+    private static String awaitNewThreadAsleepIn(String place, Set<String> before, String what, Duration limit)
+            throws Exception {
         Set<String> found = new TreeSet<>();
         boolean one = Await.until(() -> {
             found.clear();
             found.addAll(KernelThreads.asleepIn(place));
             found.removeAll(before);
             return found.size() == 1;
-        }, CALL_LIMIT.toMillis());
+        }, limit.toMillis());
         if (!one) {
-            fail(what + ": not one new thread asleep in " + place + " within " + CALL_LIMIT + " but " + found
+            fail(what + ": not one new thread asleep in " + place + " within " + limit + " but " + found
                     + "; this process's threads: " + KernelThreads.sleepingPlaces());
         }
         return found.iterator().next();
@@ -633,7 +640,7 @@ class KernelHiddevTest {
     }
 
     /**
-     * The gadget takes no output report for 5 s, so a write's HIDIOCSREPORT waits in the kernel
+     * The gadget takes no output report for 8 s, so a write's HIDIOCSREPORT waits in the kernel
      * (which holds the node's lock meanwhile): a close from another thread returns within 2.5 s
      * all the same, and once the write has returned the object opens and exchanges again.
      */
@@ -669,7 +676,7 @@ class KernelHiddevTest {
 
     /**
      * A close of an object whose open waits in the kernel behind another object's write: the gadget
-     * takes no output report for 5 s, so the first object's HIDIOCSREPORT holds the node's lock and
+     * takes no output report for 8 s, so the first object's HIDIOCSREPORT holds the node's lock and
      * the second object's open(2) waits for it. A third thread closes the second object within
      * 2.5 s; its open returns false once the kernel lets it go on and leaves it closed, the first
      * object's write goes out and gets its own row, and both objects exchange again.
@@ -728,8 +735,10 @@ class KernelHiddevTest {
                     reconnecting.reconnect(Duration.ofSeconds(30));
                     return null;
                 });
+                // The reconnect closes first, and its close waits up to 2 s for the descriptor's close(2).
                 awaitNewThreadAsleepIn(KernelThreads.NODE_OPEN, openingBefore,
-                        "the reconnect waiting in the kernel behind the exchange");
+                        "the reconnect waiting in the kernel behind the exchange",
+                        CALL_LIMIT.plus(CLOSE_WHILE_A_WRITE_WAITS));
                 promptClose(reconnecting::close, CLOSE_WHILE_A_WRITE_WAITS,
                         "Ups.close while its reconnect waits in the kernel");
                 assertFalse(reconnecting.isOpen(), "the reconnecting object after its close");
