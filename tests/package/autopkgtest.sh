@@ -22,34 +22,39 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 tarball=$("$here/pristine-root.sh" apt)
 rm -rf "$out"
-mkdir -p "$out/input"
+mkdir -p "$out"
 out=$(realpath "$out")
+# The tests run in a folder of their own, which the build user can reach wherever the build folder is
+# (under root's home, say); what they leave there is copied to OUT_DIR at the end.
+work=$(mktemp -d /tmp/norvia-autopkgtest.XXXXXX)
+trap 'cp -a "$work/." "$out/" 2>/dev/null || true; rm -rf "$work"' EXIT
+mkdir -p "$work/input"
 # The .changes and its files, the user's own (autopkgtest links them, which only their owner may).
-cp "$changes" "$out/input/"
+cp "$changes" "$work/input/"
 for file in $(awk '/^Files:/ { f = 1; next } /^[^ ]/ { f = 0 } f { print $5 }' "$changes"); do
-    cp "$(dirname "$changes")/$file" "$out/input/"
+    cp "$(dirname "$changes")/$file" "$work/input/"
 done
-changes=$out/input/$(basename "$changes")
-[ -z "$user" ] || chown -R "$user" "$out"
+changes=$work/input/$(basename "$changes")
+[ -z "$user" ] || chown -R "$user" "$work"
 started=$SECONDS
 status=0
 # Its output goes to a file that the user opens itself: autopkgtest opens /dev/stderr again, which the
 # build user may not do for a file or pipe of root's.
-(cd "$out" && "${as_user[@]}" sh -c 'log=$1; shift; exec "$@" >"$log" 2>&1' sh "$out/autopkgtest.log" \
-    autopkgtest --output-dir "$out/result" --setup-commands="apt-get update" "$changes" -- unshare --release bookworm --tarball "$tarball") ||
+(cd "$work" && "${as_user[@]}" sh -c 'log=$1; shift; exec "$@" >"$log" 2>&1' sh "$work/autopkgtest.log" \
+    autopkgtest --output-dir "$work/result" --setup-commands="apt-get update" "$changes" -- unshare --release bookworm --tarball "$tarball") ||
     status=$?
 echo "autopkgtest: exit status $status after $((SECONDS - started)) s"
-[ -f "$out/result/summary" ] || { tail -40 "$out/autopkgtest.log"; fail "no summary"; }
-cat "$out/result/summary"
+[ -f "$work/result/summary" ] || { tail -40 "$work/autopkgtest.log"; fail "no summary"; }
+cat "$work/result/summary"
 # Exit status 0: every test passed; 2: some were skipped (a restriction the testbed lacks), which
 # here is a failure too, as every test must run.
 if [ $status -ne 0 ]; then
-    grep -E ' (FAIL|SKIP|FLAKY)' "$out/result/summary" | while read -r test _; do
+    grep -E ' (FAIL|SKIP|FLAKY)' "$work/result/summary" | while read -r test _; do
         echo "--- $test"
-        tail -30 "$out/result/$test-stdout" 2>/dev/null || true
-        tail -30 "$out/result/$test-stderr" 2>/dev/null || true
+        tail -30 "$work/result/$test-stdout" 2>/dev/null || true
+        tail -30 "$work/result/$test-stderr" 2>/dev/null || true
     done
-    tail -20 "$out/autopkgtest.log"
+    tail -20 "$work/autopkgtest.log"
     fail "autopkgtest exited with $status"
 fi
 echo "autopkgtest: every test passed"
