@@ -1,5 +1,8 @@
 // A user's own program: opens the first Norvia UPS, sends 01 02 0a and prints the start of the answer.
-// Run it against an emulated UPS (see the README):
+// Run it as a single source file against an emulated UPS, with the packages libnorviausb-java and
+// norvia-emulate installed:
+//   norvia-emulate -- java -cp /usr/share/java/norvia-usb.jar UpsHello.java
+// or from a build of the source tree:
 //   build/norvia-emulate -- java -Djava.library.path=build -cp build/norvia-host.jar examples/UpsHello.java
 import com.norvia.usb.Ups;
 import com.norvia.usb.UpsException;

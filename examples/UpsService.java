@@ -2,7 +2,10 @@
 // copes with whatever the UPS does meanwhile: absent at the start, silent a while, unplugged, plugged in
 // again, replaced by another UPS, refusing messages. The loop in run() is the one that the Java API's
 // package description quotes; the JVM tests run this very class against the emulated UPS.
-// Run it against an emulated UPS that is unplugged after 5 s, and stop it with Ctrl-C:
+// Run it against an emulated UPS that is unplugged after 5 s, and stop it with Ctrl-C; with the packages
+// libnorviausb-java and norvia-emulate installed:
+//   norvia-emulate --unplug-after 5 -- java -cp /usr/share/java/norvia-usb.jar UpsService.java
+// or from a build of the source tree:
 //   build/norvia-emulate --unplug-after 5 -- java -Djava.library.path=build -cp build/norvia-host.jar \
 //       examples/UpsService.java
 package com.norvia.examples;
