@@ -102,21 +102,31 @@ check "--speak-every: reports of its own, counted and changed through the socket
 check "--help" 0 "usage: norvia-emulate [options] -- COMMAND [ARG...]|  replug               an unplugged UPS" --help
 
 # A user other than root cannot look at the open files of root's processes: with a message and no other
-# process found holding the node, the probe says once how many of those that may open the node it could
-# not look at (not the kernel threads). Run as nobody, when this runs as root and nobody may read the build.
+# process found holding the node, the probe says once on standard error how many of those that may open the
+# node it could not look at (not the kernel threads); with --force, which sends whatever the look finds, it
+# says nothing of them. Run as nobody, when this runs as root and nobody may read the build.
 as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/tmp TMPDIR=/tmp)
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null &&
     "${as_nobody[@]}" test -r "$library_dir/libNorviaUsb.so" -a -x "$emulate"; then
-    status=0
-    nobody_output=$("${as_nobody[@]}" "$emulate" --quiet -- "${probe[@]}" 01 02 0a 2>&1) || status=$?
     unseen='probe: found no other process with /dev/usb/hiddev0 open, but could not look at the open files of'
-    if [ $status -eq 0 ] && [ "$(grep -cF -- "$unseen" <<<"$nobody_output")" -eq 1 ] &&
-        grep -Fq "$row" <<<"$nobody_output"; then
-        echo "ok   as nobody: one line on the processes it could not look at, then the exchange"
-    else
-        failures=$((failures + 1)); echo "FAIL as nobody: exit status $status, or not one line on the unseen:"
-        sed 's/^/     | /' <<<"$nobody_output"
-    fi
+    for force in "" --force; do
+        status=0
+        nobody_err=$(mktemp)
+        nobody_output=$("${as_nobody[@]}" "$emulate" --quiet -- "${probe[@]}" $force 01 02 0a 2>"$nobody_err") ||
+            status=$?
+        nobody_errors=$(cat "$nobody_err"); rm -f "$nobody_err"
+        expected=1
+        [ -z "$force" ] || expected=0
+        if [ $status -eq 0 ] && [ "$(grep -cF -- "$unseen" <<<"$nobody_errors")" -eq $expected ] &&
+            ! grep -Fq -- "$unseen" <<<"$nobody_output" && grep -Fq "$row" <<<"$nobody_output"; then
+            echo "ok   as nobody${force:+ with $force}: $expected line(s) on standard error on the processes it could not look at, then the exchange"
+        else
+            failures=$((failures + 1))
+            echo "FAIL as nobody${force:+ with $force}: exit status $status, or not $expected line(s) on standard error on the unseen:"
+            sed 's/^/     out | /' <<<"$nobody_output"
+            sed 's/^/     err | /' <<<"$nobody_errors"
+        fi
+    done
     # norvia-emulate as root, its command as nobody (--other-users): the UPS's node (0666) serves the probe's
     # exchange, another vendor's (root's 0600) refuses nobody's open, and the control socket answers nobody.
     check "--other-users: nobody's probe uses the UPS, another vendor's node refuses nobody" 0 \
