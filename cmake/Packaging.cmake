@@ -112,6 +112,14 @@ norvia_maven_artifact(${NORVIA_TESTING_ARTIFACT})
 set(NORVIA_MAVEN_STAGE ${NORVIA_STAGE}/maven)
 
 
+# The agent of norvia-emulate's java (packaging/java-under-emulator): System.out on a descriptor of its own.
+if(NORVIA_PACKAGE_EMULATE)
+  file(GLOB_RECURSE NORVIA_SYSTEM_OUT_AGENT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/java/launcher/*.java)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/system-out-agent.manifest.in system-out-agent.manifest @ONLY)
+  add_jar(system-out-agent SOURCES ${NORVIA_SYSTEM_OUT_AGENT_SOURCES} OUTPUT_NAME system-out-agent
+    MANIFEST ${PROJECT_BINARY_DIR}/system-out-agent.manifest)
+endif()
+
 # --- What `cmake --install` installs, and debian/*.install splits into packages ---
 # libnorviausb-jni: the library (the udev rule goes in through dh_installudev, README.Debian through
 # dh_installdocs).
@@ -132,7 +140,10 @@ if(NORVIA_PACKAGE_EMULATE)
   install(TARGETS norvia-emulate-installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(TARGETS ups_faults LIBRARY DESTINATION ${NORVIA_INSTALL_EMULATEDIR})
   # A java under norvia-emulate, for surefire's <jvm> (which takes only a path that ends in "java"): the
-  # example's pom.xml names it.
+  # example's pom.xml names it. Its agent (system-out-agent.jar, one folder up) keeps System.out on the
+  # standard output it was given while the JVM's native standard output goes to standard error.
   install(PROGRAMS packaging/java-under-emulator DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/norvia-emulate/bin
     RENAME java)
+  get_target_property(NORVIA_SYSTEM_OUT_AGENT_JAR system-out-agent JAR_FILE)
+  install(FILES ${NORVIA_SYSTEM_OUT_AGENT_JAR} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/norvia-emulate)
 endif()

@@ -3,12 +3,12 @@
 # through plain commands): each case runs it once and checks the status and the lines it expects. No
 # output may hold a JNI checker or signal-handler warning.
 #
-# usage: check_emulate.sh NORVIA_EMULATE JAVA CLASSPATH LIBRARY_DIR HOST_JAR EXAMPLE_SOURCE TESTING_JAR
+# usage: check_emulate.sh NORVIA_EMULATE JAVA CLASSPATH LIBRARY_DIR HOST_JAR EXAMPLE_SOURCE TESTING_JAR AGENT_JAR
 #   EXAMPLE_SOURCE is the README's example program, run as a single source file over HOST_JAR;
 #   TESTING_JAR the control socket's client, over which ControlCommands.java (beside this script) sends
-#   commands to it.
+#   commands to it; AGENT_JAR the launcher's system-out-agent.jar.
 set -uo pipefail
-emulate=$1 java=$2 classpath=$3 library_dir=$4 host_jar=$5 example=$6 testing_jar=$7
+emulate=$1 java=$2 classpath=$3 library_dir=$4 host_jar=$5 example=$6 testing_jar=$7 agent_jar=$8
 control=("$java" -cp "$testing_jar" "$(dirname "$0")/ControlCommands.java")
 probe=("$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$classpath" com.norvia.tools.Probe)
 failures=0
@@ -206,22 +206,45 @@ check "the options in the status, and a reset that undoes them" 0 \
     "status -> plugged delay 300 silent speak-every 50|reset -> reset|status -> plugged delay 0 answering speak-every 0" \
     --silent --delay 300 --speak-every 50 -- "${control[@]}" status reset status
 
-# The java under norvia-emulate that surefire forks (packaging/java-under-emulator, installed as bin/java),
-# run in place of norvia-emulate by check, with this norvia-emulate first in PATH and a java of its own that
-# prints its arguments and the control socket it finds.
-launcher=$(dirname "$0")/../../packaging/java-under-emulator
+# The java under norvia-emulate that surefire forks (packaging/java-under-emulator, installed as bin/java
+# with its agent one folder up), run in place of norvia-emulate by check, with this norvia-emulate first in
+# PATH and a java of its own that prints its arguments and the control socket it finds.
+mkdir -p "$scratch/launcher/bin"
+ln -s "$(realpath "$(dirname "$0")/../../packaging/java-under-emulator")" "$scratch/launcher/bin/java"
+ln -s "$(realpath "$agent_jar")" "$scratch/launcher/system-out-agent.jar"
+launcher=$scratch/launcher/bin/java
+agent="-javaagent:$scratch/launcher/bin/../system-out-agent.jar=9"
 mkdir -p "$scratch/jdk/bin" "$scratch/no-jdk"
 printf '#!/bin/sh\necho "fake java $* control=${NORVIA_EMULATE_CONTROL:-none}"\n' >"$scratch/jdk/bin/java"
 chmod +x "$scratch/jdk/bin/java"
 launcher_path=$(dirname "$emulate"):$PATH
 emulate=$launcher JAVA_HOME=$scratch/jdk PATH=$launcher_path NORVIA_EMULATE_CONTROL= \
     check "the launcher: \$JAVA_HOME's java, under a norvia-emulate of its own" 0 \
-    "fake java -Xcheck:jni -jar booter.jar control=/" -Xcheck:jni -jar booter.jar
+    "fake java $agent -Xcheck:jni -jar booter.jar control=/" -Xcheck:jni -jar booter.jar
 emulate=$launcher JAVA_HOME=$scratch/no-jdk PATH=$scratch/jdk/bin:$launcher_path NORVIA_EMULATE_CONTROL= \
-    check "the launcher: java from PATH when \$JAVA_HOME has none" 0 "fake java -version control=/" -version
+    check "the launcher: java from PATH when \$JAVA_HOME has none" 0 "fake java $agent -version control=/" -version
 emulate=$launcher JAVA_HOME=$scratch/jdk PATH=$launcher_path NORVIA_EMULATE_CONTROL=/outer/control \
     check "the launcher under norvia-emulate already: java directly, on the same UPS" 0 \
-    "fake java -version control=/outer/control" -version
+    "fake java $agent -version control=/outer/control" -version
+# With a real java: System.out stays on the launcher's standard output, and what the library writes to the
+# process's (its "USING SELECT", twice for the probe's one open, and its listening task's lines) goes to
+# standard error, so that a runner reading System.out as its channel (surefire) gets nothing else there.
+launcher_status=0
+JAVA_HOME=$(dirname "$(dirname "$(readlink -f "$java")")") PATH=$launcher_path NORVIA_EMULATE_CONTROL= \
+    "$launcher" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$classpath" com.norvia.tools.Probe 01 02 0a \
+    >"$scratch/launcher.out" 2>"$scratch/launcher.err" || launcher_status=$?
+if [ $launcher_status -eq 0 ] && grep -Fxq "$row" "$scratch/launcher.out" &&
+    ! grep -Eq 'USING SELECT|InputReportListeningTask' "$scratch/launcher.out" &&
+    [ "$(grep -cFx "USING SELECT" "$scratch/launcher.err")" -eq 2 ] &&
+    grep -Fxq "InputReportListeningTask: starting" "$scratch/launcher.err" &&
+    ! grep -Eq 'WARNING|Warning|FATAL ERROR in native method' "$scratch/launcher.out" "$scratch/launcher.err"; then
+    echo "ok   the launcher: System.out on standard output, the library's lines on standard error"
+else
+    failures=$((failures + 1))
+    echo "FAIL the launcher: exit status $launcher_status, or the lines are not where they belong:"
+    sed 's/^/     out | /' "$scratch/launcher.out"
+    sed 's/^/     err | /' "$scratch/launcher.err"
+fi
 launcher_output=$(JAVA_HOME=$scratch/jdk PATH=$launcher_path NORVIA_EMULATE_CONTROL= "$launcher" -version 2>&1)
 [ "$launcher_output" = "${launcher_output//norvia-emulate:/}" ] ||
     { failures=$((failures + 1)); echo "FAIL the launcher's norvia-emulate is not quiet: $launcher_output"; }

@@ -124,6 +124,7 @@ $testing/$version/norvia-usb-testing-$version.pom
 $testing/debian/norvia-usb-testing-debian.jar -> ../../../../../java/norvia-usb-testing-$version.jar
 $testing/debian/norvia-usb-testing-debian.pom
 ./usr/share/norvia-emulate/bin/java
+./usr/share/norvia-emulate/system-out-agent.jar
 ./usr/share/man/man1/norvia-emulate.1.gz
 ./usr/share/doc/norvia-emulate/changelog.Debian.gz
 ./usr/share/doc/norvia-emulate/copyright
