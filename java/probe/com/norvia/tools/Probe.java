@@ -44,7 +44,7 @@ import java.util.Set;
  * headline (the first line of the API's exception for the same case), then what the machine shows and what
  * to do ({@link Diagnosis}).
  *
- * <p>Exit status (the same table is in {@code --help}, the man page and the README):
+ * <p>Exit status (the same table is in {@code --help} and the man page norvia-probe(1)):
  * {@value #EXIT_DONE} a UPS found and, with a message, the exchange done; {@value #EXIT_NO_ROW} the message
  * was not written, or no row came within 400 ms; {@value #EXIT_USAGE} a usage error, or the library cannot be
  * loaded; {@value #EXIT_NO_UPS} no UPS at any hiddev node, or none with the serial named (the verdict
