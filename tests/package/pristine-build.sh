@@ -6,7 +6,8 @@
 #
 # Run as root (as CI does), the build runs as the system user norvia-build, which build-user.sh makes
 # (through pristine-setup.sh) with ranges of subordinate user and group ids (/etc/subuid, /etc/subgid) that
-# unshare maps the root's ids onto; as another user, that user needs such ranges already.
+# unshare maps the root's ids onto; as another user, that user builds, with such ranges (build-user.sh
+# gives it some through sudo when it has none).
 #
 # usage: pristine-build.sh [--profiles P,...] [--var NAME=VALUE]... [--build-path DIR] [--user NAME]
 #                          [--host ARCH] DSC OUT_DIR

@@ -2,10 +2,11 @@
 # (pristine-build.sh, autopkgtest.sh): what they set up alike before their run.
 #
 # pristine_setup TOOL OUT_DIR WORK_PREFIX [USER]
-#   As root: installs the Debian package TOOL (sbuild, autopkgtest) and makes the build user USER
-#   (build-user.sh; default norvia-build), as whom the run goes. Then OUT_DIR made anew, and a folder of
-#   the run's own, /tmp/WORK_PREFIX.XXXXXX, which the build user reaches wherever OUT_DIR is (under root's
-#   home, say); the caller removes it (its EXIT trap). Sets:
+#   Installs the Debian package TOOL (sbuild, autopkgtest) when it is missing; as root, makes the build
+#   user USER (build-user.sh; default norvia-build), as whom the run goes; as another user, that user
+#   runs, with subordinate id ranges (build-user.sh gives it some through sudo when it has none). Then
+#   OUT_DIR made anew, and a folder of the run's own, /tmp/WORK_PREFIX.XXXXXX, which the build user
+#   reaches wherever OUT_DIR is (under root's home, say); the caller removes it (its EXIT trap). Sets:
 #     build_user     the build user's name; empty when not root (the user itself runs)
 #     as_build_user  the words that run a command as the build user (runuser ...); none when not root
 #     out, work      OUT_DIR's absolute path, the run's folder
@@ -16,10 +17,12 @@ pristine_setup() {
     local helpers
     helpers=$(dirname "${BASH_SOURCE[0]}")
     build_user= as_build_user=()
+    "$helpers/../../tools/install-missing-packages.sh" --unattended --label "$prefix: installing" "$tool" >&2
     if [ "$(id -u)" -eq 0 ]; then
-        "$helpers/../../tools/install-missing-packages.sh" --unattended --label "$prefix: installing" "$tool" >&2
         build_user=$("$helpers/build-user.sh" "$user")
         as_build_user=(runuser -u "$build_user" --)
+    else
+        "$helpers/build-user.sh" >/dev/null  # this user's own ranges, when it has none
     fi
     rm -rf "$out_dir"
     mkdir -p "$out_dir"
