@@ -375,6 +375,41 @@ INSTANTIATE_TEST_SUITE_P(Closes, OwedWaitTest,
                                            OwedWaitCase{"BehindAnotherObjectsWrite", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The device can answer a report while the kernel still holds it inside HIDIOCSREPORT (the answer comes
+// back before the report's own call returns). The listening pass, still reading for the write before it
+// (which the UPS left unanswered), reads that answer and publishes it while the write is still in the
+// kernel: the node is free the moment the write returns, and the next write begins at once instead of
+// waiting the owed bound of 1.5 s for an answer already read. The next write asks for its turn with a
+// deadline of now, so it either begins at once or says that it would have had to wait.
+TEST_F(ExchangeWindowTest, AnAnswerReadWhileItsReportIsInTheKernelFreesTheNodeWhenTheReportReturns)
+{
+    OpenUps();  // a UPS that answers nothing by itself
+    Write({0x53});  // unanswered: the pass reads on for it, and the next write waits its owed bound
+    const ups::Batch answer = Numbered(63, 17);
+    emulator.holdReports(kNode, 6000ms);  // long past the owed bound and the publication below
+    auto writing = std::async(std::launch::async, [&] {
+        BYTE message = 0x54;
+        return Within("a write whose report the kernel holds", [&] { return ups->writeMultiByteMessage(&message, 1); },
+                      std::chrono::seconds(10));
+    });
+    ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "the second write is inside HIDIOCSREPORT";
+    emulator.deliver(kNode, answer);
+    ASSERT_TRUE(WaitForPublications(1)) << Dump(log.Lines());
+    ASSERT_TRUE(emulator.waitForHeldReport(kNode, 0ms)) << "the row was published only after the report returned";
+    Row row;
+    ASSERT_EQ(CopyRow(*ups, row.data(), 64), TRUE);
+    EXPECT_EQ(row, ExpectedRow({answer}, 64)) << "the row answers the write still in the kernel";
+    ASSERT_EQ(writing.get(), TRUE) << Dump(log.Lines());
+
+    const BYTE next = 0x55;
+    EXPECT_EQ(ups->WriteMessageBefore(&next, 1, std::chrono::steady_clock::now()), UsbUps::WriteOutcome::Sent)
+        << "the next write waited for an answer already read\n" << Dump(log.Lines());
+    const std::vector<ups::OutputReport> reports = emulator.outputReports(kNode);
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports.back().values[0], 0x55);
+    Close(*ups);
+}
+
 // A sink that takes long for one line keeps only the thread that logs it: a close from another thread
 // keeps its bound, also while the held line is the listening pass's own.
 struct SlowLineCase
