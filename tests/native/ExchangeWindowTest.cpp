@@ -312,11 +312,13 @@ TEST_F(ExchangeWindowTest, WriteBehindACloseThatWaitsForAWriteOfAnotherProcessGo
 // A write waiting in HiddevNode::BeginSending for the answer owed to the write before it (the UPS does not
 // answer, so it is owed for kOwedAnswerBoundMs from that report) is woken by its object's close at once:
 // it answers FALSE long before that bound would have let it go, whether it waits behind a write of its
-// own object or of another one on the node.
+// own object or of another one on the node, and also while the close's own close(2) waits in the kernel
+// behind a write of another process (the close then takes up to its 2 s; the write does not wait with it).
 struct OwedWaitCase
 {
     const char* name;
     bool waitOnAnotherObject;  // the waiting write (and the close) is a second object's
+    bool foreignWriteHoldsTheNode;  // a write of another process is inside HIDIOCSREPORT meanwhile
 };
 
 void PrintTo(const OwedWaitCase& aCase, std::ostream* aStream)
@@ -341,6 +343,18 @@ TEST_P(OwedWaitTest, CloseEndsAWritesWaitForAnOwedAnswerAtOnce)
     }
     UsbUps& waiter = GetParam().waitOnAnotherObject ? other : *ups;
     Write({0x4E});
+    // The owed bound runs from that report, which went out before this: the waiting write, left to that
+    // bound alone, would return no earlier than about kOwedAnswerBoundMs from here.
+    const auto firstWriteReturned = std::chrono::steady_clock::now();
+    int foreign = -1;
+    std::future<ForeignWrite> foreignWrite;
+    if (GetParam().foreignWriteHoldsTheNode)
+    {
+        foreign = open(kNodePath, O_RDWR);
+        ASSERT_GE(foreign, 0);
+        foreignWrite = StartForeignWrite(foreign, 4000ms);
+        ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "another process's write holds the node";
+    }
     std::promise<pid_t> writerThread;
     auto waiting = std::async(std::launch::async, [&] {
         writerThread.set_value(CurrentThreadId());
@@ -364,15 +378,30 @@ TEST_P(OwedWaitTest, CloseEndsAWritesWaitForAnOwedAnswerAtOnce)
               << " ms after the close began, " << wokenAfterClose << " ms after it returned\n";
     EXPECT_EQ(written, FALSE);
     EXPECT_LE(wokenAfterClose, kWokenWithinMs) << "the close left the write waiting for the owed answer";
-    EXPECT_LT(closeTook, kPromptlyMs);
+    EXPECT_LT(ms(writeReturned - firstWriteReturned), kOwedAnswerBoundMs - 200)
+        << "the write returned only as the owed answer's bound let it go";
     EXPECT_EQ(emulator.outputReportCount(kNode), 1u) << "the woken write sent a report";
+    if (GetParam().foreignWriteHoldsTheNode)
+    {
+        EXPECT_LT(closeTook, kCloseBoundMs + kPromptlyMs);
+        EXPECT_EQ(foreignWrite.get().result, 0);
+        EXPECT_EQ(emulator.closesThatWaitedForAReport(kNode), 1) << "the close's close(2) waited in the kernel";
+        EXPECT_TRUE(emulator.waitForOpenCount(kNode, GetParam().waitOnAnotherObject ? 2 : 1, kPatience))
+            << "the closed object's descriptor was never given back";
+        close(foreign);
+    }
+    else
+    {
+        EXPECT_LT(closeTook, kPromptlyMs);
+    }
     if (GetParam().waitOnAnotherObject)
         Close(*ups);
 }
 
 INSTANTIATE_TEST_SUITE_P(Closes, OwedWaitTest,
-                         ::testing::Values(OwedWaitCase{"BehindItsOwnObjectsWrite", false},
-                                           OwedWaitCase{"BehindAnotherObjectsWrite", true}),
+                         ::testing::Values(OwedWaitCase{"BehindItsOwnObjectsWrite", false, false},
+                                           OwedWaitCase{"BehindAnotherObjectsWrite", true, false},
+                                           OwedWaitCase{"WhileTheClosesClose2WaitsForAnotherProcess", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The device can answer a report while the kernel still holds it inside HIDIOCSREPORT (the answer comes
