@@ -1,13 +1,12 @@
-// The native device object behind one UPS handle of the Java host, the
-// discovery record, the log sink type and the library's constants.
+// The native device object behind one UPS handle of the Java host, the log sink type and the
+// library's constants (the discovery record is DiscoveryRecord.h's).
 //
-// One UsbUps object holds one opened hiddev node ("/dev/usb/hiddevN"): its
-// descriptor, the USB IDs, the report IDs of the row protocol, the buffer in
-// which the listening task assembles a row, its own copy of the last row it
-// published, and the two events of the write/row handshake; the locks are
-// listed, with their order, beside the members they guard. What the objects
-// on one node share is a HiddevNode. The log sink, the list of enumerated
-// node paths and the row store are static: one for the whole library.
+// One UsbUps object holds one opened hiddev node ("/dev/usb/hiddevN") through its session (the
+// descriptor, the phase, the latest writes: ExchangeSession.h), the USB IDs, the buffer in which the
+// listening task assembles a row, its own copy of the last row it published, its listening task and
+// the two events of the write/row handshake; the locks are listed, with their order, in the table at
+// the end of the class. What the objects on one node share is a HiddevNode. The log sink, the list of
+// enumerated node paths and the row store are static: one for the whole library.
 //
 // Results are BOOL TRUE/FALSE, a count, a null pointer or -1; nothing here
 // throws an exception of its own.
