@@ -93,49 +93,57 @@ UsbUps::OpeningBegun UsbUps::BeginOpening(const char* aNodePath, Opening& anOpen
         PendingLines lines;
         {
             MutexLock lifecycle(theLifecycleMutex);
-            const auto openingDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpeningWaitMs);
-            while (theSessionPhase.OpeningUnderWay())
-            {
-                // Another thread's opening is under way: its outcome is this one's.
-                if (!theOpeningEnded.WaitUntil(theLifecycleMutex, openingDeadline) && theSessionPhase.OpeningUnderWay())
-                {
-                    lines.Log(LOG_ERROR, "UsbUps::OpenDevice() - another opening of this object has not ended");
-                    return OpeningBegun::Refused;
-                }
-            }
+            if (!AwaitAnotherOpening(lines))
+                return OpeningBegun::Refused;
             if (theSessionPhase.IsOpen())
             {
                 lines.Log(LOG_DEBUG, "UsbUps::OpenDevice() - Device already open");
                 return OpeningBegun::AlreadyOpen;
             }
             // A close under way (the exit's, which ran out of time, or another thread's): finished first.
-            const bool closeFirst = theSessionPhase.Current() == ExchangeSession::Phase::Closing && attempt == 0;
-            if (!closeFirst)
-            {
-                anOpening.path = aNodePath != nullptr ? std::string(aNodePath) : FirstPath();
-                if (anOpening.path.empty())
-                {
-                    lines.Log(LOG_DEBUG, "Enumeration not previously run, or no devices detected.");
-                    return OpeningBegun::Refused;
-                }
-                {
-                    MutexLock exchangeLock(_mutex);
-                    if (!theSession.BeginOpening())
-                        return OpeningBegun::Refused;  // a close that did not finish in its time still holds it
-                }
-                theNode = &HiddevNode::Of(anOpening.path.c_str());
-                if (theGivenUpTask != nullptr)
-                {
-                    anOpening.earlierTask = theGivenUpTask;
-                    anOpening.earlierTask->duplicate();
-                }
-                RememberOpenObject(this);  // so that the exit cancels the opening too
-                return OpeningBegun::Begun;
-            }
+            if (theSessionPhase.Current() != ExchangeSession::Phase::Closing || attempt > 0)
+                return BeginSessionOpening(aNodePath, anOpening, lines);
         }
         lines.Write();
         CloseDevice();
     }
+}
+
+bool UsbUps::AwaitAnotherOpening(PendingLines& aLines)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpeningWaitMs);
+    while (theSessionPhase.OpeningUnderWay())
+    {
+        if (!theOpeningEnded.WaitUntil(theLifecycleMutex, deadline) && theSessionPhase.OpeningUnderWay())
+        {
+            aLines.Log(LOG_ERROR, "UsbUps::OpenDevice() - another opening of this object has not ended");
+            return false;
+        }
+    }
+    return true;
+}
+
+UsbUps::OpeningBegun UsbUps::BeginSessionOpening(const char* aNodePath, Opening& anOpening, PendingLines& aLines)
+{
+    anOpening.path = aNodePath != nullptr ? std::string(aNodePath) : FirstPath();
+    if (anOpening.path.empty())
+    {
+        aLines.Log(LOG_DEBUG, "Enumeration not previously run, or no devices detected.");
+        return OpeningBegun::Refused;
+    }
+    {
+        MutexLock exchangeLock(_mutex);
+        if (!theSession.BeginOpening())
+            return OpeningBegun::Refused;  // a close that did not finish in its time still holds it
+    }
+    theNode = &HiddevNode::Of(anOpening.path.c_str());
+    if (theGivenUpTask != nullptr)
+    {
+        anOpening.earlierTask = theGivenUpTask;
+        anOpening.earlierTask->duplicate();
+    }
+    RememberOpenObject(this);  // so that the exit cancels the opening too
+    return OpeningBegun::Begun;
 }
 
 void UsbUps::OpenInKernel(Opening& anOpening)
@@ -209,51 +217,12 @@ bool UsbUps::FinishOpening(Opening& anOpening)
         PendingLines lines;
         MutexLock lifecycle(theLifecycleMutex);
         const ExchangeSession::Phase phase = theSessionPhase.Current();
-        if (phase == ExchangeSession::Phase::OpeningCancelled)
-        {
+        if (phase == ExchangeSession::Phase::OpeningAdopted)
+            opened = OpenWithTask(anOpening, lines, released);
+        else if (phase == ExchangeSession::Phase::OpeningCancelled)
             lines.Log(LOG_DEBUG, "UsbUps::OpenDevice() - closed while opening");
-            undone = UndoOpening(anOpening.path, false, lines, released);
-        }
-        else if (phase == ExchangeSession::Phase::OpeningAdopted)
-        {
-            {
-                MutexLock exchangeLock(_mutex);
-                theSession.StartTask();
-            }
-            try
-            {
-                InputReportListeningTask* adopted = anOpening.task;  // the object's from here on
-                anOpening.task = nullptr;
-                opened = adopted != nullptr && StartOpenedDevice(adopted, lines, released);
-            }
-            catch (const std::exception& error)
-            {
-                lines.Log(LOG_ERROR, "UsbUps::OpenDevice() - %s", error.what());
-            }
-            catch (...)
-            {
-                lines.Log(LOG_ERROR, "UsbUps::OpenDevice() - unknown exception");
-            }
-            if (opened)
-            {
-                {
-                    MutexLock exchangeLock(_mutex);
-                    theSession.Opened();  // writes are taken from here on, never while the device is still checked
-                }
-                theOpeningEnded.NotifyAll();
-                lines.Log(LOG_DEBUG, "findPolybeamReports failed, using defaults");
-                lines.Log(LOG_DEBUG, "pB Write report ID = 0x%2x pB Read report ID = 0x%2x\n", kWriteReportID,
-                          kReadReportID);
-            }
-            else
-            {
-                undone = UndoOpening(anOpening.path, true, lines, released);
-            }
-        }
-        else
-        {
-            undone = UndoOpening(anOpening.path, false, lines, released);  // the node could not be had
-        }
+        if (!opened)  // a refused device or task logs as a close; a cancelled or failed opening does not
+            undone = UndoOpening(anOpening.path, phase == ExchangeSession::Phase::OpeningAdopted, lines, released);
         if (anOpening.task != nullptr)
             released.push_back(anOpening.task);
         anOpening.task = nullptr;
@@ -261,6 +230,39 @@ bool UsbUps::FinishOpening(Opening& anOpening)
     ReleaseTasks(released);
     GiveBack(undone, CloseDeadline());
     return opened;
+}
+
+bool UsbUps::OpenWithTask(Opening& anOpening, PendingLines& aLines, TaskReferences& aReleased)
+{
+    {
+        MutexLock exchangeLock(_mutex);
+        theSession.StartTask();
+    }
+    bool started = false;
+    try
+    {
+        InputReportListeningTask* adopted = anOpening.task;  // the object's from here on
+        anOpening.task = nullptr;
+        started = adopted != nullptr && StartOpenedDevice(adopted, aLines, aReleased);
+    }
+    catch (const std::exception& error)
+    {
+        aLines.Log(LOG_ERROR, "UsbUps::OpenDevice() - %s", error.what());
+    }
+    catch (...)
+    {
+        aLines.Log(LOG_ERROR, "UsbUps::OpenDevice() - unknown exception");
+    }
+    if (!started)
+        return false;
+    {
+        MutexLock exchangeLock(_mutex);
+        theSession.Opened();  // writes are taken from here on, never while the device is still checked
+    }
+    theOpeningEnded.NotifyAll();
+    aLines.Log(LOG_DEBUG, "findPolybeamReports failed, using defaults");
+    aLines.Log(LOG_DEBUG, "pB Write report ID = 0x%2x pB Read report ID = 0x%2x\n", kWriteReportID, kReadReportID);
+    return true;
 }
 
 bool UsbUps::StartOpenedDevice(InputReportListeningTask* aTask, PendingLines& aLines, TaskReferences& aReleased)

@@ -315,6 +315,13 @@ private:
     // outcome (which is then this one's) and a close under way has finished; the object remembered for
     // the exit. Refused (logged) when there is no node to open or the session cannot begin.
     OpeningBegun BeginOpening(const char* aNodePath, Opening& anOpening) REQUIRES(!theLifecycleMutex, !_mutex);
+    // Under theLifecycleMutex: waits (releasing it) while another opening of the object is under way, at
+    // most kOpeningWaitMs; false (logged) when it has not ended by then.
+    bool AwaitAnotherOpening(PendingLines& aLines) REQUIRES(theLifecycleMutex, !_mutex);
+    // Under theLifecycleMutex, the session closed: the node to open chosen, Closed -> OpeningInKernel, a
+    // task given up on taken along for its wait, and the object remembered for the exit.
+    OpeningBegun BeginSessionOpening(const char* aNodePath, Opening& anOpening, PendingLines& aLines)
+        REQUIRES(theLifecycleMutex, !_mutex);
     // Without a lock, OpeningInKernel -> OpeningAdopted: waits for anOpening's earlier task, opens and
     // queries the node in the kernel, and the session adopts the descriptor (also when cancelled meanwhile,
     // so that it is the session's to give back).
@@ -349,6 +356,11 @@ private:
     // Under _mutex: reads what the descriptor holds now, at most kMaxDiscardReads times. Returns the
     // number of records dropped.
     int DiscardQueuedRecords(int aDescriptor) REQUIRES(_mutex);
+    // Under theLifecycleMutex, in OpeningAdopted: -> OpeningStartingTask, the task made without the lock
+    // started (StartOpenedDevice), -> Open, with the opening's last lines. False when no task could be
+    // started (the session then still in OpeningStartingTask, for UndoOpening).
+    bool OpenWithTask(Opening& anOpening, PendingLines& aLines, TaskReferences& aReleased)
+        REQUIRES(theLifecycleMutex, !_mutex);
     // Under theLifecycleMutex, in OpeningStartingTask: aTask the object's and started (a task given up on
     // by an earlier close, ended now, let go of). False when the task cannot be started.
     bool StartOpenedDevice(InputReportListeningTask* aTask, PendingLines& aLines, TaskReferences& aReleased)
