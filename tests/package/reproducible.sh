@@ -77,7 +77,7 @@ for name in "${differing[@]}"; do
 done
 if [ $plant = yes ]; then
     # What the planted difference must have changed: the jars' entry times, in the packages that ship jars.
-    for package in libnorviausb-java norvia-probe norvia-emulate; do
+    for package in libnorviausb-java libnorviausb-java-doc norvia-probe norvia-emulate; do
         printf '%s\n' "${differing[@]}" | grep -q "^${package}_" ||
             fail "the planted difference went unseen: $package is the same in both builds"
         grep -q '\.jar' "$scratch/${package}_"*.diffoscope.txt ||
