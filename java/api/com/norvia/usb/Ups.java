@@ -117,12 +117,6 @@ public final class Ups implements AutoCloseable {
     private static final int OPEN_ATTEMPTS = 3;
     /** How long a reconnect waits at most before it looks again at a UPS that is there but failed to open. */
     private static final long OPEN_FAILED_LOOK_AGAIN_MS = 1000;
-    /**
-     * How long a refused write looks again for its node to go: an unplug makes the device refuse its calls a
-     * moment before the node leaves {@code /dev/usb}.
-     */
-    private static final long REFUSED_WRITE_LOOK_MS = 250;
-    private static final long REFUSED_WRITE_LOOK_EVERY_MS = 10;
     private static final System.Logger LOG = System.getLogger("com.norvia.usb");
     /** Closes the objects that the program dropped without closing them. */
     private static final Cleaner CLEANER = Cleaner.create(action -> {
@@ -581,9 +575,9 @@ public final class Ups implements AutoCloseable {
     /**
      * Why an exchange got no answer: closed, unplugged, interrupted, not taken, or no answer in time. A
      * skipped read (an interrupt came while the write waited) needs no look at the node: the write went out.
-     * Every failure of an exchange whose device was gone is UNPLUGGED: the library's session says so, or the
-     * node is judged against the USB device this exchange wrote to ({@code mine}); and a change of the object's link since (a reconnect, or
-     * another exchange that found the node gone) counts as well, before the look and after it.
+     * Otherwise {@link ExchangeVerdict} judges the device this exchange wrote to ({@code mine}); a change of
+     * the object's link since (a reconnect, or another exchange that found the node gone) counts as
+     * unplugged as well, before the look and after it.
      */
     private UpsException failedExchange(Link mine, boolean sent, boolean readSkipped) {
         if (closed.get())
@@ -596,51 +590,26 @@ public final class Ups implements AutoCloseable {
             return unpluggedMeanwhile();
         LOG.log(Level.DEBUG, "exchange with {0} failed ({1}): looking at {2}", device,
                 sent ? "no answer within 400 ms" : "the write was not taken", device.node());
-        boolean gone = deviceGone(mine, sent);
+        ExchangeVerdict verdict = ExchangeVerdict.judge(() -> DeviceNatives.deviceGone(handle), device.node(),
+                mine.opened().address(), sent);
         if (closed.get())
             return closedException();
-        if (gone) {
-            String now = ProbedNode.afterUnplug(device.node());
+        if (verdict.unplugged()) {
             if (resource.link.compareAndSet(mine, mine.lost()))
-                LOG.log(Level.WARNING, "{0} is unplugged: {1}", device, now);
-            return withDiagnosis(Reason.UNPLUGGED, device + " is unplugged: " + now + "; reconnect() opens it once"
-                    + " it is back.");
+                LOG.log(Level.WARNING, "{0} is unplugged: {1}", device, verdict.nodeNow());
+            return withDiagnosis(Reason.UNPLUGGED, device + " is unplugged: " + verdict.nodeNow()
+                    + "; reconnect() opens it once it is back.");
         }
         if (resource.link.get() != mine)
             return unpluggedMeanwhile();
         if (Thread.currentThread().isInterrupted())
             return interrupted(sent ? "while its read waited; no answer came" : "while it wrote; the UPS did not"
                     + " take the message");
-        if (!sent)
+        if (verdict.reason() == Reason.WRITE_FAILED)
             return withDiagnosis(Reason.WRITE_FAILED, device + " did not take the message, though "
                     + device.node() + " is still there.");
         LOG.log(Level.DEBUG, "no answer from {0} within 400 ms", device);
         return new UpsException(Reason.NO_ANSWER, "no answer from " + device + " within 400 ms");
-    }
-
-    /**
-     * Whether the device this exchange wrote to is gone: the library's session says so (the kernel refused
-     * the write, or failed a read, as it does for an unplugged device), or the node is gone or has another
-     * USB device behind it now. When the write was refused for another reason, the look is made again for a
-     * short while: the kernel fails the calls of a device that is being unplugged before it takes its node
-     * away, and the refusal would otherwise pass for one of a UPS that is there.
-     */
-    private boolean deviceGone(Link mine, boolean sent) {
-        if (DeviceNatives.deviceGone(handle))
-            return true;
-        long until = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(REFUSED_WRITE_LOOK_MS);
-        while (true) {
-            if (ProbedNode.look(mine.opened().device().node()).goneSince(mine.opened().address()))
-                return true;
-            if (sent || System.nanoTime() - until >= 0 || Thread.currentThread().isInterrupted())
-                return false;
-            try {
-                TimeUnit.MILLISECONDS.sleep(REFUSED_WRITE_LOOK_EVERY_MS);
-            } catch (InterruptedException interrupt) {
-                Thread.currentThread().interrupt();  // the caller answers INTERRUPTED
-                return false;
-            }
-        }
     }
 
     private UpsException unpluggedAlready() {
@@ -840,7 +809,7 @@ public final class Ups implements AutoCloseable {
             if (goneFrom(mine.opened())) {
                 if (resource.link.compareAndSet(mine, mine.lost()))
                     LOG.log(Level.WARNING, "{0} is unplugged: {1}", mine.opened().device(),
-                            ProbedNode.afterUnplug(mine.opened().device().node()));
+                            ExchangeVerdict.afterUnplug(mine.opened().device().node()));
                 return true;
             }
             long left = timeoutNanos - (System.nanoTime() - start);
