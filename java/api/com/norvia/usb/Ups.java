@@ -97,8 +97,15 @@ import java.util.concurrent.locks.ReentrantLock;
  * <h2>Logging</h2>
  * The API logs its own events through {@link System.Logger} under the name {@code "com.norvia.usb"}: opens
  * and closes ({@code DEBUG}), failed opens and exchanges without answer ({@code DEBUG}), an unplug noticed
- * ({@code WARNING}), reconnects ({@code INFO}, and {@code WARNING} when one gives up), an object closed
- * because the program dropped it unclosed ({@code WARNING}). The library's own log lines are not shown.
+ * ({@code WARNING}), a reconnect that reopened the UPS ({@code INFO}), an object closed because the program
+ * dropped it unclosed ({@code WARNING}). While an object's UPS is away, the object logs one record when the
+ * UPS goes (the unplug noticed, or {@code INFO} "reconnecting ..." when a reconnect lets go of a UPS not known
+ * to be gone) and one when it is back ({@code INFO} "reconnected ..."), however many reconnects the program
+ * tries meanwhile: the tries log at {@code DEBUG} only the first wait and the first failure of the absence and
+ * each change of the reason they fail with, and at {@code WARNING} a change to a UPS that is there but cannot
+ * be used ({@code NO_PERMISSION}, {@code OPEN_FAILED}, ...). A wait beyond 292 years
+ * ({@link java.time.temporal.ChronoUnit#FOREVER}) is logged as "as long as it takes".
+ * The library's own log lines are not shown.
  */
 public final class Ups implements AutoCloseable {
     /** How many objects of this API can be open at once in a process: the library's task pool has 16 threads. */
@@ -133,6 +140,8 @@ public final class Ups implements AutoCloseable {
     private final Holds holds;
     private final AtomicBoolean closed;
     private final AtomicBoolean reconnecting = new AtomicBoolean();
+    /** The records of this object's UPS while it is away: written by its reconnects, one at a time. */
+    private final AbsenceLog absence = new AbsenceLog();
     /** The serial that a reconnect looks for; null: the first UPS found. */
     private final String wantedSerial;
 
@@ -676,7 +685,6 @@ public final class Ups implements AutoCloseable {
         if (Thread.interrupted())
             throw new InterruptedException("the reconnect of " + device() + " was interrupted before it began;"
                     + " nothing was closed");
-        long timeoutMillis = saturatedMillis(timeout);
         long start = System.nanoTime();
         if (!holds.take())
             throw closedException();
@@ -687,10 +695,10 @@ public final class Ups implements AutoCloseable {
         try {
             if (closed.get())
                 throw closedException();
-            resource.link.updateAndGet(Link::lost);
+            boolean knownGone = resource.link.getAndUpdate(Link::lost).unplugged();
             host.closePowerDevice(handle);
-            LOG.log(Level.INFO, "reconnecting {0}: waiting up to {1} ms for the UPS", device(), timeoutMillis);
-            waitAndReopen(timeoutMillis, timeoutNanos, start);
+            absence.reconnectBegins(device(), knownGone, timeout);
+            waitAndReopen(timeout, timeoutNanos, start);
         } finally {
             reconnecting.set(false);
             resource.letGo();
@@ -698,7 +706,7 @@ public final class Ups implements AutoCloseable {
         }
     }
 
-    private void waitAndReopen(long timeoutMillis, long timeoutNanos, long start)
+    private void waitAndReopen(Duration timeout, long timeoutNanos, long start)
             throws UpsException, InterruptedException {
         Slot own = new Slot(handle);
         while (true) {
@@ -718,17 +726,16 @@ public final class Ups implements AutoCloseable {
             }
             if (now != null) {
                 resource.link.set(new Link(now, false));
-                LOG.log(Level.INFO, "reconnected {0}", now.device());
+                absence.reconnected(now.device());
                 return;
             }
             if (Thread.interrupted())
                 throw interruptedReconnect();
             long left = timeoutNanos - (System.nanoTime() - start);
             if (left <= 0) {
-                LOG.log(Level.WARNING, "{0} did not come back within {1} ms ({2})", device(), timeoutMillis,
-                        failure.reason());
-                throw new UpsException(failure.reason(), "the UPS did not come back within " + timeoutMillis
-                        + " ms. " + failure.getMessage());
+                absence.reconnectFailed(device(), timeout, failure.reason());
+                throw new UpsException(failure.reason(), "the UPS did not come back within "
+                        + AbsenceLog.describeWithin(timeout) + ". " + failure.getMessage());
             }
             // A UPS that is there but could not be used (OPEN_FAILED: a busy or failing device) can become
             // usable without any change of its node: it is looked at again after a second at the latest.
@@ -846,15 +853,6 @@ public final class Ups implements AutoCloseable {
     private static long saturatedNanos(Duration duration) {
         try {
             return duration.toNanos();
-        } catch (ArithmeticException tooLong) {
-            return Long.MAX_VALUE;
-        }
-    }
-
-    /** The duration in milliseconds, for the log and messages; Long.MAX_VALUE for a longer one. */
-    private static long saturatedMillis(Duration duration) {
-        try {
-            return duration.toMillis();
         } catch (ArithmeticException tooLong) {
             return Long.MAX_VALUE;
         }
