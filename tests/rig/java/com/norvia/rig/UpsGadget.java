@@ -31,8 +31,9 @@ final class UpsGadget extends BusDevice {
      */
     static final int SPEAK_PERIOD_MS = 50;
 
-    /** How long the gadget may take to reply beyond the time a command itself waits. */
-    private static final long REPLY_LIMIT_MS = 10_000;
+    /** How long the gadget may take to reply beyond the time a command itself waits (an arm guest under
+     *  emulation on a loaded machine took more than 10 s; a gadget that hangs still fails within this). */
+    private static final long REPLY_LIMIT_MS = 30_000;
 
     private final Path control = Path.of(System.getProperty("rig.control", "/run/ups-control"));
     /** The UPS's hiddev node when the guest's job started the JVM: hiddev0, or hiddev1 behind another device. */
