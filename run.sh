@@ -4,7 +4,7 @@
 #                    the probe on the emulated UPS
 #   ./run.sh test    build everything and run the whole test suite (CTest)
 #   ./run.sh bench   build the benchmarks and print the exchange benchmark and the late-answer table
-# JOBS=N sets the parallelism of the build and of CTest (default: nproc). BUILD_DIR (default build)
+# JOBS=N is the number of CPUs the build and CTest use (default: nproc). BUILD_DIR (default build)
 # is the build folder.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -60,7 +60,10 @@ case "${1:-}" in
         configure -DBUILD_TESTING=ON
         cmake --build "$BUILD_DIR" -j"$JOBS"
         cd "$BUILD_DIR"
-        ctest --output-on-failure -j"$JOBS"
+        # Three slots a CPU and one more: a test that keeps a CPU busy takes three (PROCESSORS,
+        # tests/CMakeLists.txt), so no more of them run than there are CPUs, and those that mostly
+        # wait run beside them.
+        ctest --output-on-failure -j"$((3 * JOBS + 1))"
         ;;
     bench)
         install_missing_packages "${DEMO_PACKAGES[@]}" "${TEST_TREE_PACKAGES[@]}"

@@ -14,6 +14,9 @@
 # vendor's HID device, the kernel's own HID gadget function with a vendor-defined collection, is
 # plugged in first on the first controller and takes hiddev0; the UPS gadget then binds to the
 # second and is hiddev1, and the test job adds the tests that unplug and replug the two in turn.
+# The JVM loads libNorviaUsb.so from the build folder, or with riglib=DIR on the kernel command line
+# from DIR in the guest's own /usr (a package's library, whose SHA-256 riglibsha=HASH gives); the job
+# checks that the library the JVM mapped is that file.
 # Prints "RIG FAIL: ..." for what failed and exits non-zero. Whenever the gadget ends, the job
 # prints "gadget ended: exit N" or "gadget ended: signal NAME" and the gadget's last lines.
 job=$1
@@ -41,9 +44,14 @@ parallel_messages=4000
 soak_exchanges=1000
 other_first=
 soak_given=
+# Where the JVM finds libNorviaUsb.so, and the SHA-256 that file must have (none: not checked).
+library_dir=/build
+library_sha=
 for word in $(cat /proc/cmdline); do
     case "$word" in
         rigsoak=*) soak_exchanges=${word#rigsoak=} soak_given=1 ;;
+        riglib=*) library_dir=${word#riglib=} ;;
+        riglibsha=*) library_sha=${word#riglibsha=} ;;
         rigother=1) other_first=1 node=/dev/usb/hiddev1 ;;
     esac
 done
@@ -139,11 +147,16 @@ gadget_end() {
 }
 
 # Ends the JVM (a thread dump first) when the gadget has gone or the JVM runs too long: a test
-# waiting for a gadget that is not there would wait for ever.
+# waiting for a gadget that is not there would wait for ever. Notes in /tmp/jvm-library the path of
+# the libNorviaUsb.so that the JVM has mapped, once it has.
 watch_jvm() {
     jvm=$1
     waited=0
     while [ -d "/proc/$jvm" ]; do
+        if [ ! -e /tmp/jvm-library ]; then
+            mapped=$(grep -o '/[^ ]*/libNorviaUsb\.so$' "/proc/$jvm/maps" 2>/dev/null | head -n 1)
+            [ -z "$mapped" ] || echo "$mapped" > /tmp/jvm-library
+        fi
         if ! gadget_alive; then
             echo "the UPS gadget ended while the JVM ran ($(gadget_end))" > /tmp/jvm-stopped
         elif [ "$waited" -ge "$jvm_limit_s" ]; then
@@ -160,14 +173,28 @@ watch_jvm() {
     done
 }
 
+# Fails unless the JVM that ran mapped $library_dir/libNorviaUsb.so, and with riglibsha= unless that
+# file's SHA-256 is the package's.
+check_library() {
+    loaded=$(cat /tmp/jvm-library 2>/dev/null)
+    [ -n "$loaded" ] || fail "the JVM never mapped a libNorviaUsb.so"
+    [ "$loaded" = "$library_dir/libNorviaUsb.so" ] || fail "the JVM loaded $loaded, not $library_dir/libNorviaUsb.so"
+    sha=$(sha256sum "$loaded" | cut -d' ' -f1)
+    [ -z "$library_sha" ] || [ "$sha" = "$library_sha" ] ||
+        fail "the JVM loaded $loaded of SHA-256 $sha, not the package's $library_sha"
+    say "the JVM loaded $loaded, SHA-256 $sha${library_sha:+ (the package's)}"
+}
+
 # Runs the host's JVM with -Xcheck:jni and its output in LOG. Fails on a crash, on a stop by
-# the watch, and on any JNI checker warning (those lines begin with WARNING).
+# the watch, on any JNI checker warning (those lines begin with WARNING), and when the library it
+# loaded is not the one it was given.
 run_java() {
     log=$1
     shift
+    rm -f /tmp/jvm-library
     say "starting the JVM"
     "$java" -Xcheck:jni -XX:TieredStopAtLevel=1 -XX:-UsePerfData -Xss1m -XX:ErrorFile=/tmp/jvm-crash-%p.log \
-        -Djava.library.path=/build -Drig.control="$control" -Drig.node="$node" \
+        -Djava.library.path="$library_dir" -Drig.control="$control" -Drig.node="$node" \
         ${other_first:+-Drig.otherGadget=$other_gadget -Drig.otherUdc=$other_udc} \
         "$@" > "$log" 2>&1 &
     jvm=$!
@@ -191,6 +218,7 @@ run_java() {
         grep WARNING "$log" | head -20
         fail "JNI checker warnings in the JVM's output"
     fi
+    [ "$rc" -ne 0 ] || check_library
     return "$rc"
 }
 

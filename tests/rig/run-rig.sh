@@ -3,7 +3,8 @@
 # machine whose dummy USB controller carries a gadget playing the UPS.
 #
 #   run-rig.sh --build BUILD_DIR --rig-dir RIG_BUILD_DIR [--prepare | --smoke | --bench | --soak N | --gadget-end] [--smp N]
-#              [--other-first] [--soak-exchanges N] [--arch amd64 | --arch arm64|armhf --guest-root DIR]
+#              [--other-first] [--soak-exchanges N]
+#              [--arch amd64 | --arch arm64|armhf --guest-root DIR [--library-deb DEB]]
 #
 #   BUILD_DIR       the build folder (libNorviaUsb.so, norvia-host.jar); the guest sees it read-only
 #   RIG_BUILD_DIR   this folder's build output (gadget, C client, rig-exit on x86, guest scripts, rig-tests.jar),
@@ -23,6 +24,10 @@
 #   --arch ARCH     the guest's architecture (default amd64): amd64 boots on QEMU's PC with the host's
 #                   /usr; arm64 and armhf boot on QEMU's virt machine with their own root file system
 #                   (--guest-root, made by guest-root.sh) and a BUILD_DIR of the cross build
+#   --library-deb DEB   the library from this package (libnorviausb-jni of the guest's architecture)
+#                   in place of BUILD_DIR's: --prepare unpacks the package into the guest root, a boot
+#                   checks that the guest root holds that package's file, and the guest's job that the
+#                   JVM loaded it from there (its path and SHA-256)
 #
 # Needs root (or sudo) only to install missing Debian packages. What it fetches and builds is
 # cached in BUILD_DIR/rig-cache: Debian's current kernel package (downloaded, never installed),
@@ -34,7 +39,7 @@ PACKAGES=(busybox-static cpio kmod xz-utils)
 MODULES=(dummy_hcd libcomposite usb_f_fs usb_f_hid hid_generic usbhid virtio_pci 9pnet_virtio 9p)
 BOOT_TIMEOUT_S=${RIG_TIMEOUT_S:-840}  # beyond the guest's own JVM limit (600 s) and boot
 
-build_dir= rig_dir= job=test smp=1 arch=amd64 guest_root= soak= other_first=
+build_dir= rig_dir= job=test smp=1 arch=amd64 guest_root= soak= other_first= library_deb=
 while [ $# -gt 0 ]; do
     case "$1" in
         --build) build_dir=$2; shift ;;
@@ -49,6 +54,7 @@ while [ $# -gt 0 ]; do
         --smp) smp=$2; shift ;;
         --arch) arch=$2; shift ;;
         --guest-root) guest_root=$2; shift ;;
+        --library-deb) library_deb=$2; shift ;;
         *) echo "run-rig.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift
@@ -103,6 +109,7 @@ case "$arch" in
         ;;
     *) fail "unknown --arch $arch (amd64, arm64 or armhf)" ;;
 esac
+[ -z "$library_deb" ] || [ -n "$guest_root" ] || fail "--library-deb goes with --guest-root"
 mkdir -p "$cache"
 
 as_root() {
@@ -238,7 +245,7 @@ boot() {
     timeout --kill-after=5 "$BOOT_TIMEOUT_S" "${qemu[@]}" \
         -m 1G -smp "$smp" -nographic -nic none -no-reboot \
         -kernel "$kernel/vmlinux" -initrd "$initramfs" \
-        -append "console=$console $kernel_args panic=-1 loglevel=4 rdinit=/init rigjob=$job rigdir=$rig_in_guest${soak:+ rigsoak=$soak}${other_first:+ rigudcs=2 rigother=1}" \
+        -append "console=$console $kernel_args panic=-1 loglevel=4 rdinit=/init rigjob=$job rigdir=$rig_in_guest${soak:+ rigsoak=$soak}${library_deb:+ riglib=/${library_path%/*} riglibsha=$library_sha}${other_first:+ rigudcs=2 rigother=1}" \
         -virtfs local,path="$guest_usr",mount_tag=usr,security_model=none,readonly=on \
         -virtfs local,path="$guest_java_conf",mount_tag=javaconf,security_model=none,readonly=on \
         -virtfs local,path="$build_dir",mount_tag=build,security_model=none,readonly=on \
@@ -270,6 +277,29 @@ boot() {
     esac
 }
 
+# The package's library: its path in the package (usr/lib/<triplet>/jni/libNorviaUsb.so) and its SHA-256.
+package_library() {
+    library_path=$(dpkg-deb -c "$library_deb" | grep -o '\./[^ ]*/libNorviaUsb\.so$' | cut -c3-) ||
+        fail "$library_deb holds no libNorviaUsb.so"
+    library_sha=$(dpkg-deb --fsys-tarfile "$library_deb" | tar -xOf - "./$library_path" | sha256sum | cut -d' ' -f1)
+}
+
+# Unpacks the package into the guest root, keeping the root's own links (its /lib is one to usr/lib).
+unpack_library_package() {
+    dpkg-deb --fsys-tarfile "$library_deb" | tar -x --keep-directory-symlink -C "$guest_root" ||
+        fail "unpacking $library_deb into $guest_root"
+    echo "kernel rig: unpacked $(basename "$library_deb") into $guest_root"
+}
+
+# Fails unless the guest root holds the package's library.
+check_guest_library() {
+    local sha
+    sha=$(sha256sum "$guest_root/$library_path" 2>/dev/null | cut -d' ' -f1)
+    [ "$sha" = "$library_sha" ] ||
+        fail "$guest_root/$library_path is not the file of $library_deb (run the rig's --prepare with it)"
+    echo "kernel rig: the guest's library is /$library_path of $(basename "$library_deb"), sha256 $library_sha"
+}
+
 install_missing_packages
 # The JUnit console launcher is Java and the same for every guest; an Arm guest's /usr is its own.
 if [ "$arch" != amd64 ] && [ ! -e "$guest_usr/share/java/junit-platform-console-standalone.jar" ]; then
@@ -284,6 +314,11 @@ fi
 ) 9>"$cache/lock"
 kernel=$(cat "$cache/current")
 initramfs=$kernel/initramfs.cpio
+if [ -n "$library_deb" ]; then
+    package_library
+    [ "$job" = prepare ] && unpack_library_package
+    check_guest_library
+fi
 [ "$job" = prepare ] && { echo "kernel rig: kernel and initramfs ready in $kernel"; exit 0; }
 
 for file in ups-gadget hid-exchange guest-job.sh; do

@@ -437,32 +437,23 @@ OPEN_WRAPPER(open64)
 OPENAT_WRAPPER(openat)
 OPENAT_WRAPPER(openat64)
 
-// The forms that _FORTIFY_SOURCE builds call.
-int __open_2(const char* path, int flags) {
-  int err = open_fault_for(path);
-  if (err != 0) {
-    errno = err;
-    return -1;
+// The forms that _FORTIFY_SOURCE builds call (no mode argument).
+#define FORTIFIED_OPEN_WRAPPER(name)                       \
+  int name(const char* path, int flags) {                  \
+    int err = open_fault_for(path);                        \
+    if (err != 0) {                                        \
+      errno = err;                                         \
+      return -1;                                           \
+    }                                                      \
+    int locked = enter_umockdev_open(path);                \
+    int fd = NEXT(name)(path, flags);                      \
+    leave_umockdev(locked);                                \
+    track_if_emulated(path, fd);                           \
+    return fd;                                             \
   }
-  int locked = enter_umockdev_open(path);
-  int fd = NEXT(__open_2)(path, flags);
-  leave_umockdev(locked);
-  track_if_emulated(path, fd);
-  return fd;
-}
 
-int __open64_2(const char* path, int flags) {
-  int err = open_fault_for(path);
-  if (err != 0) {
-    errno = err;
-    return -1;
-  }
-  int locked = enter_umockdev_open(path);
-  int fd = NEXT(__open64_2)(path, flags);
-  leave_umockdev(locked);
-  track_if_emulated(path, fd);
-  return fd;
-}
+FORTIFIED_OPEN_WRAPPER(__open_2)
+FORTIFIED_OPEN_WRAPPER(__open64_2)
 
 // umockdev's lstat() of a /dev path (and its statx() without following links, which the JDK's
 // Files.isSymbolicLink makes) looks at the testbed's file, lets go of the buffer that holds the path there,

@@ -10,7 +10,8 @@ import java.util.Set;
  * What one hiddev node ({@code /dev/usb/hiddevN}) shows at one moment: whether it is there and what kind of
  * file it is, the vendor sysfs gives for it, what opening it answers, whether its mode lets this process in,
  * and which USB device is behind it (so that a device plugged in anew is told from the one opened before).
- * {@link NodeVerdict} decides from these why a UPS there cannot be used.
+ * {@link NodeVerdict} decides from these why a UPS there cannot be used, and {@link ExchangeVerdict} what a
+ * failed exchange met there.
  */
 final class ProbedNode {
     /** Answers of an open that say the device is gone. */
@@ -64,15 +65,6 @@ final class ProbedNode {
      */
     boolean goneSince(UsbAddress atOpen) {
         return gone() || (atOpen != null && address != null && !atOpen.equals(address));
-    }
-
-    /**
-     * What an unplug left at the node an object opened, looked at now, for the exchange that noticed it: the
-     * node is gone, or it is a new one (the UPS was unplugged and plugged in again).
-     */
-    static String afterUnplug(Path node) {
-        return look(node).gone() ? node + " is gone"
-                : node + " is a new node (the UPS was unplugged and plugged in again)";
     }
 
     /**

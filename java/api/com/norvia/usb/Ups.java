@@ -97,8 +97,15 @@ import java.util.concurrent.locks.ReentrantLock;
  * <h2>Logging</h2>
  * The API logs its own events through {@link System.Logger} under the name {@code "com.norvia.usb"}: opens
  * and closes ({@code DEBUG}), failed opens and exchanges without answer ({@code DEBUG}), an unplug noticed
- * ({@code WARNING}), reconnects ({@code INFO}, and {@code WARNING} when one gives up), an object closed
- * because the program dropped it unclosed ({@code WARNING}). The library's own log lines are not shown.
+ * ({@code WARNING}), a reconnect that reopened the UPS ({@code INFO}), an object closed because the program
+ * dropped it unclosed ({@code WARNING}). While an object's UPS is away, the object logs one record when the
+ * UPS goes (the unplug noticed, or {@code INFO} "reconnecting ..." when a reconnect lets go of a UPS not known
+ * to be gone) and one when it is back ({@code INFO} "reconnected ..."), however many reconnects the program
+ * tries meanwhile: the tries log at {@code DEBUG} only the first wait and the first failure of the absence and
+ * each change of the reason they fail with, and at {@code WARNING} a change to a UPS that is there but cannot
+ * be used ({@code NO_PERMISSION}, {@code OPEN_FAILED}, ...). A wait beyond 292 years
+ * ({@link java.time.temporal.ChronoUnit#FOREVER}) is logged as "as long as it takes".
+ * The library's own log lines are not shown.
  */
 public final class Ups implements AutoCloseable {
     /** How many objects of this API can be open at once in a process: the library's task pool has 16 threads. */
@@ -117,12 +124,6 @@ public final class Ups implements AutoCloseable {
     private static final int OPEN_ATTEMPTS = 3;
     /** How long a reconnect waits at most before it looks again at a UPS that is there but failed to open. */
     private static final long OPEN_FAILED_LOOK_AGAIN_MS = 1000;
-    /**
-     * How long a refused write looks again for its node to go: an unplug makes the device refuse its calls a
-     * moment before the node leaves {@code /dev/usb}.
-     */
-    private static final long REFUSED_WRITE_LOOK_MS = 250;
-    private static final long REFUSED_WRITE_LOOK_EVERY_MS = 10;
     private static final System.Logger LOG = System.getLogger("com.norvia.usb");
     /** Closes the objects that the program dropped without closing them. */
     private static final Cleaner CLEANER = Cleaner.create(action -> {
@@ -139,6 +140,8 @@ public final class Ups implements AutoCloseable {
     private final Holds holds;
     private final AtomicBoolean closed;
     private final AtomicBoolean reconnecting = new AtomicBoolean();
+    /** The records of this object's UPS while it is away: written by its reconnects, one at a time. */
+    private final AbsenceLog absence = new AbsenceLog();
     /** The serial that a reconnect looks for; null: the first UPS found. */
     private final String wantedSerial;
 
@@ -581,9 +584,9 @@ public final class Ups implements AutoCloseable {
     /**
      * Why an exchange got no answer: closed, unplugged, interrupted, not taken, or no answer in time. A
      * skipped read (an interrupt came while the write waited) needs no look at the node: the write went out.
-     * Every failure of an exchange whose device was gone is UNPLUGGED: the library's session says so, or the
-     * node is judged against the USB device this exchange wrote to ({@code mine}); and a change of the object's link since (a reconnect, or
-     * another exchange that found the node gone) counts as well, before the look and after it.
+     * Otherwise {@link ExchangeVerdict} judges the device this exchange wrote to ({@code mine}); a change of
+     * the object's link since (a reconnect, or another exchange that found the node gone) counts as
+     * unplugged as well, before the look and after it.
      */
     private UpsException failedExchange(Link mine, boolean sent, boolean readSkipped) {
         if (closed.get())
@@ -596,51 +599,26 @@ public final class Ups implements AutoCloseable {
             return unpluggedMeanwhile();
         LOG.log(Level.DEBUG, "exchange with {0} failed ({1}): looking at {2}", device,
                 sent ? "no answer within 400 ms" : "the write was not taken", device.node());
-        boolean gone = deviceGone(mine, sent);
+        ExchangeVerdict verdict = ExchangeVerdict.judge(() -> DeviceNatives.deviceGone(handle), device.node(),
+                mine.opened().address(), sent);
         if (closed.get())
             return closedException();
-        if (gone) {
-            String now = ProbedNode.afterUnplug(device.node());
+        if (verdict.unplugged()) {
             if (resource.link.compareAndSet(mine, mine.lost()))
-                LOG.log(Level.WARNING, "{0} is unplugged: {1}", device, now);
-            return withDiagnosis(Reason.UNPLUGGED, device + " is unplugged: " + now + "; reconnect() opens it once"
-                    + " it is back.");
+                LOG.log(Level.WARNING, "{0} is unplugged: {1}", device, verdict.nodeNow());
+            return withDiagnosis(Reason.UNPLUGGED, device + " is unplugged: " + verdict.nodeNow()
+                    + "; reconnect() opens it once it is back.");
         }
         if (resource.link.get() != mine)
             return unpluggedMeanwhile();
         if (Thread.currentThread().isInterrupted())
             return interrupted(sent ? "while its read waited; no answer came" : "while it wrote; the UPS did not"
                     + " take the message");
-        if (!sent)
+        if (verdict.reason() == Reason.WRITE_FAILED)
             return withDiagnosis(Reason.WRITE_FAILED, device + " did not take the message, though "
                     + device.node() + " is still there.");
         LOG.log(Level.DEBUG, "no answer from {0} within 400 ms", device);
         return new UpsException(Reason.NO_ANSWER, "no answer from " + device + " within 400 ms");
-    }
-
-    /**
-     * Whether the device this exchange wrote to is gone: the library's session says so (the kernel refused
-     * the write, or failed a read, as it does for an unplugged device), or the node is gone or has another
-     * USB device behind it now. When the write was refused for another reason, the look is made again for a
-     * short while: the kernel fails the calls of a device that is being unplugged before it takes its node
-     * away, and the refusal would otherwise pass for one of a UPS that is there.
-     */
-    private boolean deviceGone(Link mine, boolean sent) {
-        if (DeviceNatives.deviceGone(handle))
-            return true;
-        long until = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(REFUSED_WRITE_LOOK_MS);
-        while (true) {
-            if (ProbedNode.look(mine.opened().device().node()).goneSince(mine.opened().address()))
-                return true;
-            if (sent || System.nanoTime() - until >= 0 || Thread.currentThread().isInterrupted())
-                return false;
-            try {
-                TimeUnit.MILLISECONDS.sleep(REFUSED_WRITE_LOOK_EVERY_MS);
-            } catch (InterruptedException interrupt) {
-                Thread.currentThread().interrupt();  // the caller answers INTERRUPTED
-                return false;
-            }
-        }
     }
 
     private UpsException unpluggedAlready() {
@@ -707,7 +685,6 @@ public final class Ups implements AutoCloseable {
         if (Thread.interrupted())
             throw new InterruptedException("the reconnect of " + device() + " was interrupted before it began;"
                     + " nothing was closed");
-        long timeoutMillis = saturatedMillis(timeout);
         long start = System.nanoTime();
         if (!holds.take())
             throw closedException();
@@ -718,10 +695,10 @@ public final class Ups implements AutoCloseable {
         try {
             if (closed.get())
                 throw closedException();
-            resource.link.updateAndGet(Link::lost);
+            boolean knownGone = resource.link.getAndUpdate(Link::lost).unplugged();
             host.closePowerDevice(handle);
-            LOG.log(Level.INFO, "reconnecting {0}: waiting up to {1} ms for the UPS", device(), timeoutMillis);
-            waitAndReopen(timeoutMillis, timeoutNanos, start);
+            absence.reconnectBegins(device(), knownGone, timeout);
+            waitAndReopen(timeout, timeoutNanos, start);
         } finally {
             reconnecting.set(false);
             resource.letGo();
@@ -729,7 +706,7 @@ public final class Ups implements AutoCloseable {
         }
     }
 
-    private void waitAndReopen(long timeoutMillis, long timeoutNanos, long start)
+    private void waitAndReopen(Duration timeout, long timeoutNanos, long start)
             throws UpsException, InterruptedException {
         Slot own = new Slot(handle);
         while (true) {
@@ -749,17 +726,16 @@ public final class Ups implements AutoCloseable {
             }
             if (now != null) {
                 resource.link.set(new Link(now, false));
-                LOG.log(Level.INFO, "reconnected {0}", now.device());
+                absence.reconnected(now.device());
                 return;
             }
             if (Thread.interrupted())
                 throw interruptedReconnect();
             long left = timeoutNanos - (System.nanoTime() - start);
             if (left <= 0) {
-                LOG.log(Level.WARNING, "{0} did not come back within {1} ms ({2})", device(), timeoutMillis,
-                        failure.reason());
-                throw new UpsException(failure.reason(), "the UPS did not come back within " + timeoutMillis
-                        + " ms. " + failure.getMessage());
+                absence.reconnectFailed(device(), timeout, failure.reason());
+                throw new UpsException(failure.reason(), "the UPS did not come back within "
+                        + AbsenceLog.describeWithin(timeout) + ". " + failure.getMessage());
             }
             // A UPS that is there but could not be used (OPEN_FAILED: a busy or failing device) can become
             // usable without any change of its node: it is looked at again after a second at the latest.
@@ -840,7 +816,7 @@ public final class Ups implements AutoCloseable {
             if (goneFrom(mine.opened())) {
                 if (resource.link.compareAndSet(mine, mine.lost()))
                     LOG.log(Level.WARNING, "{0} is unplugged: {1}", mine.opened().device(),
-                            ProbedNode.afterUnplug(mine.opened().device().node()));
+                            ExchangeVerdict.afterUnplug(mine.opened().device().node()));
                 return true;
             }
             long left = timeoutNanos - (System.nanoTime() - start);
@@ -877,15 +853,6 @@ public final class Ups implements AutoCloseable {
     private static long saturatedNanos(Duration duration) {
         try {
             return duration.toNanos();
-        } catch (ArithmeticException tooLong) {
-            return Long.MAX_VALUE;
-        }
-    }
-
-    /** The duration in milliseconds, for the log and messages; Long.MAX_VALUE for a longer one. */
-    private static long saturatedMillis(Duration duration) {
-        try {
-            return duration.toMillis();
         } catch (ArithmeticException tooLong) {
             return Long.MAX_VALUE;
         }

@@ -36,6 +36,7 @@
  * }</pre>
  * run as {@code norvia-emulate -- mvn test}. With {@link com.norvia.usb.testing.EmulatedUpsExtension} on the
  * class, the test takes the {@code EmulatedUps} as a parameter, finds the UPS reset before it, and is
- * skipped outside {@code norvia-emulate}.
+ * skipped outside {@code norvia-emulate}; with {@code norvia.emulated.required=true} (a system property of the
+ * test JVM, or {@code junit-platform.properties}) it fails there instead, saying what is missing.
  */
 package com.norvia.usb.testing;

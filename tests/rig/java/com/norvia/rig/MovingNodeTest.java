@@ -141,11 +141,7 @@ class MovingNodeTest {
             exchangesAreRight(ups, "before the unplug");
             unplugUps();
             assertUnplugged(ups);
-            Future<Void> reconnect = startReconnect(ups);
-            replugUps(HIDDEV1);
-            awaitReconnect(reconnect, "the UPS at hiddev1 again");
-            assertEquals(HIDDEV1, ups.device().node(), "the node the reconnect opened");
-            exchangesAreRight(ups, "after the replug of the UPS alone");
+            reconnectsAt(ups, HIDDEV1, "the UPS at hiddev1 again", () -> replugUps(HIDDEV1));
         }
     }
 
@@ -164,12 +160,10 @@ class MovingNodeTest {
             assertUnplugged(ups);
             Future<Optional<UpsDevice>> plugged =
                     waiting.submit(() -> Ups.awaitPlugged(UpsGadget.SERIAL, RECONNECT_TIMEOUT));
-            Future<Void> reconnect = startReconnect(ups);
-            replugUps(HIDDEV0);
-            replugOther(HIDDEV1);
-            awaitReconnect(reconnect, "the UPS at hiddev0");
-            assertEquals(HIDDEV0, ups.device().node(), "the node the reconnect opened");
-            exchangesAreRight(ups, "at hiddev0");
+            reconnectsAt(ups, HIDDEV0, "the UPS at hiddev0", () -> {
+                replugUps(HIDDEV0);
+                replugOther(HIDDEV1);
+            });
             Optional<UpsDevice> told = plugged.get(RECONNECT_TIMEOUT.toMillis(), TimeUnit.MILLISECONDS);
             assertEquals(Optional.of(HIDDEV0), told.map(UpsDevice::node), "the UPS awaitPlugged told of: " + told);
         }
@@ -193,12 +187,10 @@ class MovingNodeTest {
             unplugOther();
             unplugUps();
             assertUnplugged(ups);
-            Future<Void> reconnect = startReconnect(ups);
-            replugOther(HIDDEV0);
-            replugUps(HIDDEV1);
-            awaitReconnect(reconnect, "the UPS at hiddev1 behind the other vendor's hiddev0");
-            assertEquals(HIDDEV1, ups.device().node(), "the node the reconnect opened");
-            exchangesAreRight(ups, "back at hiddev1");
+            reconnectsAt(ups, HIDDEV1, "the UPS at hiddev1 behind the other vendor's hiddev0", () -> {
+                replugOther(HIDDEV0);
+                replugUps(HIDDEV1);
+            });
         }
     }
 
@@ -229,13 +221,26 @@ class MovingNodeTest {
         assertTrue(ups.isUnplugged(), "isUnplugged with the UPS gone");
     }
 
-    /** A reconnect waiting for the UPS, as a service would start it on UNPLUGGED, while the UPS is still gone. */
-    private Future<Void> startReconnect(Ups ups) {
-        return reconnecting.submit(() -> {
+    /** Plugs devices back in, each waited for at its node. */
+    private interface Replug {
+        void run() throws Exception;
+    }
+
+    /**
+     * With the UPS gone, a reconnect starts as a service would start it on UNPLUGGED; {@code replug}
+     * then brings the devices back. The reconnect must end well with the UPS at {@code expected}, and
+     * its exchanges there be right.
+     */
+    private void reconnectsAt(Ups ups, Path expected, String what, Replug replug) throws Exception {
+        Future<Void> reconnect = reconnecting.submit(() -> {
             ups.reconnect(RECONNECT_TIMEOUT);
             assertFalse(ups.isUnplugged(), "isUnplugged after the reconnect");
             return null;
         });
+        replug.run();
+        awaitReconnect(reconnect, what);
+        assertEquals(expected, ups.device().node(), "the node the reconnect opened with " + what);
+        exchangesAreRight(ups, what);
     }
 
     /** The reconnect ends well once the devices are back; prints how long it took after the last node came. */

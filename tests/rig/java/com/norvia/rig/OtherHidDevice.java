@@ -3,7 +3,6 @@ package com.norvia.rig;
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.Optional;
 
 /**
  * Another vendor's HID device beside the UPS: the kernel's own HID gadget function with a
@@ -12,12 +11,16 @@ import java.util.Optional;
  * rig.otherUdc, its controller). Its answers do not matter; only that the kernel gives it a hiddev
  * node.
  */
-final class OtherHidDevice {
+final class OtherHidDevice extends BusDevice {
     static final int VENDOR_ID = 0x1209;
 
     private final Path udcFile = Path.of(System.getProperty("rig.otherGadget",
             "/sys/kernel/config/usb_gadget/other")).resolve("UDC");
     private final String udc = System.getProperty("rig.otherUdc", "dummy_udc.0");
+
+    OtherHidDevice() {
+        super(VENDOR_ID);
+    }
 
     /** Whether the guest's job made the device (it does with --other-first only). */
     boolean exists() {
@@ -32,25 +35,5 @@ final class OtherHidDevice {
     /** Binds the device to its controller again. */
     void replug() throws IOException {
         Files.writeString(udcFile, udc + "\n");
-    }
-
-    /** Its hiddev node, if the kernel has one. */
-    Optional<Path> node() throws IOException {
-        return UsbNodes.nodeOf(VENDOR_ID);
-    }
-
-    /** Whether the device is on the bus. */
-    boolean present() throws IOException {
-        return UsbNodes.devicePresent(VENDOR_ID);
-    }
-
-    /** Waits until its hiddev node is there; false after limitMs. */
-    boolean awaitPlugged(long limitMs) throws Exception {
-        return UsbNodes.awaitNode(VENDOR_ID, limitMs);
-    }
-
-    /** Waits until the kernel has let go of the device; false after limitMs. */
-    boolean awaitUnplugged(long limitMs) throws Exception {
-        return UsbNodes.awaitGone(VENDOR_ID, limitMs);
     }
 }

@@ -13,14 +13,13 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
-import java.util.Optional;
 
 /**
  * The rig's UPS gadget (ups-gadget.c) as a test sees it: its answer function and its control
  * socket, whose path the guest's job passes as the system property rig.control. Like a real UPS
  * it sends reports of its own between its answers (every SPEAK_PERIOD_MS from its start).
  */
-final class UpsGadget {
+final class UpsGadget extends BusDevice {
     static final int VENDOR_ID = 0x0B2C;
     static final int PRODUCT_ID = 0x0001;
     static final String SERIAL = "NRV-RIG-0042";
@@ -32,12 +31,17 @@ final class UpsGadget {
      */
     static final int SPEAK_PERIOD_MS = 50;
 
-    /** How long the gadget may take to reply beyond the time a command itself waits. */
-    private static final long REPLY_LIMIT_MS = 10_000;
+    /** How long the gadget may take to reply beyond the time a command itself waits (an arm guest under
+     *  emulation on a loaded machine took more than 10 s; a gadget that hangs still fails within this). */
+    private static final long REPLY_LIMIT_MS = 30_000;
 
     private final Path control = Path.of(System.getProperty("rig.control", "/run/ups-control"));
     /** The UPS's hiddev node when the guest's job started the JVM: hiddev0, or hiddev1 behind another device. */
     static final Path START_NODE = Path.of(System.getProperty("rig.node", "/dev/usb/hiddev0"));
+
+    UpsGadget() {
+        super(VENDOR_ID);
+    }
 
     /**
      * The gadget's answer to an output report whose 63 data bytes are {@code report}:
@@ -193,25 +197,5 @@ final class UpsGadget {
 
     private static long count(String reply) {
         return Long.parseLong(reply.substring(3).trim());
-    }
-
-    /** The UPS's hiddev node now, if the kernel has one; its number is the kernel's choice. */
-    Optional<Path> node() throws IOException {
-        return UsbNodes.nodeOf(VENDOR_ID);
-    }
-
-    /** Whether the UPS is on the bus. */
-    boolean present() throws IOException {
-        return UsbNodes.devicePresent(VENDOR_ID);
-    }
-
-    /** Waits until the UPS's hiddev node is there; false after limitMs. */
-    boolean awaitPlugged(long limitMs) throws Exception {
-        return UsbNodes.awaitNode(VENDOR_ID, limitMs);
-    }
-
-    /** Waits until the kernel has let go of the UPS; false after limitMs. */
-    boolean awaitUnplugged(long limitMs) throws Exception {
-        return UsbNodes.awaitGone(VENDOR_ID, limitMs);
     }
 }

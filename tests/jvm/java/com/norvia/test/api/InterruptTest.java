@@ -127,7 +127,7 @@ class InterruptTest extends ApiTest {
             ups.reconnect(Duration.ofSeconds(30));
             return null;
         });
-        assertTrue(log.waitFor("INFO reconnecting", PATIENCE_MS), "the reconnect did not start");
+        assertTrue(log.waitFor("FINE reconnecting", PATIENCE_MS), "the reconnect did not start");
 
         long interrupt = reconnect.interrupt();
         CallThread.Outcome outcome = reconnect.outcome(PATIENCE_MS);

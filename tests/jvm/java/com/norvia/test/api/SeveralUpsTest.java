@@ -216,7 +216,7 @@ class SeveralUpsTest extends ApiTest {
             ups.reconnect(Duration.ofSeconds(20));
             return null;
         });
-        assertTrue(log.waitFor("INFO reconnecting", PATIENCE_MS), "the reconnect did not start");
+        assertTrue(log.waitFor("FINE reconnecting", PATIENCE_MS), "the reconnect did not start");
 
         plug("hiddev3:SN-C");  // another UPS comes first: not the one looked for
         plug("hiddev2:SN-B");  // the UPS, back at another node

@@ -16,8 +16,10 @@ import java.nio.charset.StandardCharsets;
 import java.time.Duration;
 import java.time.temporal.ChronoUnit;
 import java.util.Arrays;
+import java.util.List;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
+import java.util.stream.Collectors;
 import java.util.stream.Stream;
 
 import org.junit.jupiter.api.Test;
@@ -33,6 +35,7 @@ import org.junit.jupiter.params.provider.ValueSource;
  */
 class UnplugTest extends ApiTest {
     private static final byte[] MESSAGE = {0x01, 0x02, 0x0a};
+    private static final String DEVICE = "Norvia UPS SN0001 (HID\\Vid_0b2c&Pid_0001\\SN0001)";
 
     private static byte[] echoAnswer(byte[] message) {
         return Arrays.copyOfRange(UpsEmulator.echoRow(message), 1, 64);
@@ -91,11 +94,55 @@ class UnplugTest extends ApiTest {
         emulator.addEchoingUps();
         Ups ups = open();
 
+        log.clear();
         within("reconnect", () -> { ups.reconnect(timeout); return null; });
 
         assertFalse(ups.isUnplugged());
-        assertTrue(log.lines().contains("INFO reconnected Norvia UPS SN0001 (HID\\Vid_0b2c&Pid_0001\\SN0001)"),
-                log.lines().toString());
+        // Not known gone: the reconnect lets go of the UPS (the record when it goes), then it is back.
+        String wait = timeout.compareTo(Duration.ofNanos(Long.MAX_VALUE)) >= 0 ? "as long as it takes"
+                : "up to " + timeout.toMillis() + " ms";
+        assertEquals(Arrays.asList("INFO reconnecting " + DEVICE + ": waiting " + wait + " for the UPS",
+                "INFO reconnected " + DEVICE), atInfoAndAbove(), log.lines().toString());
+        assertArrayEquals(echoAnswer(MESSAGE), within("exchange", () -> ups.exchange(MESSAGE)));
+    }
+
+    /** The API's records at INFO, WARNING and above: what a default logging set-up shows. */
+    private List<String> atInfoAndAbove() {
+        return log.lines().stream().filter(line -> !line.startsWith("FINE")).collect(Collectors.toList());
+    }
+
+    /** Tries to reconnect, the UPS not back: the reason of the last look. */
+    private Reason reconnectFails(Ups ups) {
+        return failure("reconnect", () -> ups.reconnect(Duration.ZERO)).reason();
+    }
+
+    @Test
+    void whileTheUpsIsAwayEachReasonOfTheTriesIsLoggedOnceAndAUpsThatCannotBeUsedIsAWarning() throws Exception {
+        Ups ups = unpluggedUps();
+        for (int i = 0; i < 5; ++i)
+            assertEquals(Reason.NO_UPS, reconnectFails(ups));
+        emulator.close();  // back, but its node fails to open: there, and cannot be used
+        emulator = new UpsEmulator();
+        emulator.addNode(new Node().openErrno(5));
+        for (int i = 0; i < 5; ++i)
+            assertEquals(Reason.OPEN_FAILED, reconnectFails(ups));
+        emulator.close();  // away again
+        emulator = new UpsEmulator();
+        for (int i = 0; i < 5; ++i)
+            assertEquals(Reason.NO_UPS, reconnectFails(ups));
+        emulator.addEchoingUps();
+        within("reconnect", () -> { ups.reconnect(Duration.ZERO); return null; });
+
+        List<String> tries = log.lines().stream().filter(line -> line.contains("reconnect") || line.contains("come"
+                + " back")).collect(Collectors.toList());
+        assertEquals(List.of("FINE reconnecting " + DEVICE + ": waiting up to 0 ms for the UPS",
+                "FINE " + DEVICE + " did not come back within 0 ms (NO_UPS)",
+                "WARNING " + DEVICE + " did not come back within 0 ms (OPEN_FAILED)",
+                "FINE " + DEVICE + " did not come back within 0 ms (NO_UPS)",
+                "INFO reconnected " + DEVICE), tries, log.lines().toString());
+        assertEquals(List.of("WARNING " + DEVICE + " is unplugged: /dev/usb/hiddev0 is gone",
+                "WARNING " + DEVICE + " did not come back within 0 ms (OPEN_FAILED)",
+                "INFO reconnected " + DEVICE), atInfoAndAbove(), log.lines().toString());
         assertArrayEquals(echoAnswer(MESSAGE), within("exchange", () -> ups.exchange(MESSAGE)));
     }
 
@@ -150,9 +197,9 @@ class UnplugTest extends ApiTest {
         assertTrue(ups.isUnplugged());
         assertEquals(made, Ups.nativeObjectsMade(), "native objects made by the reconnect");
         assertEquals(0, emulator.openCount(HIDDEV0), "descriptors of the gone node still open");
-        assertTrue(log.lines().contains("INFO reconnecting Norvia UPS SN0001 (HID\\Vid_0b2c&Pid_0001\\SN0001):"
+        assertTrue(log.lines().contains("FINE reconnecting Norvia UPS SN0001 (HID\\Vid_0b2c&Pid_0001\\SN0001):"
                 + " waiting up to 700 ms for the UPS"), log.lines().toString());
-        assertTrue(log.lines().contains("WARNING Norvia UPS SN0001 (HID\\Vid_0b2c&Pid_0001\\SN0001) did not come"
+        assertTrue(log.lines().contains("FINE Norvia UPS SN0001 (HID\\Vid_0b2c&Pid_0001\\SN0001) did not come"
                 + " back within 700 ms (NO_UPS)"), log.lines().toString());
         assertEquals(Reason.UNPLUGGED, failure("exchange", () -> ups.exchange(MESSAGE)).reason());
     }
@@ -174,7 +221,7 @@ class UnplugTest extends ApiTest {
                     return Reason.CLOSED;
                 }
             });
-            assertTrue(log.waitFor("INFO reconnecting", PATIENCE_MS), "the reconnect did not start");
+            assertTrue(log.waitFor("FINE reconnecting", PATIENCE_MS), "the reconnect did not start");
             String serial = "SN0001";  // the same UPS: a reconnect opens no other
             emulator.close();  // the old UPS's device is gone for good ...
             emulator = new UpsEmulator();  // ... and the UPS is plugged in again
@@ -210,7 +257,7 @@ class UnplugTest extends ApiTest {
                 return null;
             }
         });
-        assertTrue(log.waitFor("INFO reconnecting", PATIENCE_MS), "the reconnect did not start");
+        assertTrue(log.waitFor("FINE reconnecting", PATIENCE_MS), "the reconnect did not start");
 
         long start = System.nanoTime();
         within("close", () -> { ups.close(); return null; });

@@ -17,8 +17,11 @@ import com.norvia.usb.testing.EmulatedUpsException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.time.Duration;
+import java.time.temporal.ChronoUnit;
+import java.util.List;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
+import java.util.stream.Collectors;
 
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
@@ -193,6 +196,31 @@ class EmulateControlTest {
     }
 
     @Test
+    void whileTheUpsIsAwayAHundredReconnectsLogOneRecordWhenItGoesAndOneWhenItIsBack() throws Exception {
+        log.clear();
+        emulated.unplug();
+        try {
+            assertEquals(Reason.UNPLUGGED, failure("exchange", () -> ups.exchange(MESSAGE)).reason());
+            for (int round = 0; round < 100; ++round)  // a service's rounds, each waiting a while for the UPS
+                assertEquals(Reason.NO_UPS, failure("reconnect", () -> ups.reconnect(Duration.ofMillis(20))).reason());
+            emulated.replug();
+            within("reconnect", () -> { ups.reconnect(ChronoUnit.FOREVER.getDuration()); return null; });
+        } finally {
+            if (Files.notExists(Path.of("/dev/usb/hiddev0")))
+                emulated.replug();
+        }
+        assertArrayEquals(echoAnswer(MESSAGE), within("exchange", () -> ups.exchange(MESSAGE)));
+
+        // Every record but those of the exchange that found the UPS gone, whose look at the node is DEBUG.
+        List<String> records = log.lines().stream().filter(line -> !line.startsWith("FINE exchange with " + DEVICE
+                + " failed")).collect(Collectors.toList());
+        assertEquals(List.of("WARNING " + DEVICE + " is unplugged: /dev/usb/hiddev0 is gone",
+                "FINE reconnecting " + DEVICE + ": waiting up to 20 ms for the UPS",
+                "FINE " + DEVICE + " did not come back within 20 ms (NO_UPS)",
+                "INFO reconnected " + DEVICE), records, log.lines().toString());
+    }
+
+    @Test
     void aReconnectThatWaitsFindsTheUpsOnceItIsReplugged() throws Exception {
         emulated.unplug();
         try {
@@ -207,7 +235,7 @@ class EmulateControlTest {
                     return Reason.CLOSED;
                 }
             });
-            assertTrue(log.waitFor("INFO reconnecting", CALL_DEADLINE.toMillis()), "the reconnect did not start");
+            assertTrue(log.waitFor("FINE reconnecting", CALL_DEADLINE.toMillis()), "the reconnect did not start");
             emulated.replug();
             assertEquals(null, reconnect.get(CALL_DEADLINE.toMillis(), TimeUnit.MILLISECONDS), "the reconnect failed");
         } finally {

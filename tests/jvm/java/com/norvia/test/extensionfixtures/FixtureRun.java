@@ -24,6 +24,11 @@ public final class FixtureRun {
      * parameter types, for example {@code "takesTheUps(EmulatedUps)"}.
      */
     public static Map<String, TestExecutionResult> run(Class<?> fixture) {
+        return run(fixture, Map.of());
+    }
+
+    /** The results, as {@link #run(Class)} gives them, of a run with these configuration parameters. */
+    public static Map<String, TestExecutionResult> run(Class<?> fixture, Map<String, String> parameters) {
         Map<String, TestExecutionResult> results = new LinkedHashMap<>();
         TestExecutionListener listener = new TestExecutionListener() {
             @Override
@@ -32,7 +37,7 @@ public final class FixtureRun {
             }
         };
         LauncherFactory.create().execute(LauncherDiscoveryRequestBuilder.request().selectors(selectClass(fixture))
-                .build(), listener);
+                .configurationParameters(parameters).build(), listener);
         return results;
     }
 }
