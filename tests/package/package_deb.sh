@@ -315,7 +315,7 @@ while IFS= read -r line; do
     [ -z "$line" ] || grep -Fqx -- "    $line" "$readme" || fail "README.Debian does not show the unit's line $line"
 done <"$unit"
 grep -Fq 'TAG+="systemd"' "$root/usr/lib/udev/rules.d/60-norvia-ups.rules" ||
-    fail "the udev rule does not tag the node for systemd: the unit's dev-usb-hiddev0.device would never exist"
+    fail "the udev rule does not tag the node for systemd: systemctl list-units 'dev-usb-hiddev*' would show no UPS node"
 grep -q 'norvia-emulate (1)' <<<"$(see_also norvia-probe)" ||
     fail "norvia-probe(1) does not name norvia-emulate(1) under SEE ALSO"
 grep -Eq '^\.B ups$' <<<"$(see_also norvia-probe)" ||

@@ -2,7 +2,7 @@
 # Installs the five packages on this machine with apt-get, checks the installed files, runs the installed
 # norvia-probe (with no UPS, and under the installed norvia-emulate against an emulated UPS), builds a
 # Maven project offline that depends on the installed artifact and runs it under the installed
-# norvia-emulate, runs the README's Maven example (JUnit tests that unplug and replug the emulated UPS
+# norvia-emulate, runs the Maven example of docs/java-developer.md (JUnit tests that unplug and replug the emulated UPS
 # through the installed com.norvia.usb.testing) offline under the installed norvia-emulate, then purges
 # the packages and checks that none of their files is left. Runs alone (CTest RUN_SERIAL): it changes the
 # machine while it runs.
@@ -41,7 +41,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Installed with apt-get from the files, as the README shows.
+# Installed with apt-get from the files, as the README's Installing shows.
 arch=$(dpkg --print-architecture)
 debs=("$deb_dir/libnorviausb-jni_$version-1_$arch.deb" "$deb_dir/libnorviausb-java_$version-1_all.deb"
       "$deb_dir/libnorviausb-java-doc_$version-1_all.deb" "$deb_dir/norvia-probe_$version-1_all.deb"
@@ -127,7 +127,7 @@ grep -Fxq "ups-client: row 89 05 06 $(printf '%02x ' $(seq 2 61))3e" "$scratch/m
 ! grep -Eq 'WARNING|Warning|FATAL ERROR in native method' "$scratch/maven-app.txt" ||
     fail "JNI checker or signal-handler warnings in the program's output"
 
-# The README's Maven example: a copy of the one norvia-emulate's package installs, built offline against the same copy of
+# The Maven example (docs/java-developer.md): a copy of the one norvia-emulate's package installs, built offline against the same copy of
 # Debian's repository (the packages' artifacts in Debian's version "debian"), its JUnit tests forked by
 # surefire under the installed norvia-emulate (through its bin/java, without a prefix to mvn) unplugging and replugging the UPS through the installed testing client.
 # A plain "mvn -o test": surefire forks the test JVM through the installed java under norvia-emulate.
@@ -140,7 +140,7 @@ for artifact in norvia-usb norvia-usb-testing; do
         fail "Maven did not resolve com.norvia:$artifact:debian to the installed jar"
 done
 
-# The README's example program over the installed jar on a plain classpath: as one source file, and
+# The example program (UpsHello) over the installed jar on a plain classpath: as one source file, and
 # compiled with javac.
 run example-source "$emulate" -- java -Xcheck:jni -cp /usr/share/java/norvia-usb.jar "$example"
 [ $status -eq 0 ] && grep -Fq "UPS NORVIA-DEMO-0001 answered: 01 02 0a 03 ..." "$scratch/example-source.txt" ||

@@ -24,25 +24,27 @@
  * kernel's notices, with no timer.
  *
  * <h2>Example</h2>
- * Sends {@code 01 02 0a} to the first UPS and prints the answer; on a failure, says why:
+ * Sends {@code 01 02 0a} to the first UPS and prints the start of the answer; on a failure, says why. This is
+ * {@code UpsHello.java}, which the package libnorviausb-java installs as
+ * {@code /usr/share/doc/libnorviausb-java/examples/UpsHello.java}:
  * <pre>{@code
  * import com.norvia.usb.Ups;
  * import com.norvia.usb.UpsException;
  *
  * public class UpsHello {
- *     public static void main(String[] args) throws InterruptedException {
+ *     public static void main(String[] args) {
  *         try (Ups ups = Ups.openFirst()) {
- *             System.out.println("opened " + ups.device());
- *             byte[] answer = ups.exchange(new byte[] {0x01, 0x02, 0x0a});
- *             System.out.printf("answer: %02x %02x %02x ...%n", answer[0], answer[1], answer[2]);
+ *             byte[] answer = ups.exchange(new byte[] {0x01, 0x02, 0x0a});  // the answer's 63 data bytes
+ *             System.out.printf("UPS %s answered: %02x %02x %02x %02x ...%n", ups.device().serial(),
+ *                     answer[0], answer[1], answer[2], answer[3]);
  *         } catch (UpsException failure) {
  *             switch (failure.reason()) {
- *                 case NO_UPS -> System.out.println("no UPS attached");
- *                 case NO_PERMISSION -> System.out.println("this user may not use the UPS");
+ *                 case NO_UPS -> System.out.println("no UPS");
  *                 case NO_ANSWER -> System.out.println("the UPS did not answer within 400 ms");
- *                 default -> System.out.println("failed: " + failure.reason());
+ *                 default -> System.out.println("failed (" + failure.reason() + ")");
  *             }
- *             System.out.println(failure.getMessage());  // what failed, and what the machine shows
+ *             System.out.println(failure.getMessage());
+ *             System.exit(1);
  *         }
  *     }
  * }
@@ -57,9 +59,9 @@
  * first UPS there), refusing messages ({@code WRITE_FAILED}: the next round
  * opens it anew). It ends when its thread is interrupted ({@code INTERRUPTED}, or
  * {@link InterruptedException} while it waits) or when another thread closes the object ({@code CLOSED}); only
- * a library that cannot be loaded ends it with an exception. This is the loop of
- * {@code examples/UpsService.java}, which the project's tests run against the emulated UPS through all of
- * these:
+ * a library that cannot be loaded ends it with an exception. This is the loop of {@code UpsService.java}
+ * (installed as {@code /usr/share/doc/libnorviausb-java/examples/UpsService.java}), which the project's tests
+ * run against the emulated UPS through all of these:
  * <pre>{@code
  * Ups ups = null;
  * boolean reopen = false;
@@ -103,7 +105,9 @@
  *
  * <h2>The library's lines on standard output</h2>
  * The native library writes a few progress lines of its own to the process's standard output:
- * {@code USING SELECT} when a device is opened, and its listening task's
+ * {@code USING SELECT} twice for every open that succeeds (once when the open begins, and once more when the
+ * node is open and the UPS answered the library's queries, just before its listening task is made; an open
+ * that fails before that point writes it once, a discovery none), and its listening task's
  * {@code InputReportListeningTask: Constructed}, {@code InputReportListeningTask: starting} and, once the
  * device is closed, {@code InputReportListeningTask: finished}. Hosts may rely on them, so they stay. Native
  * code writes them to file descriptor 1, each line whole and at once, between the lines that Java's
@@ -124,6 +128,6 @@
  * <p>With the Debian packages installed, the classes are in {@code /usr/share/java/norvia-usb.jar} and the
  * JVM finds the library by itself (no {@code -Djava.library.path}). To run a program against an emulated UPS
  * (package norvia-emulate), without the hardware:
- * {@code norvia-emulate -- java -cp /usr/share/java/norvia-usb.jar UpsHello.java}.
+ * {@code norvia-emulate -- java -cp /usr/share/java/norvia-usb.jar /usr/share/doc/libnorviausb-java/examples/UpsHello.java}.
  */
 package com.norvia.usb;
