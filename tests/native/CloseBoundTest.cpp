@@ -109,6 +109,20 @@ bool WaitForBlockedWrite(pid_t aThread, int aDescriptor, std::chrono::millisecon
     });
 }
 
+// Another process's write of an output report on aForeign (a descriptor of its own on the node), which the
+// emulator holds inside HIDIOCSREPORT for aHold; the future has the ioctl's answer.
+std::future<int> StartForeignWrite(ups::UpsEmulator& anEmulator, int aForeign, std::chrono::milliseconds aHold)
+{
+    anEmulator.holdReports(kNode, aHold);
+    return std::async(std::launch::async, [aForeign] {
+        hiddev_report_info report{};
+        report.report_type = HID_REPORT_TYPE_OUTPUT;
+        report.report_id = 0x90;
+        report.num_fields = 1;
+        return ioctl(aForeign, HIDIOCSREPORT, &report);
+    });
+}
+
 enum class Closer
 {
     CloseDevice,
@@ -359,14 +373,7 @@ TEST_P(CloseBoundTest, CloseAndExitKeepTheirBound)
         // Another process's write holds the node: a close(2) on the closing thread would wait 5 s.
         const int foreign = open(kNodePath, O_RDWR);
         ASSERT_GE(foreign, 0);
-        emulator.holdReports(kNode, 5000ms);
-        auto writing = std::async(std::launch::async, [foreign] {
-            hiddev_report_info report{};
-            report.report_type = HID_REPORT_TYPE_OUTPUT;
-            report.report_id = 0x90;
-            report.num_fields = 1;
-            return ioctl(foreign, HIDIOCSREPORT, &report);
-        });
+        auto writing = StartForeignWrite(emulator, foreign, 5000ms);
         ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience));
         {
             Watchdog watchdog("a close with no thread to be had", kCallDeadline);  // its thread made first
@@ -422,17 +429,12 @@ TEST_F(DeviceTest, AWriteWaitingForAnOwedAnswerReturnsAtOnceWhenItsObjectCloses)
     Write({0x51});
     const int foreign = open(kNodePath, O_RDWR);
     ASSERT_GE(foreign, 0);
-    emulator.holdReports(kNode, 4000ms);
-    auto foreignWrite = std::async(std::launch::async, [foreign] {
-        hiddev_report_info report{};
-        report.report_type = HID_REPORT_TYPE_OUTPUT;
-        report.report_id = 0x90;
-        report.num_fields = 1;
-        return ioctl(foreign, HIDIOCSREPORT, &report);
-    });
+    auto foreignWrite = StartForeignWrite(emulator, foreign, 4000ms);
     ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "another process's write holds the node";
     std::chrono::steady_clock::time_point returned;
+    std::promise<pid_t> writerThread;
     auto waiting = std::async(std::launch::async, [&] {
+        writerThread.set_value(CurrentThreadId());
         BYTE message = 0x52;
         const BOOL result =
             Within("a write waiting for an owed answer", [&] { return ups->writeMultiByteMessage(&message, 1); });
@@ -440,6 +442,7 @@ TEST_F(DeviceTest, AWriteWaitingForAnOwedAnswerReturnsAtOnceWhenItsObjectCloses)
         return result;
     });
     ASSERT_TRUE(log.WaitFor(logline::WriteTimeout(250), 2, kPatience)) << "the second write is under way";
+    ASSERT_TRUE(WaitForTimedSleep(writerThread.get_future().get(), kPatience)) << "the write waits for the owed answer";
     CapturedStream quiet(stdout);
     const auto closing = std::chrono::steady_clock::now();
     Close(*ups);
