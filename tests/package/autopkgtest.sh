@@ -15,10 +15,12 @@ repo=$(realpath "$here/../..")
 fail() { echo "autopkgtest: $*" >&2; exit 1; }
 
 as_user=() user=
+"$repo/tools/install-missing-packages.sh" --unattended --label "autopkgtest: installing" autopkgtest >&2
 if [ "$(id -u)" -eq 0 ]; then
-    "$repo/tools/install-missing-packages.sh" --unattended --label "autopkgtest: installing" autopkgtest >&2
     user=$("$here/build-user.sh")
     as_user=(runuser -u "$user" --)
+else
+    "$here/build-user.sh" >/dev/null
 fi
 tarball=$("$here/pristine-root.sh" apt)
 rm -rf "$out"

@@ -6,7 +6,8 @@
 #
 # Run as root (as CI does), the build runs as the system user norvia-build, which build-user.sh makes
 # with ranges of subordinate user and group ids (/etc/subuid, /etc/subgid) that unshare maps the
-# root's ids onto; as another user, that user needs such ranges already.
+# root's ids onto; as another user, that user builds, with such ranges (build-user.sh gives it some
+# through sudo when it has none).
 #
 # usage: pristine-build.sh [--profiles P,...] [--var NAME=VALUE]... [--build-path DIR] [--user NAME]
 #                          [--host ARCH] DSC OUT_DIR
@@ -44,9 +45,11 @@ arch=$(dpkg --print-architecture)
 
 # As root, the build runs as the build user (build-user.sh).
 build_user=
+"$repo/tools/install-missing-packages.sh" --unattended --label "pristine build: installing" sbuild >&2
 if [ "$(id -u)" -eq 0 ]; then
-    "$repo/tools/install-missing-packages.sh" --unattended --label "pristine build: installing" sbuild >&2
     build_user=$("$here/build-user.sh" "$user_name")
+else
+    "$here/build-user.sh" >/dev/null
 fi
 tarball=$("$here/pristine-root.sh" buildd)
 

@@ -15,7 +15,6 @@ arch=$(dpkg --print-architecture)
 
 fail() { echo "pristine root: $*" >&2; exit 1; }
 
-mkdir -p "$CACHE" 2>/dev/null || [ -d "$CACHE" ] || fail "cannot make $CACHE"
 apt_conf=()
 for file in /etc/apt/apt.conf.d/*; do
     [ -f "$file" ] && apt_conf+=(--aptopt="$file")
@@ -23,8 +22,13 @@ done
 sources=$("$repo/tests/rig/host-apt-sources.sh")
 key=$( (echo "$SUITE $variant $arch"; echo "$sources"; cat /etc/apt/apt.conf.d/* 2>/dev/null) | sha256sum | cut -c1-16)
 tarball=$CACHE/$SUITE-$arch-$variant-$key.tar
+if [ ! -s "$tarball" ] && [ "$(id -u)" -ne 0 ]; then
+    # A user's suite (the README's commands as a user with sudo) has the root made as root, once.
+    sudo -n true 2>/dev/null || fail "no pristine root $tarball: make it once as root (sudo $0 $variant)"
+    exec sudo -n "$0" "$variant"
+fi
 if [ ! -s "$tarball" ]; then
-    [ "$(id -u)" -eq 0 ] || fail "no pristine root $tarball: make it once as root"
+    mkdir -p "$CACHE" || fail "cannot make $CACHE"
     "$repo/tools/install-missing-packages.sh" --unattended --label "pristine root: installing" mmdebstrap >&2
     (
         flock 9

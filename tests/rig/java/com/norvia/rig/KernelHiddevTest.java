@@ -348,17 +348,22 @@ class KernelHiddevTest {
     private static String awaitNewThreadAsleepIn(String place, Set<String> before, String what, Duration limit)
             throws Exception {
         Set<String> found = new TreeSet<>();
-        boolean one = Await.until(() -> {
+        if (!newThreadAsleepIn(place, before, limit, found)) {
+            fail(what + ": not one new thread asleep in " + place + " within " + limit + " but " + found
+                    + "; this process's threads: " + KernelThreads.sleepingPlaces());
+        }
+        return found.iterator().next();
+    }
+
+    /** True once exactly one thread not in {@code before} sleeps in {@code place} (put in {@code found}). */
+    private static boolean newThreadAsleepIn(String place, Set<String> before, Duration limit, Set<String> found)
+            throws Exception {
+        return Await.until(() -> {
             found.clear();
             found.addAll(KernelThreads.asleepIn(place));
             found.removeAll(before);
             return found.size() == 1;
         }, limit.toMillis());
-        if (!one) {
-            fail(what + ": not one new thread asleep in " + place + " within " + limit + " but " + found
-                    + "; this process's threads: " + KernelThreads.sleepingPlaces());
-        }
-        return found.iterator().next();
     }
 
     /** Waits until thread {@code tid} sleeps in {@code place}. */
@@ -726,24 +731,46 @@ class KernelHiddevTest {
         try (Ups first = Ups.openFirst(); Ups reconnecting = Ups.openFirst()) {
             byte[] before = message();
             assertArrayEquals(UpsGadget.answer(before), first.exchange(before), "first object before the stall");
-            byte[] stalled = message();
             ExecutorService threads = Executors.newFixedThreadPool(2);
             try {
-                Future<byte[]> exchange = startWriteHeldInTheKernel(threads, () -> first.exchange(stalled));
-                Set<String> openingBefore = KernelThreads.asleepIn(KernelThreads.NODE_OPEN);
-                Future<Void> reconnect = threads.submit(() -> {
-                    reconnecting.reconnect(Duration.ofSeconds(30));
-                    return null;
-                });
-                // The reconnect closes first, and its close waits up to 2 s for the descriptor's close(2).
-                awaitNewThreadAsleepIn(KernelThreads.NODE_OPEN, openingBefore,
-                        "the reconnect waiting in the kernel behind the exchange",
-                        CALL_LIMIT.plus(CLOSE_WHILE_A_WRITE_WAITS));
+                byte[] stalled;
+                Future<byte[]> exchange;
+                Future<Void> reconnect;
+                for (int attempt = 1; ; ++attempt) {
+                    byte[] held = message();
+                    stalled = held;
+                    exchange = startWriteHeldInTheKernel(threads, () -> first.exchange(held));
+                    Set<String> openingBefore = KernelThreads.asleepIn(KernelThreads.NODE_OPEN);
+                    reconnect = threads.submit(() -> {
+                        reconnecting.reconnect(Duration.ofSeconds(30));
+                        return null;
+                    });
+                    // The reconnect closes first, and its close waits up to 2 s for the descriptor's close(2).
+                    Set<String> found = new TreeSet<>();
+                    if (newThreadAsleepIn(KernelThreads.NODE_OPEN, openingBefore,
+                            CALL_LIMIT.plus(CLOSE_WHILE_A_WRITE_WAITS), found)) {
+                        break;
+                    }
+                    // The window is only as long as the stall: a loaded machine can keep the reconnect from the
+                    // kernel until the write went out. Both then end as usual, and the stall is made again.
+                    String missed = "the reconnect that reached the kernel after stall " + attempt;
+                    Map<String, String> places = KernelThreads.sleepingPlaces();
+                    assertArrayEquals(UpsGadget.answer(held), afterTheStall(exchange, "the stalled exchange"),
+                            "the exchange of stall " + attempt);
+                    afterTheStall(reconnect, missed);
+                    if (attempt == 3) {
+                        fail("the reconnect waiting in the kernel behind the exchange: not one new thread asleep in "
+                                + KernelThreads.NODE_OPEN + " within " + CALL_LIMIT.plus(CLOSE_WHILE_A_WRITE_WAITS)
+                                + " in 3 stalls; the last time this process's threads were " + places);
+                    }
+                    System.out.println("rig: " + missed + "; holding it again");
+                }
                 promptClose(reconnecting::close, CLOSE_WHILE_A_WRITE_WAITS,
                         "Ups.close while its reconnect waits in the kernel");
                 assertFalse(reconnecting.isOpen(), "the reconnecting object after its close");
+                Future<Void> closedReconnect = reconnect;
                 ExecutionException ended = assertThrows(ExecutionException.class,
-                        () -> afterTheStall(reconnect, "the reconnect"), "the reconnect after the close");
+                        () -> afterTheStall(closedReconnect, "the reconnect"), "the reconnect after the close");
                 assertTrue(ended.getCause() instanceof UpsException, "the reconnect's end: " + ended.getCause());
                 assertEquals(UpsException.Reason.CLOSED, ((UpsException) ended.getCause()).reason(),
                         "the reconnect's end: " + ended.getCause());
