@@ -1,9 +1,9 @@
-// A close and the exit keep their bound (prompt while the opening holds no task yet, else 2 s for the
-// task, 2.5 s in all here) whatever another thread is doing: an opening held in the log sink at each of its lines or in the kernel, a listening task
-// held in the sink or on a standard output that nobody drains, a task given up on, no thread to be had
-// for a close(2). The held thread is released only after the close or the exit has returned, so a
-// call that waited for it fails; then the opening's outcome is checked (FALSE and nothing left, or
-// open), and every line of the opening was written once, in its order.
+// A close and the exit keep their bound (prompt while no task runs yet, else 2 s for the task, 2.5 s in
+// all here) whatever another thread is doing: an opening held in the log sink at each of its lines or in
+// the kernel, a listening task held in the sink or on a standard output that nobody drains, a task given
+// up on, no thread to be had for a close(2). The held thread is released only after the close or the exit
+// has returned, so a call that waited for it fails; then the opening's outcome is checked (FALSE and
+// nothing left, or open), and every line of the opening was written once, in its order.
 #include "DeviceFixture.h"
 #include "HeldLine.h"
 
@@ -149,8 +149,9 @@ enum class Outcome
     None      // no opening races the close
 };
 
-// What the close may wait for: nothing (the opening holds no task yet, so the close only marks its
-// session closing and returns), or a task of its own up to its 2 s.
+// What the close may wait for: nothing (no task runs yet: the close only marks the opening's session
+// closing and returns), or a task up to its 2 s (the opening's, once it has started it under the lock, or
+// for the exit another open object's).
 enum class CloseWaits
 {
     Nothing,
@@ -181,9 +182,9 @@ const std::vector<BoundCase> kCases = {
     {"OpeningQueryingTheDevice", Hold::SinkLine, logline::kDeviceInfoHeader, Outcome::Refused, CloseWaits::Nothing},
     {"OpeningAskingForCapabilities", Hold::SinkLine, logline::kCapabilitiesQueried, Outcome::Refused, CloseWaits::Nothing},
     {"OpeningMakingItsTask", Hold::SinkLine, logline::kTaskInitializing, Outcome::Refused, CloseWaits::Nothing},
-    {"OpeningBackUnderTheLock", Hold::SinkLine, logline::kTaskStarted, Outcome::Refused, CloseWaits::Nothing},
-    {"OpeningSettlingTheReportIds", Hold::SinkLine, logline::ReportIds(0x90, 0x89), Outcome::Refused, CloseWaits::Nothing},
-    {"OpeningInTheKernel", Hold::OpeningInKernel, "", Outcome::Refused, CloseWaits::Nothing},
+    {"OpeningBackUnderTheLock", Hold::SinkLine, logline::kTaskStarted, Outcome::Refused, CloseWaits::ForTheTask},
+    {"OpeningSettlingTheReportIds", Hold::SinkLine, logline::ReportIds(0x90, 0x89), Outcome::Refused, CloseWaits::ForTheTask},
+    {"OpeningInTheKernel", Hold::OpeningInKernel, "", Outcome::Refused, CloseWaits::ForTheTask},
     {"TaskStartingInTheSink", Hold::TaskInSink, logline::kPassWaits, Outcome::None, CloseWaits::ForTheTask},
     {"OpeningOnAnUndrainedStandardOutput", Hold::OpeningInStdout, "", Outcome::Open, CloseWaits::Nothing},
     {"TaskEndingOnAnUndrainedStandardOutput", Hold::TaskInStdout, "", Outcome::None, CloseWaits::ForTheTask},
