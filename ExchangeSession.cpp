@@ -1,45 +1,64 @@
 // The transitions of one device object's session.
 #include "ExchangeSession.h"
 
-ExchangeSession::ExchangeSession(std::atomic<int>& aDeviceHandle) : theDeviceHandle(aDeviceHandle)
+bool ExchangeSession::PhaseView::HoldsDescriptor() const
 {
-    theDeviceHandle = -1;
+    switch (Current())
+    {
+    case Phase::OpeningAdopted:
+    case Phase::OpeningStartingTask:
+    case Phase::Open:
+    case Phase::Gone:
+        return true;
+    default:
+        return false;
+    }
 }
 
-void ExchangeSession::Enter(Phase aPhase)
+bool ExchangeSession::PhaseView::OpeningUnderWay() const
 {
-    thePhase = aPhase;
-    PublishHandle();
+    const Phase phase = Current();
+    return phase == Phase::OpeningInKernel || phase == Phase::OpeningAdopted || phase == Phase::OpeningCancelled;
 }
 
-void ExchangeSession::PublishHandle()
+bool ExchangeSession::PhaseView::IsOpen() const
 {
-    const bool held = thePhase == Phase::Opening || thePhase == Phase::Open;
-    theDeviceHandle = held ? theDescriptor : -1;
+    const Phase phase = Current();
+    return phase == Phase::Open || phase == Phase::Gone;
 }
 
 bool ExchangeSession::BeginOpening()
 {
-    if (thePhase != Phase::Closed)
+    if (CurrentPhase() != Phase::Closed)
         return false;
-    Enter(Phase::Opening);
+    Enter(Phase::OpeningInKernel);
     return true;
 }
 
-void ExchangeSession::Adopt(int aDescriptor)
+bool ExchangeSession::Adopt(int aDescriptor)
 {
-    if (thePhase != Phase::Opening)
-        return;
+    const Phase phase = CurrentPhase();
+    if ((phase != Phase::OpeningInKernel && phase != Phase::OpeningCancelled) || theDescriptor >= 0)
+        return false;
     theDescriptor = aDescriptor;
-    theDeviceGone = false;
     theLatestWrite = 0;
     theServedWrite = 0;
-    PublishHandle();
+    if (phase == Phase::OpeningInKernel)
+        Enter(Phase::OpeningAdopted);
+    return true;
+}
+
+bool ExchangeSession::StartTask()
+{
+    if (CurrentPhase() != Phase::OpeningAdopted)
+        return false;
+    Enter(Phase::OpeningStartingTask);
+    return true;
 }
 
 bool ExchangeSession::Opened()
 {
-    if (thePhase != Phase::Opening || theDescriptor < 0)
+    if (CurrentPhase() != Phase::OpeningStartingTask)
         return false;
     Enter(Phase::Open);
     return true;
@@ -47,7 +66,7 @@ bool ExchangeSession::Opened()
 
 int ExchangeSession::BeginWrite(Write aWrite)
 {
-    if (thePhase != Phase::Open)
+    if (!thePhase.IsOpen())
         return -1;
     theLatestWrite = aWrite;
     return theDescriptor;
@@ -55,41 +74,52 @@ int ExchangeSession::BeginWrite(Write aWrite)
 
 int ExchangeSession::ReadableDescriptor() const
 {
-    return thePhase == Phase::Open && !theDeviceGone ? theDescriptor : -1;
+    return CurrentPhase() == Phase::Open ? theDescriptor : -1;
 }
 
 ExchangeSession::Write ExchangeSession::ReadMade(bool aDeviceGone)
 {
     theServedWrite = theLatestWrite;
-    if (aDeviceGone)
-        theDeviceGone = true;
+    if (aDeviceGone && CurrentPhase() == Phase::Open)
+        Enter(Phase::Gone);
     return theLatestWrite;
 }
 
-void ExchangeSession::WriteFoundDeviceGone(int aDescriptor)
+void ExchangeSession::WriteFoundDeviceGone(Write aWrite)
 {
-    if (thePhase == Phase::Open && aDescriptor >= 0 && aDescriptor == theDescriptor)
-        theDeviceGone = true;
+    if (CurrentPhase() == Phase::Open && aWrite != 0 && aWrite == theLatestWrite)
+        Enter(Phase::Gone);
 }
 
 ExchangeSession::Write ExchangeSession::WriteToServe() const
 {
-    if (thePhase != Phase::Open || theDeviceGone || theLatestWrite == theServedWrite)
+    if (CurrentPhase() != Phase::Open || theLatestWrite == theServedWrite)
         return 0;
     return theLatestWrite;
 }
 
 bool ExchangeSession::BeginClosing()
 {
-    if (thePhase != Phase::Opening && thePhase != Phase::Open)
+    switch (CurrentPhase())
+    {
+    case Phase::OpeningInKernel:
+    case Phase::OpeningAdopted:
+        Enter(Phase::OpeningCancelled);
+        return true;
+    case Phase::OpeningStartingTask:
+    case Phase::Open:
+    case Phase::Gone:
+        Enter(Phase::Closing);
+        return true;
+    default:
         return false;
-    Enter(Phase::Closing);
-    return true;
+    }
 }
 
 int ExchangeSession::EndClosing()
 {
-    if (thePhase != Phase::Closing)
+    const Phase phase = CurrentPhase();
+    if (phase != Phase::Closing && phase != Phase::OpeningCancelled)
         return -1;
     const int descriptor = theDescriptor;
     theDescriptor = -1;

@@ -1,10 +1,13 @@
 // The exit's close: the objects whose device is open (or opening), and the close of all of them at
-// process exit within one deadline.
+// process exit within one deadline, through each object's two close steps (BeginCloseLocked and
+// EndCloseLocked, whose lines are written after its lifecycle lock is let go).
 #include "ExitClose.h"
 
 #include "Immortal.h"
 #include "InputReportListeningTask.h"
 #include "Locks.h"
+#include "PendingLines.h"
+#include "TimeLeft.h"
 #include "UsbUps.h"
 
 #include <chrono>
@@ -22,13 +25,6 @@ struct OpenObjectSet
     Mutex mutex;
     std::set<UsbUps*> objects GUARDED_BY(mutex);
 };
-
-long MillisecondsUntil(std::chrono::steady_clock::time_point aDeadline)
-{
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(aDeadline - std::chrono::steady_clock::now()).count();
-    return left > 0 ? static_cast<long>(left) : 0;
-}
 }  // namespace
 
 void UsbUps::CloseEveryOpenDevice()
@@ -69,6 +65,20 @@ void UsbUps::CloseEveryOpenDevice()
     // The descriptors' close(2) calls run on threads of their own: waited for within the deadline.
     for (const DescriptorToClose& descriptor : descriptors)
         GiveBack(descriptor, deadline);
+}
+
+bool UsbUps::BeginCloseLocked(InputReportListeningTask** aTask)
+{
+    PendingLines lines;
+    MutexLock lifecycle(theLifecycleMutex);
+    return BeginClose(lines, aTask);
+}
+
+UsbUps::DescriptorToClose UsbUps::EndCloseLocked(InputReportListeningTask* aTask, TaskReferences& aReleased)
+{
+    PendingLines lines;
+    MutexLock lifecycle(theLifecycleMutex);
+    return EndClose(aTask, lines, aReleased);
 }
 
 void RememberOpenObject(UsbUps* anObject)

@@ -32,21 +32,15 @@ HiddevNode& HiddevNode::Of(const char* aPath)
     return *registry.nodes.back();
 }
 
-HiddevNode::Ticket HiddevNode::BeginSending(const std::atomic<int>& aDeviceHandle)
-{
-    bool deadlinePassed = false;
-    return BeginSendingBefore(aDeviceHandle, Clock::time_point::max(), &deadlinePassed);
-}
-
-HiddevNode::Ticket HiddevNode::BeginSendingBefore(const std::atomic<int>& aDeviceHandle, Clock::time_point aDeadline,
-                                                  bool* aDeadlinePassed)
+HiddevNode::Ticket HiddevNode::BeginSending(const ExchangeSession::PhaseView& aWriter, Clock::time_point aDeadline,
+                                            bool* aDeadlinePassed)
 {
     *aDeadlinePassed = false;
     MutexLock lock(theMutex);
     StartCloserThreads();  // closes that found no thread of their own
     for (;;)
     {
-        if (aDeviceHandle.load() < 0)
+        if (!aWriter.HoldsDescriptor())
             return 0;
         const Clock::time_point now = Clock::now();
         if (thePhase == Phase::Owed && now >= theOwedUntil)

@@ -269,7 +269,7 @@ unsigned int UsbUps::PerformInputReportListen()
     // reading ended first (told to stop, the session closing, the wait failed or the device is gone).
     ssize_t dwBytesRead = 0;
     auto startRow = [&]() {
-        while (!row.Start(thePBReadReportID, hid_event, dwBytesRead))
+        while (!row.Start(kReadReportID, hid_event, dwBytesRead))
         {
             if (dwBytesRead < 0)
             {
@@ -399,6 +399,17 @@ ssize_t UsbUps::WaitForAndReadRowData(hiddev_event* aHidEventArray, int anArrayS
     LogDebug(LOG_DEBUG, "hiddev_event: 0x%04x:0x%04x -  ", aHidEventArray[0].hid >> 16,
              aHidEventArray[0].hid & 0xFFFF);
     return dwBytesRead;
+}
+
+bool RowPublicationAccepted(const BYTE* aReceivedByteData, BYTE aBufSize, BYTE aNumBytesRead)
+{
+    if (aReceivedByteData != nullptr && aBufSize > 1 && aNumBytesRead > 1 && aNumBytesRead <= aBufSize)
+        return true;
+    if (aReceivedByteData == nullptr)
+        UsbUps::LogDebug(LOG_DEBUG, "SignalReportListeners() - aReceivedByteData == NULL");
+    UsbUps::LogDebug(LOG_DEBUG, "SignalReportListeners() - aBufSize = %d", aBufSize);
+    UsbUps::LogDebug(LOG_DEBUG, "SignalReportListeners() - aNumBytesRead = %d", aNumBytesRead);
+    return false;
 }
 
 bool UsbUps::SignalReportListeners(BYTE* aReceivedByteData, BYTE aBufSize, BYTE aNumBytesRead, Write aRowWrite,

@@ -1,8 +1,6 @@
 // Assembly of one row from the records that answer a write.
 #include "RowAssembly.h"
 
-#include "UsbUps.h"
-
 #include <cstring>
 
 RowAssembly::RowAssembly(BYTE* aBuffer, int aRowLength) : theBuffer(aBuffer), theRowLength(aRowLength), thePosition(1)
@@ -48,15 +46,4 @@ ssize_t KeepRecordsOfUsage(hiddev_event* aRecords, ssize_t aCount, unsigned aUsa
         if (aRecords[i].hid == aUsage)
             aRecords[kept++] = aRecords[i];
     return kept;
-}
-
-bool RowPublicationAccepted(const BYTE* aReceivedByteData, BYTE aBufSize, BYTE aNumBytesRead)
-{
-    if (aReceivedByteData != nullptr && aBufSize > 1 && aNumBytesRead > 1 && aNumBytesRead <= aBufSize)
-        return true;
-    if (aReceivedByteData == nullptr)
-        UsbUps::LogDebug(LOG_DEBUG, "SignalReportListeners() - aReceivedByteData == NULL");
-    UsbUps::LogDebug(LOG_DEBUG, "SignalReportListeners() - aBufSize = %d", aBufSize);
-    UsbUps::LogDebug(LOG_DEBUG, "SignalReportListeners() - aNumBytesRead = %d", aNumBytesRead);
-    return false;
 }

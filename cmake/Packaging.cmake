@@ -79,6 +79,28 @@ add_custom_command(OUTPUT ${NORVIA_JAVADOC_DIR}/index.html
   VERBATIM)
 add_custom_target(javadoc ALL DEPENDS ${NORVIA_JAVADOC_DIR}/index.html)
 
+# Each Maven artifact's javadoc as a jar, ${NORVIA_STAGE}/ARTIFACT-javadoc.jar, that maven-repo-helper puts
+# beside the artifact's jar and POM under the classifier "javadoc" (debian/libnorviausb-java-doc.poms), where
+# an IDE attaches it: the javadoc of the artifact's own classes alone (SOURCES), under TITLE, doclint on as
+# above. The jar's entries get fixed times and order in the package (dh_strip_nondeterminism).
+function(norvia_javadoc_jar artifact title)
+  set(dir ${PROJECT_BINARY_DIR}/javadoc-${artifact})
+  set(jar ${NORVIA_STAGE}/${artifact}-javadoc.jar)
+  add_custom_command(OUTPUT ${jar}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${dir} ${jar}
+    COMMAND ${NORVIA_JAVADOC_EXECUTABLE} -Xdoclint:all -Werror -quiet -notimestamp -encoding UTF-8
+      -doctitle "${title} ${PROJECT_VERSION}" -windowtitle "${title} ${PROJECT_VERSION}"
+      -classpath "${NORVIA_JUNIT_API_CLASSPATH}" -d ${dir} ${ARGN}
+    COMMAND ${Java_JAR_EXECUTABLE} --create --file ${jar} -C ${dir} .
+    DEPENDS ${ARGN}
+    COMMENT "javadoc jar of com.norvia:${artifact}"
+    VERBATIM)
+  add_custom_target(javadoc-jar-${artifact} ALL DEPENDS ${jar})
+endfunction()
+norvia_javadoc_jar(${NORVIA_MAVEN_ARTIFACT} "Norvia USB" ${NORVIA_HOST_SOURCES})
+file(GLOB_RECURSE NORVIA_TESTING_JAVADOC_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/java/testing/*.java)
+norvia_javadoc_jar(${NORVIA_TESTING_ARTIFACT} "Norvia USB testing" ${NORVIA_TESTING_JAVADOC_SOURCES})
+
 # An artifact com.norvia:ARTIFACT (POM packaging/ARTIFACT.pom.in), staged in ${NORVIA_STAGE}/maven/ARTIFACT
 # for the Maven repository: its POM under its version and under Debian's version "debian", which a Maven
 # project can depend on whatever version the package holds, each beside a link to the jar in
@@ -112,6 +134,14 @@ norvia_maven_artifact(${NORVIA_TESTING_ARTIFACT})
 set(NORVIA_MAVEN_STAGE ${NORVIA_STAGE}/maven)
 
 
+# The agent of norvia-emulate's java (packaging/java-under-emulator): System.out on a descriptor of its own.
+if(NORVIA_PACKAGE_EMULATE)
+  file(GLOB_RECURSE NORVIA_SYSTEM_OUT_AGENT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/java/launcher/*.java)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/system-out-agent.manifest.in system-out-agent.manifest @ONLY)
+  add_jar(system-out-agent SOURCES ${NORVIA_SYSTEM_OUT_AGENT_SOURCES} OUTPUT_NAME system-out-agent
+    MANIFEST ${PROJECT_BINARY_DIR}/system-out-agent.manifest)
+endif()
+
 # --- What `cmake --install` installs, and debian/*.install splits into packages ---
 # libnorviausb-jni: the library (the udev rule goes in through dh_installudev, README.Debian through
 # dh_installdocs).
@@ -132,7 +162,10 @@ if(NORVIA_PACKAGE_EMULATE)
   install(TARGETS norvia-emulate-installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(TARGETS ups_faults LIBRARY DESTINATION ${NORVIA_INSTALL_EMULATEDIR})
   # A java under norvia-emulate, for surefire's <jvm> (which takes only a path that ends in "java"): the
-  # example's pom.xml names it.
+  # example's pom.xml names it. Its agent (system-out-agent.jar, one folder up) keeps System.out on the
+  # standard output it was given while the JVM's native standard output goes to standard error.
   install(PROGRAMS packaging/java-under-emulator DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/norvia-emulate/bin
     RENAME java)
+  get_target_property(NORVIA_SYSTEM_OUT_AGENT_JAR system-out-agent JAR_FILE)
+  install(FILES ${NORVIA_SYSTEM_OUT_AGENT_JAR} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/norvia-emulate)
 endif()

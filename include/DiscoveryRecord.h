@@ -1,10 +1,17 @@
-// Making the discovery record of one UPS from what its hiddev node reports.
+// The discovery record of one UPS, and its making from what its hiddev node reports.
 #ifndef NORVIA_DISCOVERY_RECORD_H
 #define NORVIA_DISCOVERY_RECORD_H
 
-#include "UsbUps.h"
+#include "WindowsTypes.h"
 
 #include <cstddef>
+
+// One device found by EnumPowerDevices.
+struct UPSDiscoveryInfo
+{
+    CHAR m_DevicePathInfo[255];  // "HID\\Vid_%04x&Pid_%04x\\<serial>\n", zero-terminated
+    CHAR m_SerialNumber[256];    // the device's serial text, or "Unknown"
+};
 
 // Copies the serial text that the kernel returned in a string descriptor's value
 // (aValueSize bytes, possibly without a terminating zero) into aSerial, a buffer of

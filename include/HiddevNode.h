@@ -26,9 +26,9 @@
 #ifndef NORVIA_HIDDEV_NODE_H
 #define NORVIA_HIDDEV_NODE_H
 
+#include "ExchangeSession.h"
 #include "Locks.h"
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -48,21 +48,19 @@ public:
     static HiddevNode& Of(const char* aPath);
 
     // Idle (or Owed past its bound) -> Sending: waits while another write is sending, an answer is owed
-    // within its bound or a close(2) of this process runs on the node. Returns the write's ticket, or 0,
-    // and begins nothing, once aDeviceHandle is -1 (the writing object began closing; WakeWriters
-    // makes a waiting write look again).
-    Ticket BeginSending(const std::atomic<int>& aDeviceHandle) REQUIRES(!theMutex);
-    // The same, waiting at most until aDeadline: 0, and *aDeadlinePassed true, when the write would
-    // still have to wait then (nothing begins).
-    Ticket BeginSendingBefore(const std::atomic<int>& aDeviceHandle, std::chrono::steady_clock::time_point aDeadline,
-                              bool* aDeadlinePassed) REQUIRES(!theMutex);
+    // within its bound or a close(2) of this process runs on the node, at most until aDeadline
+    // (time_point::max(): no deadline). Returns the write's ticket; or 0, and begins nothing, once the
+    // writing object's session no longer holds its descriptor (a close began; WakeWriters makes a waiting
+    // write look again), or with *aDeadlinePassed true when the write would still have to wait then.
+    Ticket BeginSending(const ExchangeSession::PhaseView& aWriter, std::chrono::steady_clock::time_point aDeadline,
+                        bool* aDeadlinePassed) REQUIRES(!theMutex);
     // Sending -> Owed for kOwedAnswerBoundMs from now (Idle when the answer was finished with already).
     void Sent(Ticket aTicket) REQUIRES(!theMutex);
     // Sending -> Idle: the write failed before anything went out.
     void NotSent(Ticket aTicket) REQUIRES(!theMutex);
     // The listening pass is done with that write's answer: Owed -> Idle (in Sending it is marked).
     void Answered(Ticket aTicket) REQUIRES(!theMutex);
-    // Wakes the writes waiting in BeginSending, so that each looks at its device handle again.
+    // Wakes the writes waiting in BeginSending, so that each looks at its session's phase again.
     void WakeWriters() REQUIRES(!theMutex);
 
     // What WaitClosed waits for: set once close(2) of that descriptor has returned.

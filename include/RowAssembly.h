@@ -57,8 +57,4 @@ private:
 // and returns how many there are (0 for a negative aCount). What follows them is left undefined.
 ssize_t KeepRecordsOfUsage(hiddev_event* aRecords, ssize_t aCount, unsigned aUsage);
 
-// The publisher's check of its arguments: a buffer, a size above 1 and a count above 1
-// within the buffer. Logs the refusal lines and returns false when refused.
-bool RowPublicationAccepted(const BYTE* aReceivedByteData, BYTE aBufSize, BYTE aNumBytesRead);
-
 #endif

@@ -1,13 +1,12 @@
-// The native device object behind one UPS handle of the Java host, the
-// discovery record, the log sink type and the library's constants.
+// The native device object behind one UPS handle of the Java host, the log sink type and the
+// library's constants (the discovery record is DiscoveryRecord.h's).
 //
-// One UsbUps object holds one opened hiddev node ("/dev/usb/hiddevN"): its
-// descriptor, the USB IDs, the report IDs of the row protocol, the buffer in
-// which the listening task assembles a row, its own copy of the last row it
-// published, and the two events of the write/row handshake; the locks are
-// listed, with their order, beside the members they guard. What the objects
-// on one node share is a HiddevNode. The log sink, the list of enumerated
-// node paths and the row store are static: one for the whole library.
+// One UsbUps object holds one opened hiddev node ("/dev/usb/hiddevN") through its session (the
+// descriptor, the phase, the latest writes: ExchangeSession.h), the USB IDs, the buffer in which the
+// listening task assembles a row, its own copy of the last row it published, its listening task and
+// the two events of the write/row handshake; the locks are listed, with their order, in the table at
+// the end of the class. What the objects on one node share is a HiddevNode. The log sink, the list of
+// enumerated node paths and the row store are static: one for the whole library.
 //
 // Results are BOOL TRUE/FALSE, a count, a null pointer or -1; nothing here
 // throws an exception of its own.
@@ -24,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "DiscoveryRecord.h"
 #include "ExchangeSession.h"
 #include "HiddevNode.h"
 #include "Locks.h"
@@ -42,6 +42,11 @@ class PendingLines;
 // valid only during the call. Must accept calls from any thread at once.
 typedef void (*logFunctionPtr)(int aLoggingLevel, const char* aLogString);
 
+const USHORT kSupportedVendorID = 0x0B2C;      // the only vendor whose devices are discovered and opened
+// The report IDs of the row protocol: the answer's input report and the message's output report. The
+// query for them (findPolybeamReports) finds none on any device of this system, so these are the IDs.
+const BYTE kReadReportID = 0x89;
+const BYTE kWriteReportID = 0x90;
 const int kReadRowTimeOut = 400;               // ms a row read waits for the row-arrived event
 const int kDefaultInputReportByteLength = 64;  // row length; the assembly buffer is one byte longer
 
@@ -60,13 +65,6 @@ const INT LOG_ERROR = 1;
 const INT LOG_DEBUG = 2;
 const INT LOG_WARNING = 3;
 const INT LOG_INFO = 4;
-
-// One device found by EnumPowerDevices.
-struct UPSDiscoveryInfo
-{
-    CHAR m_DevicePathInfo[255];  // "HID\Vid_%04x&Pid_%04x\<serial>\n", zero-terminated
-    CHAR m_SerialNumber[256];    // the device's serial text, or "Unknown"
-};
 
 // Fills the IDs of Attributes (not its Size) from the device behind the descriptor
 // (HIDIOCGDEVINFO) and logs the device information. FALSE when the query fails.
@@ -97,6 +95,10 @@ struct DiscoveredUps
 
 // The capability query of opening: reads nothing from the device; TRUE.
 int getUpsCapabilities(int aDeviceHandle);
+
+// The row publisher's check of its arguments (SignalReportListeners): a buffer, a size above 1 and a
+// count above 1 within the buffer. Logs the refusal lines and returns false when refused.
+bool RowPublicationAccepted(const BYTE* aReceivedByteData, BYTE aBufSize, BYTE aNumBytesRead);
 
 class UsbUps
 {
@@ -155,10 +157,10 @@ public:
     virtual USHORT getProductID();
     // The USB address of the device that the last opening reached (all -1 before the first).
     UsbAddress getUsbAddress() REQUIRES(!_mutex);
-    // TRUE once the open session found its device gone: a read that the kernel failed with EIO or
-    // ENODEV, or a write it refused with ENODEV (the descriptor of an unplugged device). FALSE while
-    // closed, and again after the next opening.
-    BOOL IsDeviceGone() REQUIRES(!_mutex);
+    // TRUE once the open session found its device gone (its phase Gone): a read that the kernel failed
+    // with EIO or ENODEV, or a write it refused with ENODEV (the descriptor of an unplugged device). FALSE
+    // while closed, and again after the next opening.
+    BOOL IsDeviceGone();
 
     // Installs the sink of every log message; null removes it.
     static void SetLogFunction(logFunctionPtr aLogFunctionPointer);
@@ -188,8 +190,9 @@ public:
     // nodes and addresses, in the path list's order. Empty when nothing was found or aMost < 1.
     static std::vector<DiscoveredUps> DiscoverPowerDevices(int aMost);
 
-    // TRUE while the session holds the node's descriptor: from the moment an opening has it (before the
-    // device is checked, when writes are still refused) until a close begins (a descriptor of 0 counts).
+    // TRUE while the session holds the node's descriptor: from the moment an opening has adopted it
+    // (before the device is checked, when writes are still refused) until a close, or the opening's own
+    // undoing, begins. Read from the session's phase, without a lock.
     BOOL IsDeviceOpen();
 
     // The object's own copies of its creation strings, or null.
@@ -287,6 +290,48 @@ private:
     };
     static void GiveBack(const DescriptorToClose& aClose, std::chrono::steady_clock::time_point aDeadline);
 
+    // One opening's own facts, handed from step to step (OpenDeviceAt). Each step is one transition of
+    // the session's opening phases (ExchangeSession.h).
+    struct Opening
+    {
+        std::string path;
+        // A task that an earlier close gave up on, given its time to end before the node is opened (two
+        // tasks never run on one object): a reference of the opening's own, or null.
+        InputReportListeningTask* earlierTask = nullptr;
+        // The number of the descriptor the session adopted, shown to the capability query alone (which
+        // reads nothing); -1 before. The session alone gives the descriptor back.
+        int adopted = -1;
+        bool haveAttributes = false;
+        HIDD_ATTRIBUTES attributes = {};
+        InputReportListeningTask* task = nullptr;  // made without the lock; the object's once back under it
+    };
+    enum class OpeningBegun
+    {
+        Begun,
+        AlreadyOpen,
+        Refused
+    };
+    // Under theLifecycleMutex: Closed -> OpeningInKernel, once another opening of the object has its
+    // outcome (which is then this one's) and a close under way has finished; the object remembered for
+    // the exit. Refused (logged) when there is no node to open or the session cannot begin.
+    OpeningBegun BeginOpening(const char* aNodePath, Opening& anOpening) REQUIRES(!theLifecycleMutex, !_mutex);
+    // Under theLifecycleMutex: waits (releasing it) while another opening of the object is under way, at
+    // most kOpeningWaitMs; false (logged) when it has not ended by then.
+    bool AwaitAnotherOpening(PendingLines& aLines) REQUIRES(theLifecycleMutex, !_mutex);
+    // Under theLifecycleMutex, the session closed: the node to open chosen, Closed -> OpeningInKernel, a
+    // task given up on taken along for its wait, and the object remembered for the exit.
+    OpeningBegun BeginSessionOpening(const char* aNodePath, Opening& anOpening, PendingLines& aLines)
+        REQUIRES(theLifecycleMutex, !_mutex);
+    // Without a lock, OpeningInKernel -> OpeningAdopted: waits for anOpening's earlier task, opens and
+    // queries the node in the kernel, and the session adopts the descriptor (also when cancelled meanwhile,
+    // so that it is the session's to give back).
+    void OpenInKernel(Opening& anOpening) REQUIRES(!theLifecycleMutex, !_mutex);
+    // Without a lock, in OpeningAdopted: the device checked (another vendor's is refused) and the task made
+    // ("USING SELECT", the line of its making, its "Constructed"), unless a close came meanwhile.
+    void MakeTask(Opening& anOpening) REQUIRES(!theLifecycleMutex, !_mutex);
+    // Back under theLifecycleMutex: OpeningAdopted -> OpeningStartingTask -> Open with the task started, or
+    // the opening undone (its descriptor given back once the lock is let go). True when opened.
+    bool FinishOpening(Opening& anOpening) REQUIRES(!theLifecycleMutex, !_mutex);
     // Opening, without a lock: "USING SELECT", the line of the task's making, and the task made (not
     // started; its constructor writes its "Constructed" line). A task that an earlier close gave up on (anEarlierTask)
     // must have ended by now. Null when no task can be made.
@@ -311,15 +356,19 @@ private:
     // Under _mutex: reads what the descriptor holds now, at most kMaxDiscardReads times. Returns the
     // number of records dropped.
     int DiscardQueuedRecords(int aDescriptor) REQUIRES(_mutex);
-    // Under theLifecycleMutex, opening, once the session holds the node's descriptor, the vendor is
-    // accepted and the task made: the task the object's and started (a task given up on by an earlier
-    // close, ended now, let go of). FALSE when the task cannot be started.
-    BOOL StartOpenedDevice(InputReportListeningTask* aTask, PendingLines& aLines, TaskReferences& aReleased)
+    // Under theLifecycleMutex, in OpeningAdopted: -> OpeningStartingTask, the task made without the lock
+    // started (StartOpenedDevice), -> Open, with the opening's last lines. False when no task could be
+    // started (the session then still in OpeningStartingTask, for UndoOpening).
+    bool OpenWithTask(Opening& anOpening, PendingLines& aLines, TaskReferences& aReleased)
+        REQUIRES(theLifecycleMutex, !_mutex);
+    // Under theLifecycleMutex, in OpeningStartingTask: aTask the object's and started (a task given up on
+    // by an earlier close, ended now, let go of). False when the task cannot be started.
+    bool StartOpenedDevice(InputReportListeningTask* aTask, PendingLines& aLines, TaskReferences& aReleased)
         REQUIRES(theLifecycleMutex, !_mutex);
     // Under theLifecycleMutex: an opening that does not go on ends its session (closed, with a task
-    // made but never started let go of); the node's descriptor, when there is one, is to be given
+    // made but never started let go of); the session's descriptor, when it has one, is to be given
     // back. With aLogAsClose, the lines of a close come with it (the device refused, or its task).
-    DescriptorToClose UndoOpening(int aDescriptor, const char* aPath, bool aLogAsClose, PendingLines& aLines,
+    DescriptorToClose UndoOpening(const std::string& aPath, bool aLogAsClose, PendingLines& aLines,
                                   TaskReferences& aReleased) REQUIRES(theLifecycleMutex, !_mutex);
     // The two steps of a close, each under theLifecycleMutex, with the wait for the task between them
     // and without the lock (CloseDevice, and the exit for every object at once). BeginClose: the session
@@ -337,10 +386,9 @@ private:
     bool BeginCloseLocked(InputReportListeningTask** aTask) REQUIRES(!theLifecycleMutex, !_mutex);
     DescriptorToClose EndCloseLocked(InputReportListeningTask* aTask, TaskReferences& aReleased)
         REQUIRES(!theLifecycleMutex, !_mutex);
-    // Opening or Open -> Closing, with the writes woken and the task told to stop. False when closed
-    // or closing already.
+    // An opening -> OpeningCancelled, or Open (or Gone) -> Closing, with the writes woken and the task told
+    // to stop. False when closed, closing or cancelled already.
     bool BeginClosing(PendingLines& aLines) REQUIRES(theLifecycleMutex, !_mutex);
-    ExchangeSession::Phase SessionPhase() REQUIRES(!_mutex);
     // A copy of the first enumerated path, or "" when there is none.
     static std::string FirstPath();
 
@@ -359,16 +407,9 @@ private:
     // The listening pass's assembly buffer: only the pass uses it, and two passes of one object never
     // run at once (an opening does not start a task while one given up on still runs).
     BYTE* pOverlappedIOBuffer;
-    // The report IDs of the row protocol: the defaults, fixed at construction (the query finds none).
-    const BYTE thePBReadReportID;
-    const BYTE thePBWriteReportID;
     // Copies made by the constructor, never changed.
     LPTSTR theDevicePath;
     LPTSTR theDeviceKey;
-    // The session's descriptor while it is opening or open, -1 from the moment closing begins:
-    // written by theSession alone (under _mutex), read without a lock by IsDeviceOpen and by a write
-    // waiting on the node.
-    std::atomic<int> theDeviceHandle;
     // Written by an opening, read without a lock by the getters: atomics.
     std::atomic<USHORT> theVendorID;
     std::atomic<USHORT> theProductID;
@@ -382,18 +423,22 @@ private:
     InputReportListeningTask* theGivenUpTask GUARDED_BY(theLifecycleMutex);
     Poco::TaskManager* theTaskManager;  // made by the constructor; locks itself
     Poco::Event* theWritePerformedEvent;
-    // The node of the open session (kept after closing: nodes are never freed), or null. Set by
-    // opening under theLifecycleMutex, before the session opens; read without a lock by writes and
-    // passes, which only run once the session is open (an atomic, and the node it names lives for ever).
+    // The node of the session (kept after closing: nodes are never freed), or null. Set by the opening's
+    // first step under theLifecycleMutex, before the session holds a descriptor; read without a lock by
+    // writes and passes, which only run once it does (an atomic, and the node it names lives for ever).
     std::atomic<HiddevNode*> theNode;
-    // An opening waits in the kernel (its open(2) or query) without the lock. A close (or the exit)
-    // meanwhile closes the session, and the opening undoes itself when it comes back.
-    // theOpeningEnded is signalled then.
-    bool theOpening GUARDED_BY(theLifecycleMutex);
+    // Signalled under theLifecycleMutex whenever an opening ends (opened or undone): a second opening
+    // waits on it while the session's phase says an opening is under way.
     Condition theOpeningEnded;
 
-    // The session: its phase, descriptor, device-gone flag and latest and served writes (see
-    // ExchangeSession.h). Its phase changes under theLifecycleMutex too.
+    // The session's phase (Closed, the opening's phases, Open, Gone, Closing): written by theSession alone,
+    // under _mutex; read without a lock by the device-open and device-gone checks, by an opening or a
+    // close under theLifecycleMutex, and by a write waiting for its turn on the node (which is handed
+    // this view, never the descriptor).
+    ExchangeSession::PhaseView theSessionPhase;
+    // The session: its descriptor and latest and served writes (see ExchangeSession.h), and its phase,
+    // which it keeps in theSessionPhase. Its opening and closing transitions are made under
+    // theLifecycleMutex too.
     ExchangeSession theSession GUARDED_BY(_mutex);
 
     // The lock table. Clang's thread-safety analysis checks it in the suite's clang build (include/Locks.h):
@@ -410,11 +455,12 @@ private:
     // | lock (one per)             | guards                                  | kernel calls it may cover    |
     // |----------------------------|-----------------------------------------|------------------------------|
     // | theLifecycleMutex (object) | theInputReportListeningTask,            | the task's wake: write(2) of |
-    // |                            | theGivenUpTask, theOpening (with        | its eventfd; the task's start|
-    // |                            | theOpeningEnded), the session's phase   | on the pool (pthread_create);|
-    // |                            | changes                                 | none of them waits           |
-    // | _mutex (object)            | theSession, theUsbAddress, theOwnRow    | read(2) and poll(0) of the   |
-    // |                            |                                         | non-blocking descriptor      |
+    // |                            | theGivenUpTask, the waits on            | its eventfd; the task's start|
+    // |                            | theOpeningEnded, the session's opening  | on the pool (pthread_create);|
+    // |                            | and closing transitions (with _mutex)   | none of them waits           |
+    // | _mutex (object)            | theSession (its descriptor, writes and  | read(2) and poll(0) of the   |
+    // |                            | every phase change), theUsbAddress,     | non-blocking descriptor      |
+    // |                            | theOwnRow                               |                              |
     // | theRowStoreMutex (library) | m_PolybeamRow                           | none                         |
     // | theStagingMutex (library)  | the message calls' staging buffers      | none                         |
     // | HiddevNode::theMutex (node)| the node's phase, ticket, bound, closes | pthread_create of a closer   |
@@ -438,9 +484,15 @@ private:
     // only through each object's BeginCloseLocked and EndCloseLocked, which are checked.
     //
     // Read without a lock, and why that is safe:
-    // - theLogFunctionPtr, theDeviceHandle, theNode, theVendorID, theProductID: atomics. theNode is set
-    //   by the opening (one at a time) before the session opens; nodes are never freed.
-    // - thePBReadReportID, thePBWriteReportID: constants.
+    // - theSessionPhase: an atomic, written by theSession alone under _mutex. Its readers act on a phase
+    //   that can change the moment after: the device-open and device-gone checks answer for that moment; a
+    //   write waiting on the node looks again when a close wakes it (WakeWriters) and takes the session's
+    //   descriptor only from theSession under _mutex; an opening or a close reads it under
+    //   theLifecycleMutex, under which every opening and closing transition is made (the adoption and a
+    //   device found gone, made under _mutex alone, keep an opening an opening and an open session open).
+    // - theLogFunctionPtr, theNode, theVendorID, theProductID: atomics. theNode is set by the opening's
+    //   first step, under theLifecycleMutex, before the session holds a descriptor; nodes are never freed.
+    // - kReadReportID, kWriteReportID: constants of the library.
     // - theDevicePath, theDeviceKey, theInputReportByteLength, the events, theTaskManager: set by the
     //   constructor, never changed until the destructor (the events and the task manager lock themselves).
     // - pOverlappedIOBuffer: the listening pass's alone, and one object runs one pass at a time (an

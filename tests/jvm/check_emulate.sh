@@ -3,12 +3,12 @@
 # through plain commands): each case runs it once and checks the status and the lines it expects. No
 # output may hold a JNI checker or signal-handler warning.
 #
-# usage: check_emulate.sh NORVIA_EMULATE JAVA CLASSPATH LIBRARY_DIR HOST_JAR EXAMPLE_SOURCE TESTING_JAR
+# usage: check_emulate.sh NORVIA_EMULATE JAVA CLASSPATH LIBRARY_DIR HOST_JAR EXAMPLE_SOURCE TESTING_JAR AGENT_JAR
 #   EXAMPLE_SOURCE is the README's example program, run as a single source file over HOST_JAR;
 #   TESTING_JAR the control socket's client, over which ControlCommands.java (beside this script) sends
-#   commands to it.
+#   commands to it; AGENT_JAR the launcher's system-out-agent.jar.
 set -uo pipefail
-emulate=$1 java=$2 classpath=$3 library_dir=$4 host_jar=$5 example=$6 testing_jar=$7
+emulate=$1 java=$2 classpath=$3 library_dir=$4 host_jar=$5 example=$6 testing_jar=$7 agent_jar=$8
 control=("$java" -cp "$testing_jar" "$(dirname "$0")/ControlCommands.java")
 probe=("$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$classpath" com.norvia.tools.Probe)
 failures=0
@@ -102,21 +102,31 @@ check "--speak-every: reports of its own, counted and changed through the socket
 check "--help" 0 "usage: norvia-emulate [options] -- COMMAND [ARG...]|  replug               an unplugged UPS" --help
 
 # A user other than root cannot look at the open files of root's processes: with a message and no other
-# process found holding the node, the probe says once how many of those that may open the node it could
-# not look at (not the kernel threads). Run as nobody, when this runs as root and nobody may read the build.
+# process found holding the node, the probe says once on standard error how many of those that may open the
+# node it could not look at (not the kernel threads); with --force, which sends whatever the look finds, it
+# says nothing of them. Run as nobody, when this runs as root and nobody may read the build.
 as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/tmp TMPDIR=/tmp)
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null &&
     "${as_nobody[@]}" test -r "$library_dir/libNorviaUsb.so" -a -x "$emulate"; then
-    status=0
-    nobody_output=$("${as_nobody[@]}" "$emulate" --quiet -- "${probe[@]}" 01 02 0a 2>&1) || status=$?
     unseen='probe: found no other process with /dev/usb/hiddev0 open, but could not look at the open files of'
-    if [ $status -eq 0 ] && [ "$(grep -cF -- "$unseen" <<<"$nobody_output")" -eq 1 ] &&
-        grep -Fq "$row" <<<"$nobody_output"; then
-        echo "ok   as nobody: one line on the processes it could not look at, then the exchange"
-    else
-        failures=$((failures + 1)); echo "FAIL as nobody: exit status $status, or not one line on the unseen:"
-        sed 's/^/     | /' <<<"$nobody_output"
-    fi
+    for force in "" --force; do
+        status=0
+        nobody_err=$(mktemp)
+        nobody_output=$("${as_nobody[@]}" "$emulate" --quiet -- "${probe[@]}" $force 01 02 0a 2>"$nobody_err") ||
+            status=$?
+        nobody_errors=$(cat "$nobody_err"); rm -f "$nobody_err"
+        expected=1
+        [ -z "$force" ] || expected=0
+        if [ $status -eq 0 ] && [ "$(grep -cF -- "$unseen" <<<"$nobody_errors")" -eq $expected ] &&
+            ! grep -Fq -- "$unseen" <<<"$nobody_output" && grep -Fq "$row" <<<"$nobody_output"; then
+            echo "ok   as nobody${force:+ with $force}: $expected line(s) on standard error on the processes it could not look at, then the exchange"
+        else
+            failures=$((failures + 1))
+            echo "FAIL as nobody${force:+ with $force}: exit status $status, or not $expected line(s) on standard error on the unseen:"
+            sed 's/^/     out | /' <<<"$nobody_output"
+            sed 's/^/     err | /' <<<"$nobody_errors"
+        fi
+    done
     # norvia-emulate as root, its command as nobody (--other-users): the UPS's node (0666) serves the probe's
     # exchange, another vendor's (root's 0600) refuses nobody's open, and the control socket answers nobody.
     check "--other-users: nobody's probe uses the UPS, another vendor's node refuses nobody" 0 \
@@ -196,22 +206,45 @@ check "the options in the status, and a reset that undoes them" 0 \
     "status -> plugged delay 300 silent speak-every 50|reset -> reset|status -> plugged delay 0 answering speak-every 0" \
     --silent --delay 300 --speak-every 50 -- "${control[@]}" status reset status
 
-# The java under norvia-emulate that surefire forks (packaging/java-under-emulator, installed as bin/java),
-# run in place of norvia-emulate by check, with this norvia-emulate first in PATH and a java of its own that
-# prints its arguments and the control socket it finds.
-launcher=$(dirname "$0")/../../packaging/java-under-emulator
+# The java under norvia-emulate that surefire forks (packaging/java-under-emulator, installed as bin/java
+# with its agent one folder up), run in place of norvia-emulate by check, with this norvia-emulate first in
+# PATH and a java of its own that prints its arguments and the control socket it finds.
+mkdir -p "$scratch/launcher/bin"
+ln -s "$(realpath "$(dirname "$0")/../../packaging/java-under-emulator")" "$scratch/launcher/bin/java"
+ln -s "$(realpath "$agent_jar")" "$scratch/launcher/system-out-agent.jar"
+launcher=$scratch/launcher/bin/java
+agent="-javaagent:$scratch/launcher/bin/../system-out-agent.jar=9"
 mkdir -p "$scratch/jdk/bin" "$scratch/no-jdk"
 printf '#!/bin/sh\necho "fake java $* control=${NORVIA_EMULATE_CONTROL:-none}"\n' >"$scratch/jdk/bin/java"
 chmod +x "$scratch/jdk/bin/java"
 launcher_path=$(dirname "$emulate"):$PATH
 emulate=$launcher JAVA_HOME=$scratch/jdk PATH=$launcher_path NORVIA_EMULATE_CONTROL= \
     check "the launcher: \$JAVA_HOME's java, under a norvia-emulate of its own" 0 \
-    "fake java -Xcheck:jni -jar booter.jar control=/" -Xcheck:jni -jar booter.jar
+    "fake java $agent -Xcheck:jni -jar booter.jar control=/" -Xcheck:jni -jar booter.jar
 emulate=$launcher JAVA_HOME=$scratch/no-jdk PATH=$scratch/jdk/bin:$launcher_path NORVIA_EMULATE_CONTROL= \
-    check "the launcher: java from PATH when \$JAVA_HOME has none" 0 "fake java -version control=/" -version
+    check "the launcher: java from PATH when \$JAVA_HOME has none" 0 "fake java $agent -version control=/" -version
 emulate=$launcher JAVA_HOME=$scratch/jdk PATH=$launcher_path NORVIA_EMULATE_CONTROL=/outer/control \
     check "the launcher under norvia-emulate already: java directly, on the same UPS" 0 \
-    "fake java -version control=/outer/control" -version
+    "fake java $agent -version control=/outer/control" -version
+# With a real java: System.out stays on the launcher's standard output, and what the library writes to the
+# process's (its "USING SELECT", twice for the probe's one open, and its listening task's lines) goes to
+# standard error, so that a runner reading System.out as its channel (surefire) gets nothing else there.
+launcher_status=0
+JAVA_HOME=$(dirname "$(dirname "$(readlink -f "$java")")") PATH=$launcher_path NORVIA_EMULATE_CONTROL= \
+    "$launcher" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$classpath" com.norvia.tools.Probe 01 02 0a \
+    >"$scratch/launcher.out" 2>"$scratch/launcher.err" || launcher_status=$?
+if [ $launcher_status -eq 0 ] && grep -Fxq "$row" "$scratch/launcher.out" &&
+    ! grep -Eq 'USING SELECT|InputReportListeningTask' "$scratch/launcher.out" &&
+    [ "$(grep -cFx "USING SELECT" "$scratch/launcher.err")" -eq 2 ] &&
+    grep -Fxq "InputReportListeningTask: starting" "$scratch/launcher.err" &&
+    ! grep -Eq 'WARNING|Warning|FATAL ERROR in native method' "$scratch/launcher.out" "$scratch/launcher.err"; then
+    echo "ok   the launcher: System.out on standard output, the library's lines on standard error"
+else
+    failures=$((failures + 1))
+    echo "FAIL the launcher: exit status $launcher_status, or the lines are not where they belong:"
+    sed 's/^/     out | /' "$scratch/launcher.out"
+    sed 's/^/     err | /' "$scratch/launcher.err"
+fi
 launcher_output=$(JAVA_HOME=$scratch/jdk PATH=$launcher_path NORVIA_EMULATE_CONTROL= "$launcher" -version 2>&1)
 [ "$launcher_output" = "${launcher_output//norvia-emulate:/}" ] ||
     { failures=$((failures + 1)); echo "FAIL the launcher's norvia-emulate is not quiet: $launcher_output"; }

@@ -6,9 +6,11 @@
 # the build's; the library found through LD_LIBRARY_PATH, which the JVM's library path includes.
 #
 # usage: maven_example_build.sh NORVIA_EMULATE MAVEN_STAGE HOST_JAR TESTING_JAR LIBRARY_DIR PROJECT SCRATCH_DIR VERSION
+#                               AGENT_JAR
 #   MAVEN_STAGE holds the POMs as the packages ship them (ARTIFACT/VERSION/ARTIFACT-VERSION.pom).
+#   AGENT_JAR is the launcher's system-out-agent.jar.
 set -euo pipefail
-emulate=$1 stage=$2 host_jar=$3 testing_jar=$4 library_dir=$5 project=$6 scratch=$7 version=$8
+emulate=$1 stage=$2 host_jar=$3 testing_jar=$4 library_dir=$5 project=$6 scratch=$7 version=$8 agent_jar=$9
 here=$(dirname "$0")
 
 command -v mvn >/dev/null || { echo "FAIL: mvn is missing: install the Debian package maven" >&2; exit 1; }
@@ -27,8 +29,10 @@ for artifact in norvia-usb norvia-usb-testing; do
         ln -s "$jar" "$folder/$artifact-$pom_version.jar"
     done
 done
-# The launcher as the package installs it, under the name "java" that surefire's <jvm> requires.
+# The launcher as the package installs it, under the name "java" that surefire's <jvm> requires, with its
+# agent one folder up.
 mkdir -p "$scratch/launcher/bin"
 ln -s "$(realpath "$here/../../packaging/java-under-emulator")" "$scratch/launcher/bin/java"
+ln -s "$(realpath "$agent_jar")" "$scratch/launcher/system-out-agent.jar"
 LD_LIBRARY_PATH=$library_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} PATH=$(dirname "$emulate"):$PATH \
     "$here/run_maven_example.sh" "$repository" "$project" "$scratch" "$scratch/launcher/bin/java"

@@ -26,11 +26,18 @@ grep -Fxq "[INFO] Tests run: 3, Failures: 0, Errors: 0, Skipped: 0" "$scratch/ma
 report=$scratch/maven-junit/target/surefire-reports/TEST-com.example.upsstatus.StatusReaderTest.xml
 [ -f "$report" ] || fail "no surefire report $report"
 # The JNI checker's forms (as run_jvm.sh finds them) and the JVM's signal check, in the test JVM's output:
-# surefire prints it, and keeps what was written to the native standard output in a .dumpstream file of its
-# reports (the library's own "USING SELECT" line goes there, with surefire's warning "Corrupted STDOUT").
+# surefire prints its System.out and System.err, and keeps its native standard error in a .dumpstream file of
+# its reports. The launcher sends the JVM's native standard output there too: the library's own lines
+# ("USING SELECT", twice for each open) are in that file, and never on surefire's channel, which would warn
+# "Corrupted STDOUT by directly writing to native stream".
 checker='WARNING in native method|WARNING: JNI local refs|Warning: Calling other JNI functions|FATAL ERROR in native method|Warning: SIGPIPE handler modified'
 ! grep -Eq "$checker" "$scratch/maven-junit.log" "$scratch/maven-junit/target/surefire-reports/"* ||
     fail "JNI checker or signal-handler warnings in the test JVM's output"
+! grep -Fq "Corrupted STDOUT" "$scratch/maven-junit.log" ||
+    fail "surefire warns of a corrupted channel: native lines reached the test JVM's System.out"
+! grep -Fq "USING SELECT" "$scratch/maven-junit.log" || fail "the library's lines reached surefire's console"
+grep -Fxq "USING SELECT" "$scratch/maven-junit/target/surefire-reports/"*.dumpstream 2>/dev/null ||
+    fail "the library's lines are not in the test JVM's standard error (target/surefire-reports/*.dumpstream)"
 
 # Forked through a plain java instead, the tests are outside norvia-emulate: the extension skips the class
 # (surefire counts it as one test, skipped).

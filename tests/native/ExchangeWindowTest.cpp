@@ -312,11 +312,13 @@ TEST_F(ExchangeWindowTest, WriteBehindACloseThatWaitsForAWriteOfAnotherProcessGo
 // A write waiting in HiddevNode::BeginSending for the answer owed to the write before it (the UPS does not
 // answer, so it is owed for kOwedAnswerBoundMs from that report) is woken by its object's close at once:
 // it answers FALSE long before that bound would have let it go, whether it waits behind a write of its
-// own object or of another one on the node.
+// own object or of another one on the node, and also while the close's own close(2) waits in the kernel
+// behind a write of another process (the close then takes up to its 2 s; the write does not wait with it).
 struct OwedWaitCase
 {
     const char* name;
     bool waitOnAnotherObject;  // the waiting write (and the close) is a second object's
+    bool foreignWriteHoldsTheNode;  // a write of another process is inside HIDIOCSREPORT meanwhile
 };
 
 void PrintTo(const OwedWaitCase& aCase, std::ostream* aStream)
@@ -341,6 +343,18 @@ TEST_P(OwedWaitTest, CloseEndsAWritesWaitForAnOwedAnswerAtOnce)
     }
     UsbUps& waiter = GetParam().waitOnAnotherObject ? other : *ups;
     Write({0x4E});
+    // The owed bound runs from that report, which went out before this: the waiting write, left to that
+    // bound alone, would return no earlier than about kOwedAnswerBoundMs from here.
+    const auto firstWriteReturned = std::chrono::steady_clock::now();
+    int foreign = -1;
+    std::future<ForeignWrite> foreignWrite;
+    if (GetParam().foreignWriteHoldsTheNode)
+    {
+        foreign = open(kNodePath, O_RDWR);
+        ASSERT_GE(foreign, 0);
+        foreignWrite = StartForeignWrite(foreign, 4000ms);
+        ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "another process's write holds the node";
+    }
     std::promise<pid_t> writerThread;
     auto waiting = std::async(std::launch::async, [&] {
         writerThread.set_value(CurrentThreadId());
@@ -364,16 +378,66 @@ TEST_P(OwedWaitTest, CloseEndsAWritesWaitForAnOwedAnswerAtOnce)
               << " ms after the close began, " << wokenAfterClose << " ms after it returned\n";
     EXPECT_EQ(written, FALSE);
     EXPECT_LE(wokenAfterClose, kWokenWithinMs) << "the close left the write waiting for the owed answer";
-    EXPECT_LT(closeTook, kPromptlyMs);
+    EXPECT_LT(ms(writeReturned - firstWriteReturned), kOwedAnswerBoundMs - 200)
+        << "the write returned only as the owed answer's bound let it go";
     EXPECT_EQ(emulator.outputReportCount(kNode), 1u) << "the woken write sent a report";
+    if (GetParam().foreignWriteHoldsTheNode)
+    {
+        EXPECT_LT(closeTook, kCloseBoundMs + kPromptlyMs);
+        EXPECT_EQ(foreignWrite.get().result, 0);
+        EXPECT_EQ(emulator.closesThatWaitedForAReport(kNode), 1) << "the close's close(2) waited in the kernel";
+        EXPECT_TRUE(emulator.waitForOpenCount(kNode, GetParam().waitOnAnotherObject ? 2 : 1, kPatience))
+            << "the closed object's descriptor was never given back";
+        close(foreign);
+    }
+    else
+    {
+        EXPECT_LT(closeTook, kPromptlyMs);
+    }
     if (GetParam().waitOnAnotherObject)
         Close(*ups);
 }
 
 INSTANTIATE_TEST_SUITE_P(Closes, OwedWaitTest,
-                         ::testing::Values(OwedWaitCase{"BehindItsOwnObjectsWrite", false},
-                                           OwedWaitCase{"BehindAnotherObjectsWrite", true}),
+                         ::testing::Values(OwedWaitCase{"BehindItsOwnObjectsWrite", false, false},
+                                           OwedWaitCase{"BehindAnotherObjectsWrite", true, false},
+                                           OwedWaitCase{"WhileTheClosesClose2WaitsForAnotherProcess", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The device can answer a report while the kernel still holds it inside HIDIOCSREPORT (the answer comes
+// back before the report's own call returns). The listening pass, still reading for the write before it
+// (which the UPS left unanswered), reads that answer and publishes it while the write is still in the
+// kernel: the node is free the moment the write returns, and the next write begins at once instead of
+// waiting the owed bound of 1.5 s for an answer already read. The next write asks for its turn with a
+// deadline of now, so it either begins at once or says that it would have had to wait.
+TEST_F(ExchangeWindowTest, AnAnswerReadWhileItsReportIsInTheKernelFreesTheNodeWhenTheReportReturns)
+{
+    OpenUps();  // a UPS that answers nothing by itself
+    Write({0x53});  // unanswered: the pass reads on for it, and the next write waits its owed bound
+    const ups::Batch answer = Numbered(63, 17);
+    emulator.holdReports(kNode, 6000ms);  // long past the owed bound and the publication below
+    auto writing = std::async(std::launch::async, [&] {
+        BYTE message = 0x54;
+        return Within("a write whose report the kernel holds", [&] { return ups->writeMultiByteMessage(&message, 1); },
+                      std::chrono::seconds(10));
+    });
+    ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "the second write is inside HIDIOCSREPORT";
+    emulator.deliver(kNode, answer);
+    ASSERT_TRUE(WaitForPublications(1)) << Dump(log.Lines());
+    ASSERT_TRUE(emulator.waitForHeldReport(kNode, 0ms)) << "the row was published only after the report returned";
+    Row row;
+    ASSERT_EQ(CopyRow(*ups, row.data(), 64), TRUE);
+    EXPECT_EQ(row, ExpectedRow({answer}, 64)) << "the row answers the write still in the kernel";
+    ASSERT_EQ(writing.get(), TRUE) << Dump(log.Lines());
+
+    const BYTE next = 0x55;
+    EXPECT_EQ(ups->WriteMessageBefore(&next, 1, std::chrono::steady_clock::now()), UsbUps::WriteOutcome::Sent)
+        << "the next write waited for an answer already read\n" << Dump(log.Lines());
+    const std::vector<ups::OutputReport> reports = emulator.outputReports(kNode);
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports.back().values[0], 0x55);
+    Close(*ups);
+}
 
 // A sink that takes long for one line keeps only the thread that logs it: a close from another thread
 // keeps its bound, also while the held line is the listening pass's own.

@@ -11,9 +11,12 @@
 #include <climits>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #define NATIVE(aMethod) Java_com_norvia_components_PolybeamSlave_protocols_usb_UsbUps_##aMethod
 extern "C"
@@ -92,6 +95,90 @@ TEST_F(LifecycleTest, TwoThreadsClosingOneObjectAtOnceCloseItOnce)
 TEST_F(LifecycleTest, HostCloseRacingTheExitTimeCloseClosesItOnce)
 {
     RaceClosers([] { UsbUps::CloseEveryOpenDevice(); }, false);
+}
+
+// Library threads held in the log sink at named lines, each line behind one of two gates that the test
+// opens one at a time (the test's own thread is never held).
+class TwoGates
+{
+public:
+    TwoGates(LogCapture& aLog, std::vector<std::string> aFirst, std::vector<std::string> aSecond)
+        : theLog(aLog), theState(std::make_shared<State>())
+    {
+        const std::thread::id tester = std::this_thread::get_id();
+        std::shared_ptr<State> state = theState;
+        theLog.SetHook([state, aFirst, aSecond, tester](const LogLine& aLine) {
+            auto among = [&](const std::vector<std::string>& aTexts) {
+                return std::find(aTexts.begin(), aTexts.end(), aLine.text) != aTexts.end();
+            };
+            const int gate = among(aFirst) ? 0 : among(aSecond) ? 1 : -1;
+            if (gate < 0 || std::this_thread::get_id() == tester)
+                return;
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->held[gate] = true;
+            state->open.notify_all();
+            state->open.wait(lock, [&] { return state->opened[gate]; });
+        });
+    }
+    ~TwoGates()
+    {
+        Open(0);
+        Open(1);
+        theLog.SetHook({});
+    }
+    // True once a thread is held behind aGate; false after aTimeout.
+    bool WaitUntilHeld(int aGate, std::chrono::milliseconds aTimeout)
+    {
+        std::unique_lock<std::mutex> lock(theState->mutex);
+        return theState->open.wait_for(lock, aTimeout, [&] { return theState->held[aGate]; });
+    }
+    void Open(int aGate)
+    {
+        std::lock_guard<std::mutex> lock(theState->mutex);
+        theState->opened[aGate] = true;
+        theState->open.notify_all();
+    }
+
+private:
+    struct State
+    {
+        std::mutex mutex;
+        std::condition_variable open;
+        bool held[2] = {false, false};
+        bool opened[2] = {false, false};
+    };
+    LogCapture& theLog;
+    std::shared_ptr<State> theState;
+};
+
+// A close waits for a task held in the log sink, gives up on it at its 2 s, and then waits in the sink
+// for its own line. The exit, which began beside that close (held in the sink at its own first line
+// until then), keeps its one deadline: once let go, with its deadline passed, it returns at once, never
+// waiting for the other close or that close's line; one of the two ended the session.
+TEST_F(LifecycleTest, ExitBesideACloseThatGaveUpOnItsTaskAndWaitsInTheSinkKeepsItsDeadline)
+{
+    std::future<void> firstClose;
+    std::future<void> exit;
+    // Made after the calls' results, so that a failed check opens the gates before those are waited for.
+    TwoGates gates(log, {logline::kPassWaits, logline::kTaskDidNotEnd}, {logline::kAlreadyClosed});
+    OpenUps();
+    ASSERT_TRUE(gates.WaitUntilHeld(0, kPatience)) << "the task is held in the sink";
+    CapturedStream quiet(stdout);
+    firstClose = std::async(std::launch::async, [&] { ups->CloseDevice(); });
+    ASSERT_TRUE(log.WaitFor(logline::kTaskCleanup, 1, kPatience)) << "the first close waits for the task";
+    exit = std::async(std::launch::async, [] { UsbUps::CloseEveryOpenDevice(); });
+    ASSERT_TRUE(log.WaitFor(logline::kAlreadyClosed, 1, kPatience)) << "the exit found the other close at it";
+    ASSERT_TRUE(log.WaitFor(logline::kTaskDidNotEnd, 1, kPatience))
+        << "the first close gave up on the task\n" << Dump(log.Lines());
+    gates.Open(1);  // the exit goes on, its deadline passed; the first close stays in the sink
+    EXPECT_EQ(exit.wait_for(std::chrono::milliseconds(kPromptlyMs)), std::future_status::ready)
+        << "the exit waited for the other close\n" << Dump(log.Lines());
+    EXPECT_FALSE(ups->IsDeviceOpen());
+    gates.Open(0);
+    exit.get();
+    firstClose.get();
+    EXPECT_EQ(log.Count(logline::kClosed), 1) << "one close ended the session\n" << Dump(log.Lines());
+    EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience)) << "the task gives the descriptor back as it ends";
 }
 
 TEST_F(LifecycleTest, TaskThatOutlivesItsCloseNeverTouchesTheNextOpening)

@@ -30,27 +30,30 @@ struct Step
     {
         BeginOpening,
         Adopt,
+        StartTask,
         Opened,
         BeginWrite,
         ReadableDescriptor,
         ReadMade,
         ReadMadeGone,
+        WriteFoundGone,
         WriteToServe,
         MayPublish,
         MayRead,
+        HoldsDescriptor,
         BeginClosing,
         EndClosing
     } op;
     int argument;  // the descriptor, the write or the row's write; unused otherwise
-    int expected;  // the answer: a bool as 0/1, a descriptor or a write; unused for Adopt
+    int expected;  // the answer: a bool as 0/1, a descriptor or a write; unused for WriteFoundGone
 };
 
 struct SessionCase
 {
     const char* name;
     std::vector<Step> steps;
-    Phase phase;  // at the end
-    int handle;   // the device handle at the end
+    Phase phase;           // at the end
+    bool holdsDescriptor;  // what the phase says to the device-open check at the end
 };
 
 const int kFd = 7;
@@ -58,7 +61,7 @@ const int kOtherFd = 9;
 
 std::vector<Step> Opening()
 {
-    return {{Step::BeginOpening, 0, 1}, {Step::Adopt, kFd, 0}, {Step::Opened, 0, 1}};
+    return {{Step::BeginOpening, 0, 1}, {Step::Adopt, kFd, 1}, {Step::StartTask, 0, 1}, {Step::Opened, 0, 1}};
 }
 
 std::vector<Step> operator+(std::vector<Step> aFirst, const std::vector<Step>& aThen)
@@ -69,51 +72,69 @@ std::vector<Step> operator+(std::vector<Step> aFirst, const std::vector<Step>& a
 
 const SessionCase kSessionCases[] = {
     {"NewSessionIsClosed", {{Step::BeginWrite, 1, -1}, {Step::ReadableDescriptor, 0, -1}, {Step::EndClosing, 0, -1},
-                            {Step::BeginClosing, 0, 0}},
-     Phase::Closed, -1},
-    {"OpeningHoldsTheDescriptorButTakesNoWrite",
-     {{Step::BeginOpening, 0, 1}, {Step::BeginOpening, 0, 0}, {Step::Adopt, kFd, 0}, {Step::BeginWrite, 1, -1},
-      {Step::ReadableDescriptor, 0, -1}},
-     Phase::Opening, kFd},
-    {"OpeningWithoutADescriptorCannotOpen", {{Step::BeginOpening, 0, 1}, {Step::Opened, 0, 0}}, Phase::Opening, -1},
+                            {Step::BeginClosing, 0, 0}, {Step::Adopt, kFd, 0}, {Step::StartTask, 0, 0}},
+     Phase::Closed, false},
+    {"OpeningInTheKernelHoldsNothingAndCannotGoOn",
+     {{Step::BeginOpening, 0, 1}, {Step::BeginOpening, 0, 0}, {Step::StartTask, 0, 0}, {Step::Opened, 0, 0},
+      {Step::BeginWrite, 1, -1}},
+     Phase::OpeningInKernel, false},
+    {"AnAdoptedDescriptorIsHeldButTakesNoWrite",
+     {{Step::BeginOpening, 0, 1}, {Step::Adopt, kFd, 1}, {Step::Adopt, kOtherFd, 0}, {Step::BeginWrite, 1, -1},
+      {Step::ReadableDescriptor, 0, -1}, {Step::Opened, 0, 0}},
+     Phase::OpeningAdopted, true},
+    {"StartingTheTaskTakesNoWriteYet",
+     {{Step::BeginOpening, 0, 1}, {Step::Adopt, kFd, 1}, {Step::StartTask, 0, 1}, {Step::StartTask, 0, 0},
+      {Step::BeginWrite, 1, -1}, {Step::ReadableDescriptor, 0, -1}},
+     Phase::OpeningStartingTask, true},
     {"OpenTakesWritesAndReads",
      Opening() + std::vector<Step>{{Step::BeginOpening, 0, 0}, {Step::BeginWrite, 3, kFd},
                                    {Step::ReadableDescriptor, 0, kFd}, {Step::MayRead, kFd, 1},
                                    {Step::MayRead, kOtherFd, 0}},
-     Phase::Open, kFd},
+     Phase::Open, true},
     {"APassServesTheLatestWriteOnce",
      Opening() + std::vector<Step>{{Step::WriteToServe, 0, 0}, {Step::BeginWrite, 3, kFd}, {Step::WriteToServe, 0, 3},
                                    {Step::ReadMade, 0, 3}, {Step::WriteToServe, 0, 0}, {Step::BeginWrite, 4, kFd},
                                    {Step::WriteToServe, 0, 4}},
-     Phase::Open, kFd},
+     Phase::Open, true},
     {"OnlyTheLatestWriteIsPublished",
      Opening() + std::vector<Step>{{Step::MayPublish, 0, 0}, {Step::BeginWrite, 3, kFd}, {Step::MayPublish, 3, 1},
                                    {Step::BeginWrite, 4, kFd}, {Step::MayPublish, 3, 0}, {Step::MayPublish, 4, 1}},
-     Phase::Open, kFd},
+     Phase::Open, true},
     {"ADeviceGoneIsReadNoMoreButStillWritten",
      Opening() + std::vector<Step>{{Step::BeginWrite, 3, kFd}, {Step::ReadMadeGone, 0, 3},
                                    {Step::ReadableDescriptor, 0, -1}, {Step::MayRead, kFd, 0},
-                                   {Step::BeginWrite, 4, kFd}, {Step::WriteToServe, 0, 0}},
-     Phase::Open, kFd},
+                                   {Step::BeginWrite, 4, kFd}, {Step::WriteToServe, 0, 0}, {Step::MayPublish, 4, 0}},
+     Phase::Gone, true},
+    {"AWriteRefusedAsUnpluggedMakesItGoneUnlessAnotherWriteCameSince",
+     Opening() + std::vector<Step>{{Step::BeginWrite, 3, kFd}, {Step::BeginWrite, 4, kFd},
+                                   {Step::WriteFoundGone, 3, 0}, {Step::ReadableDescriptor, 0, kFd},
+                                   {Step::WriteFoundGone, 4, 0}, {Step::ReadableDescriptor, 0, -1},
+                                   {Step::BeginWrite, 5, kFd}},
+     Phase::Gone, true},
     {"ClosingEndsWritesReadsAndPublication",
      Opening() + std::vector<Step>{{Step::BeginWrite, 3, kFd}, {Step::BeginClosing, 0, 1}, {Step::BeginClosing, 0, 0},
                                    {Step::BeginWrite, 4, -1}, {Step::MayRead, kFd, 0}, {Step::MayPublish, 3, 0},
                                    {Step::WriteToServe, 0, 0}, {Step::Opened, 0, 0}, {Step::BeginOpening, 0, 0}},
-     Phase::Closing, -1},
+     Phase::Closing, false},
     {"EndClosingHandsTheDescriptorBackOnce",
      Opening() + std::vector<Step>{{Step::BeginClosing, 0, 1}, {Step::EndClosing, 0, kFd}, {Step::EndClosing, 0, -1}},
-     Phase::Closed, -1},
-    {"ACloseWhileOpeningLeavesTheOpeningNothingToOpen",
-     {{Step::BeginOpening, 0, 1}, {Step::BeginClosing, 0, 1}, {Step::Adopt, kFd, 0}, {Step::Opened, 0, 0},
-      {Step::EndClosing, 0, -1}},
-     Phase::Closed, -1},
+     Phase::Closed, false},
+    {"ACloseInTheKernelCancelsTheOpeningWhichStillHandsItsDescriptorBack",
+     {{Step::BeginOpening, 0, 1}, {Step::BeginClosing, 0, 1}, {Step::BeginClosing, 0, 0}, {Step::Adopt, kFd, 1},
+      {Step::HoldsDescriptor, 0, 0}, {Step::StartTask, 0, 0}, {Step::Opened, 0, 0}, {Step::BeginWrite, 1, -1},
+      {Step::EndClosing, 0, kFd}, {Step::EndClosing, 0, -1}},
+     Phase::Closed, false},
+    {"ACloseAfterTheAdoptionCancelsTheOpening",
+     {{Step::BeginOpening, 0, 1}, {Step::Adopt, kFd, 1}, {Step::BeginClosing, 0, 1}, {Step::HoldsDescriptor, 0, 0},
+      {Step::StartTask, 0, 0}, {Step::BeginOpening, 0, 0}},
+     Phase::OpeningCancelled, false},
     {"AReopenedSessionStartsAfresh",
      Opening() + std::vector<Step>{{Step::BeginWrite, 3, kFd}, {Step::ReadMadeGone, 0, 3}, {Step::BeginWrite, 4, kFd},
                                    {Step::BeginClosing, 0, 1}, {Step::EndClosing, 0, kFd},
-                                   {Step::BeginOpening, 0, 1}, {Step::Adopt, kOtherFd, 0}, {Step::Opened, 0, 1},
-                                   {Step::WriteToServe, 0, 0}, {Step::MayPublish, 4, 0},
+                                   {Step::BeginOpening, 0, 1}, {Step::Adopt, kOtherFd, 1}, {Step::StartTask, 0, 1},
+                                   {Step::Opened, 0, 1}, {Step::WriteToServe, 0, 0}, {Step::MayPublish, 4, 0},
                                    {Step::ReadableDescriptor, 0, kOtherFd}},
-     Phase::Open, kOtherFd},
+     Phase::Open, true},
 };
 
 class SessionTransitions : public ::testing::TestWithParam<SessionCase>
@@ -122,8 +143,8 @@ class SessionTransitions : public ::testing::TestWithParam<SessionCase>
 
 TEST_P(SessionTransitions, AnswerAndEndAsTheTableSays)
 {
-    std::atomic<int> handle{1234};
-    ExchangeSession session(handle);
+    ExchangeSession::PhaseView phase;
+    ExchangeSession session(phase);
     const SessionCase& c = GetParam();
     for (size_t i = 0; i < c.steps.size(); ++i)
     {
@@ -132,22 +153,26 @@ TEST_P(SessionTransitions, AnswerAndEndAsTheTableSays)
         switch (step.op)
         {
         case Step::BeginOpening: answer = session.BeginOpening(); break;
-        case Step::Adopt: session.Adopt(step.argument); continue;
+        case Step::Adopt: answer = session.Adopt(step.argument); break;
+        case Step::StartTask: answer = session.StartTask(); break;
         case Step::Opened: answer = session.Opened(); break;
         case Step::BeginWrite: answer = session.BeginWrite(static_cast<unsigned>(step.argument)); break;
         case Step::ReadableDescriptor: answer = session.ReadableDescriptor(); break;
         case Step::ReadMade: answer = static_cast<int>(session.ReadMade(false)); break;
         case Step::ReadMadeGone: answer = static_cast<int>(session.ReadMade(true)); break;
+        case Step::WriteFoundGone: session.WriteFoundDeviceGone(static_cast<unsigned>(step.argument)); continue;
         case Step::WriteToServe: answer = static_cast<int>(session.WriteToServe()); break;
         case Step::MayPublish: answer = session.MayPublish(static_cast<unsigned>(step.argument)); break;
         case Step::MayRead: answer = session.MayRead(step.argument); break;
+        case Step::HoldsDescriptor: answer = phase.HoldsDescriptor(); break;
         case Step::BeginClosing: answer = session.BeginClosing(); break;
         case Step::EndClosing: answer = session.EndClosing(); break;
         }
         EXPECT_EQ(answer, step.expected) << "step " << i;
     }
     EXPECT_EQ(session.CurrentPhase(), c.phase);
-    EXPECT_EQ(handle.load(), c.handle);
+    EXPECT_EQ(phase.Current(), c.phase) << "the view shows the session's own phase";
+    EXPECT_EQ(phase.HoldsDescriptor(), c.holdsDescriptor);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SessionTransitions, ::testing::ValuesIn(kSessionCases),
@@ -159,12 +184,39 @@ INSTANTIATE_TEST_SUITE_P(Table, SessionTransitions, ::testing::ValuesIn(kSession
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// The phase of a writing object's session, as a write hands it to the node: holding its descriptor (as
+// an opening that adopted it) until Close, and again after Reopen.
+class WriterSession
+{
+public:
+    WriterSession() { Reopen(); }
+    void Close() { theSession.BeginClosing(); }
+    void Reopen()
+    {
+        theSession.EndClosing();
+        theSession.BeginOpening();
+        theSession.Adopt(5);
+    }
+    const ExchangeSession::PhaseView& Phase() const { return thePhase; }
+
+private:
+    ExchangeSession::PhaseView thePhase;
+    ExchangeSession theSession{thePhase};
+};
+
+// A write's turn without a deadline.
+HiddevNode::Ticket BeginSending(HiddevNode& aNode, const WriterSession& aWriter)
+{
+    bool deadlinePassed = false;
+    return aNode.BeginSending(aWriter.Phase(), std::chrono::steady_clock::time_point::max(), &deadlinePassed);
+}
+
 // A write's BeginSending on a thread of its own: begun (with its ticket) or still waiting.
 class Writer
 {
 public:
-    Writer(HiddevNode& aNode, const std::atomic<int>& aHandle)
-        : theTicket(std::async(std::launch::async, [&aNode, &aHandle] { return aNode.BeginSending(aHandle); }))
+    Writer(HiddevNode& aNode, const WriterSession& aWriter)
+        : theTicket(std::async(std::launch::async, [&aNode, &aWriter] { return BeginSending(aNode, aWriter); }))
     {
     }
     // A wrong implementation lets it through at once; a right one never fails this, however slow.
@@ -186,18 +238,18 @@ class NodeTurn : public ::testing::Test
 protected:
     // A node of its own per test: nodes live for ever, so a fresh path each time.
     HiddevNode& node = HiddevNode::Of(("/node-turn/" + std::to_string(++theCount)).c_str());
-    std::atomic<int> handle{5};
-    std::atomic<int> otherHandle{6};
+    WriterSession writer;
+    WriterSession otherWriter;
     static int theCount;
 };
 int NodeTurn::theCount = 0;
 
 TEST_F(NodeTurn, AnIdleNodeGivesEachWriteANewTicketAtOnce)
 {
-    const HiddevNode::Ticket first = node.BeginSending(handle);
+    const HiddevNode::Ticket first = BeginSending(node, writer);
     EXPECT_NE(first, 0u);
     node.NotSent(first);
-    const HiddevNode::Ticket second = node.BeginSending(handle);
+    const HiddevNode::Ticket second = BeginSending(node, writer);
     EXPECT_NE(second, 0u);
     EXPECT_NE(second, first);
     node.NotSent(second);
@@ -227,9 +279,9 @@ class NodeTurnTable : public NodeTurn, public ::testing::WithParamInterface<Turn
 TEST_P(NodeTurnTable, TheNextWriteWaitsForWhatTheTableSays)
 {
     const TurnCase& c = GetParam();
-    const HiddevNode::Ticket first = node.BeginSending(handle);
+    const HiddevNode::Ticket first = BeginSending(node, writer);
     ASSERT_NE(first, 0u);
-    Writer second(node, otherHandle);
+    Writer second(node, otherWriter);
     EXPECT_TRUE(second.StillWaitingAfterAWhile()) << "two writes are never in the kernel together";
     if (c.answeredEarly)
     {
@@ -258,10 +310,10 @@ INSTANTIATE_TEST_SUITE_P(Table, NodeTurnTable, ::testing::ValuesIn(kTurnCases),
 
 TEST_F(NodeTurn, AnOwedAnswerHoldsTheNextWriteForItsBoundAtMost)
 {
-    const HiddevNode::Ticket first = node.BeginSending(handle);
+    const HiddevNode::Ticket first = BeginSending(node, writer);
     node.Sent(first);
     const auto start = std::chrono::steady_clock::now();
-    const HiddevNode::Ticket second = node.BeginSending(otherHandle);
+    const HiddevNode::Ticket second = BeginSending(node, otherWriter);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_NE(second, 0u);
     EXPECT_GE(waited, milliseconds(kOwedAnswerBoundMs - 50));
@@ -271,17 +323,17 @@ TEST_F(NodeTurn, AnOwedAnswerHoldsTheNextWriteForItsBoundAtMost)
 
 TEST_F(NodeTurn, AWriteWhoseObjectBeginsClosingGivesUpOnceWoken)
 {
-    const HiddevNode::Ticket first = node.BeginSending(handle);
+    const HiddevNode::Ticket first = BeginSending(node, writer);
     node.Sent(first);
-    Writer second(node, otherHandle);
+    Writer second(node, otherWriter);
     ASSERT_TRUE(second.StillWaitingAfterAWhile());
-    otherHandle = -1;
+    otherWriter.Close();
     node.WakeWriters();
     EXPECT_EQ(second.Outcome(), 0) << "a closing object's write begins nothing";
     // The write that gave up took no turn: once the owed answer is finished with, the node is idle.
     node.Answered(first);
-    otherHandle = 6;
-    Writer third(node, otherHandle);
+    otherWriter.Reopen();
+    Writer third(node, otherWriter);
     const long long ticket = third.Outcome();
     ASSERT_GT(ticket, 0);
     node.NotSent(static_cast<HiddevNode::Ticket>(ticket));
@@ -298,7 +350,7 @@ TEST_F(NodeTurn, ADescriptorClosedWhileAWriteSendsIsClosedWhenTheWriteLeavesTheK
 {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
-    const HiddevNode::Ticket sending = node.BeginSending(handle);
+    const HiddevNode::Ticket sending = BeginSending(node, writer);
     EXPECT_EQ(node.CloseDescriptor(ends[1]), nullptr) << "left to the write";
     EXPECT_FALSE(ClosedWithin(ends[0], 150));
     node.Sent(sending);

@@ -10,39 +10,26 @@
 set -euo pipefail
 changes=$(realpath "$1") out=$2
 here=$(dirname "$(realpath "$0")")
-repo=$(realpath "$here/../..")
 
 fail() { echo "autopkgtest: $*" >&2; exit 1; }
 
-as_user=() user=
-"$repo/tools/install-missing-packages.sh" --unattended --label "autopkgtest: installing" autopkgtest >&2
-if [ "$(id -u)" -eq 0 ]; then
-    user=$("$here/build-user.sh")
-    as_user=(runuser -u "$user" --)
-else
-    "$here/build-user.sh" >/dev/null
-fi
-tarball=$("$here/pristine-root.sh" apt)
-rm -rf "$out"
-mkdir -p "$out"
-out=$(realpath "$out")
-# The tests run in a folder of their own, which the build user can reach wherever the build folder is
-# (under root's home, say); what they leave there is copied to OUT_DIR at the end.
-work=$(mktemp -d /tmp/norvia-autopkgtest.XXXXXX)
+# As root, the tests run as the build user (pristine-setup.sh, build-user.sh).
+. "$here/pristine-setup.sh"
+pristine_setup autopkgtest "$out" norvia-autopkgtest
+# The tests run in the folder of their own ($work), which the build user can reach wherever the build
+# folder is; what they leave there is copied to OUT_DIR at the end.
 trap 'cp -a "$work/." "$out/" 2>/dev/null || true; rm -rf "$work"' EXIT
+tarball=$("$here/pristine-root.sh" apt)
 mkdir -p "$work/input"
 # The .changes and its files, the user's own (autopkgtest links them, which only their owner may).
-cp "$changes" "$work/input/"
-for file in $(awk '/^Files:/ { f = 1; next } /^[^ ]/ { f = 0 } f { print $5 }' "$changes"); do
-    cp "$(dirname "$changes")/$file" "$work/input/"
-done
+pristine_copy "$changes" "$work/input"
 changes=$work/input/$(basename "$changes")
-[ -z "$user" ] || chown -R "$user" "$work"
+[ -z "$build_user" ] || chown -R "$build_user" "$work"
 started=$SECONDS
 status=0
 # Its output goes to a file that the user opens itself: autopkgtest opens /dev/stderr again, which the
 # build user may not do for a file or pipe of root's.
-(cd "$work" && "${as_user[@]}" sh -c 'log=$1; shift; exec "$@" >"$log" 2>&1' sh "$work/autopkgtest.log" \
+(cd "$work" && "${as_build_user[@]}" sh -c 'log=$1; shift; exec "$@" >"$log" 2>&1' sh "$work/autopkgtest.log" \
     autopkgtest --output-dir "$work/result" --setup-commands="apt-get update" "$changes" -- unshare --release bookworm --tarball "$tarball") ||
     status=$?
 echo "autopkgtest: exit status $status after $((SECONDS - started)) s"

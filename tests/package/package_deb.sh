@@ -92,6 +92,10 @@ expected_javadoc="$api/script-dir/jquery-3.7.1.min.js -> ../../../../javascript/
 $api/script-dir/jquery-ui.min.js -> ../../../../javascript/jquery-ui/jquery-ui.min.js
 $api/script-dir/jquery-ui.min.css -> ../../../../javascript/jquery-ui/themes/base/jquery-ui.min.css
 ./usr/share/doc-base/libnorviausb-java-doc.libnorviausb-java-doc
+$maven/$version/norvia-usb-$version-javadoc.jar
+$maven/debian/norvia-usb-debian-javadoc.jar -> ../$version/norvia-usb-$version-javadoc.jar
+./usr/share/maven-repo/com/norvia/norvia-usb-testing/$version/norvia-usb-testing-$version-javadoc.jar
+./usr/share/maven-repo/com/norvia/norvia-usb-testing/debian/norvia-usb-testing-debian-javadoc.jar -> ../$version/norvia-usb-testing-$version-javadoc.jar
 ./usr/share/doc/libnorviausb-java-doc/changelog.Debian.gz
 ./usr/share/doc/libnorviausb-java-doc/copyright
 ./usr/share/lintian/overrides/libnorviausb-java-doc"
@@ -104,6 +108,22 @@ for page in index.html com/norvia/components/PolybeamSlave/protocols/usb/UsbUps.
 done
 check_contents "$javadoc" "$expected_javadoc
 $javadoc_pages"
+# Each artifact's javadoc jar holds the javadoc of that artifact's classes, and of no other's.
+dpkg-deb -x "$javadoc" "$scratch/javadoc-root"
+javadoc_jar() {  # javadoc_jar ARTIFACT: the entries of its javadoc jar
+    unzip -Z1 "$scratch/javadoc-root/usr/share/maven-repo/com/norvia/$1/$version/$1-$version-javadoc.jar"
+}
+api_jar=$(javadoc_jar norvia-usb)
+for page in index.html com/norvia/components/PolybeamSlave/protocols/usb/UsbUps.html com/norvia/usb/Ups.html; do
+    grep -qx "$page" <<<"$api_jar" || fail "norvia-usb's javadoc jar lacks $page"
+done
+! grep -Eq '^com/norvia/(tools|usb/testing)/' <<<"$api_jar" || fail "norvia-usb's javadoc jar holds other classes' pages"
+testing_jar=$(javadoc_jar norvia-usb-testing)
+for page in index.html com/norvia/usb/testing/EmulatedUps.html com/norvia/usb/testing/EmulatedUpsExtension.html; do
+    grep -qx "$page" <<<"$testing_jar" || fail "norvia-usb-testing's javadoc jar lacks $page"
+done
+! grep -Eq '^com/norvia/(tools|components|usb/[A-Z])' <<<"$testing_jar" ||
+    fail "norvia-usb-testing's javadoc jar holds other classes' pages"
 
 check_contents "$probe" "./usr/bin/norvia-probe
 ./usr/share/java/norvia-probe-$version.jar
@@ -124,6 +144,7 @@ $testing/$version/norvia-usb-testing-$version.pom
 $testing/debian/norvia-usb-testing-debian.jar -> ../../../../../java/norvia-usb-testing-$version.jar
 $testing/debian/norvia-usb-testing-debian.pom
 ./usr/share/norvia-emulate/bin/java
+./usr/share/norvia-emulate/system-out-agent.jar
 ./usr/share/man/man1/norvia-emulate.1.gz
 ./usr/share/doc/norvia-emulate/changelog.Debian.gz
 ./usr/share/doc/norvia-emulate/copyright

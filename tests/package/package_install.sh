@@ -59,7 +59,10 @@ for file in "/usr/lib/$multiarch/jni/libNorviaUsb.so" /usr/lib/udev/rules.d/60-n
             "$junit_project/pom.xml" \
             "/usr/lib/$multiarch/norvia-emulate/libups_faults.so" /usr/share/man/man1/norvia-emulate.1.gz \
             "/usr/share/java/norvia-usb-testing-$version.jar" /usr/share/java/norvia-usb-testing.jar \
-            /usr/share/maven-repo/com/norvia/norvia-usb-testing/debian/norvia-usb-testing-debian.jar; do
+            /usr/share/maven-repo/com/norvia/norvia-usb-testing/debian/norvia-usb-testing-debian.jar \
+            /usr/share/maven-repo/com/norvia/norvia-usb/debian/norvia-usb-debian-javadoc.jar \
+            /usr/share/maven-repo/com/norvia/norvia-usb-testing/debian/norvia-usb-testing-debian-javadoc.jar \
+            /usr/share/norvia-emulate/system-out-agent.jar; do
     [ -e "$file" ] || fail "$file is not installed (or a link that leads nowhere)"
 done
 for command in norvia-probe norvia-emulate; do

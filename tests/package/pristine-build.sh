@@ -5,9 +5,9 @@
 # build dependencies from this machine's mirror into it.
 #
 # Run as root (as CI does), the build runs as the system user norvia-build, which build-user.sh makes
-# with ranges of subordinate user and group ids (/etc/subuid, /etc/subgid) that unshare maps the
-# root's ids onto; as another user, that user builds, with such ranges (build-user.sh gives it some
-# through sudo when it has none).
+# (through pristine-setup.sh) with ranges of subordinate user and group ids (/etc/subuid, /etc/subgid) that
+# unshare maps the root's ids onto; as another user, that user builds, with such ranges (build-user.sh
+# gives it some through sudo when it has none).
 #
 # usage: pristine-build.sh [--profiles P,...] [--var NAME=VALUE]... [--build-path DIR] [--user NAME]
 #                          [--host ARCH] DSC OUT_DIR
@@ -40,29 +40,16 @@ done
 [ $# -eq 2 ] || fail "usage: $0 [--profiles P,...] [--var NAME=VALUE]... [--build-path DIR] DSC OUT_DIR"
 dsc=$(realpath "$1") out=$2
 here=$(dirname "$(realpath "$0")")
-repo=$(realpath "$here/../..")
 arch=$(dpkg --print-architecture)
 
-# As root, the build runs as the build user (build-user.sh).
-build_user=
-"$repo/tools/install-missing-packages.sh" --unattended --label "pristine build: installing" sbuild >&2
-if [ "$(id -u)" -eq 0 ]; then
-    build_user=$("$here/build-user.sh" "$user_name")
-else
-    "$here/build-user.sh" >/dev/null
-fi
+# As root, the build runs as the build user (pristine-setup.sh, build-user.sh).
+. "$here/pristine-setup.sh"
+pristine_setup sbuild "$out" norvia-pristine "$user_name"
+trap 'rm -rf "$work"' EXIT
 tarball=$("$here/pristine-root.sh" buildd)
 
 # --- The build -------------------------------------------------------------------------------------
-rm -rf "$out"
-mkdir -p "$out"
-out=$(realpath "$out")
-work=$(mktemp -d /tmp/norvia-pristine.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-for file in $(awk '/^Files:/ { f = 1; next } /^[^ ]/ { f = 0 } f { print $3 }' "$dsc"); do
-    cp "$(dirname "$dsc")/$file" "$work/"
-done
-cp "$dsc" "$work/"
+pristine_copy "$dsc" "$work"
 
 sbuild=(sbuild --chroot-mode=unshare --chroot="$tarball" --dist="$SUITE"
         --no-run-lintian --no-run-piuparts --no-run-autopkgtest --no-apt-upgrade --no-apt-distupgrade
@@ -109,12 +96,7 @@ chmod -R a+rwX "$work"
 run=(env SBUILD_CONFIG="$work/sbuildrc" HOME="$work" "${sbuild[@]}" "$work/$(basename "$dsc")")
 started=$SECONDS
 status=0
-if [ "$(id -u)" -eq 0 ]; then
-    (cd "$work" && umask "${umask_value:-022}" && runuser -u "$build_user" -- "${run[@]}") >"$out/build.log" 2>&1 ||
-        status=$?
-else
-    (cd "$work" && umask "${umask_value:-022}" && "${run[@]}") >"$out/build.log" 2>&1 || status=$?
-fi
+(cd "$work" && umask "${umask_value:-022}" && "${as_build_user[@]}" "${run[@]}") >"$out/build.log" 2>&1 || status=$?
 echo "pristine build: sbuild exited with $status after $((SECONDS - started)) s" >&2
 cp -r "$work/out/." "$out/" 2>/dev/null || true
 if [ $status -ne 0 ]; then

@@ -5,7 +5,8 @@
 #   build path   /build/reproducible/other-path/norviausb (sbuild's default: /build/norviausb-XXXXXX)
 #   time         a later build (the packages' dates come from the changelog: SOURCE_DATE_EPOCH)
 #   umask        0002 (022)
-#   user name    norvia-build2 (norvia-build)
+#   user name    norvia-build2 (norvia-build, or the user who runs the check: then the second build is
+#                made through sudo -n, as root)
 #   time zone    TZ=Pacific/Kiritimati, UTC+14 (unset: UTC)
 #   locale       LANG and LC_ALL=de_DE.UTF-8, LANGUAGE=de (sbuild's C.UTF-8)
 # With --plant, the second build is of a copy of the source whose debian/rules skips
@@ -35,10 +36,14 @@ if [ $plant = yes ]; then
     dsc=$(ls "$scratch"/norviausb_*.dsc)
 fi
 second=$scratch/second
-"$here/pristine-build.sh" --profiles nocheck --user norvia-build2 \
+# Only root builds as another user: a user's check (with sudo) has the second build made as root.
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo -n)
+"${as_root[@]}" "$here/pristine-build.sh" --profiles nocheck --user norvia-build2 \
     --build-path /build/reproducible/other-path/norviausb \
     --var umask=0002 --var TZ=Pacific/Kiritimati --var LANG=de_DE.UTF-8 --var LC_ALL=de_DE.UTF-8 \
     --var LANGUAGE=de "$dsc" "$second" || fail "the second build failed (its log: $second/build.log)"
+[ ${#as_root[@]} -eq 0 ] || sudo -n chown -R "$(id -u):$(id -g)" "$second"
 
 # The variations reached the build (sbuild's log shows the build's environment and the wrapper's umask).
 log=$second/build.log
@@ -46,8 +51,9 @@ for line in "build umask: 0002" "USER=norvia-build2" "TZ=Pacific/Kiritimati" "LC
             "I: NOTICE: Log filtering will replace 'build/reproducible/other-path/norviausb/norviausb-"; do
     grep -Fq -- "$line" "$log" || fail "the second build's log does not show $line: a variation did not apply"
 done
-grep -Fq "USER=norvia-build" "$first/build.log" && ! grep -Fq "TZ=" "$first/build.log" ||
-    fail "the first build is not the plain one (user norvia-build, no TZ)"
+first_user=$(sed -n 's/^USER=//p' "$first/build.log" | head -1)
+[ -n "$first_user" ] && [ "$first_user" != norvia-build2 ] && ! grep -Fq "TZ=" "$first/build.log" ||
+    fail "the first build is not the plain one (another user than norvia-build2, no TZ)"
 
 differing=()
 for deb in "$first"/*.deb; do
@@ -71,7 +77,7 @@ for name in "${differing[@]}"; do
 done
 if [ $plant = yes ]; then
     # What the planted difference must have changed: the jars' entry times, in the packages that ship jars.
-    for package in libnorviausb-java norvia-probe norvia-emulate; do
+    for package in libnorviausb-java libnorviausb-java-doc norvia-probe norvia-emulate; do
         printf '%s\n' "${differing[@]}" | grep -q "^${package}_" ||
             fail "the planted difference went unseen: $package is the same in both builds"
         grep -q '\.jar' "$scratch/${package}_"*.diffoscope.txt ||

@@ -14,6 +14,8 @@
 #include "DiscoveryRecord.h"
 #include "ModifiedUtf8.h"
 
+#include <linux/hiddev.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

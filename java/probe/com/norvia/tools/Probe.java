@@ -44,7 +44,7 @@ import java.util.Set;
  * headline (the first line of the API's exception for the same case), then what the machine shows and what
  * to do ({@link Diagnosis}).
  *
- * <p>Exit status (the same table is in {@code --help}, the man page and the README):
+ * <p>Exit status (the same table is in {@code --help} and the man page norvia-probe(1)):
  * {@value #EXIT_DONE} a UPS found and, with a message, the exchange done; {@value #EXIT_NO_ROW} the message
  * was not written, or no row came within 400 ms; {@value #EXIT_USAGE} a usage error, or the library cannot be
  * loaded; {@value #EXIT_NO_UPS} no UPS at any hiddev node, or none with the serial named (the verdict
@@ -187,7 +187,7 @@ public final class Probe {
         }
         if (request.message() == null)
             return unusable.isEmpty() ? EXIT_DONE : EXIT_ONE_UNUSABLE;
-        if (!mayGoOnBeside(chosen.node(), request.force(), out, err))
+        if (!mayGoOnBeside(chosen.node(), request.force(), err))
             return EXIT_BESIDE_ANOTHER;
         return exchange(ups, chosen, chosen == found.get(0), request.message(), out, err);
     }
@@ -286,16 +286,19 @@ public final class Probe {
 
     /**
      * False, after saying so, when another process has the node open and {@code --force} was not given. When
-     * it found none, says also what it could not look at: the processes that may open the node but whose
-     * open files this user may not see.
+     * it found none and would send, it warns on {@code err} of what it could not look at (the processes that
+     * may open the node but whose open files this user may not see), since one of them could hold the node;
+     * with {@code --force} the probe sends whatever the look finds, so nothing it could not see is worth a line.
      */
-    private static boolean mayGoOnBeside(Path node, boolean force, PrintStream out, PrintStream err) {
+    private static boolean mayGoOnBeside(Path node, boolean force, PrintStream err) {
         NodeHolders look = NodeHolders.of(node);
-        if (look.unknown != null)
-            out.println("probe: cannot tell whether another process has " + node + " open: " + look.unknown + ".");
         if (look.holders.isEmpty()) {
+            if (force)
+                return true;
+            if (look.unknown != null)
+                err.println("probe: cannot tell whether another process has " + node + " open: " + look.unknown + ".");
             if (look.unseen > 0)
-                out.println("probe: found no other process with " + node + " open, but could not look at the open"
+                err.println("probe: found no other process with " + node + " open, but could not look at the open"
                         + " files of " + look.unseen + " process" + (look.unseen == 1 ? "" : "es") + " that may"
                         + " open it (permission); run the probe as root to look at all.");
             return true;
