@@ -61,9 +61,9 @@ check "--unplug-after-reports 2: the API's exchange fails as UNPLUGGED, then the
     api-then-probe "${api[@]}" "${probe[@]}"
 check "a user's own program, as the README runs it" 0 "UPS NORVIA-DEMO-0001 answered: 01 02 0a 03 ..." \
     -- "$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$host_jar" "$example"
-# The command outlasts the unplug by 2 s, a margin that only a stalled machine uses up.
-check "--unplug-after 1 while the command runs" 0 'norvia-emulate: the UPS on /dev/usb/hiddev0 is unplugged' \
-    --unplug-after 1 -- sleep 3
+# The command runs until it sees the node go (at most 10 s), so the unplug comes while it runs.
+check "--unplug-after 1 while the command runs" 0 'gone while the command ran|norvia-emulate: the UPS on /dev/usb/hiddev0 is unplugged' \
+    --unplug-after 1 -- sh -c 'for _ in $(seq 200); do [ -e /dev/usb/hiddev0 ] || { echo "gone while the command ran"; exit 0; }; sleep 0.05; done; exit 1'
 check "--quiet prints nothing of its own" 0 "$row" --quiet -- "${probe[@]}" 01 02 0a
 # The whole output first: grep -q leaving early would end norvia-emulate with SIGPIPE and, under pipefail,
 # hide the very lines looked for.

@@ -1,19 +1,21 @@
-// A close and the exit keep their bound (2 s for the task, 2.5 s in all here) whatever another thread
-// is doing: an opening held in the log sink at each of its lines or in the kernel, a listening task
-// held in the sink or on a standard output that nobody drains, a task given up on, no thread to be had
-// for a close(2). The held thread is released only after the close or the exit has returned, so a
-// call that waited for it fails; then the opening's outcome is checked (FALSE and nothing left, or
-// open), and every line of the opening was written once, in its order.
+// A close and the exit keep their bound (prompt while no task runs yet, else 2 s for the task, 2.5 s in
+// all here) whatever another thread is doing: an opening held in the log sink at each of its lines or in
+// the kernel, a listening task held in the sink or on a standard output that nobody drains, a task given
+// up on, no thread to be had for a close(2). The held thread is released only after the close or the exit
+// has returned, so a call that waited for it fails; then the opening's outcome is checked (FALSE and
+// nothing left, or open), and every line of the opening was written once, in its order.
 #include "DeviceFixture.h"
 #include "HeldLine.h"
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <dlfcn.h>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -93,6 +95,34 @@ private:
     int theSaved = -1;
 };
 
+// True once kernel thread aThread of this process sleeps in write(2) to aDescriptor (read from
+// /proc/self/task/TID/syscall, which names the call only while the thread sleeps in it); false on timeout.
+bool WaitForBlockedWrite(pid_t aThread, int aDescriptor, std::chrono::milliseconds aTimeout)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(aThread) + "/syscall";
+    return PollUntil(aTimeout, [&] {
+        std::ifstream file(path);
+        long number = -1;
+        std::string descriptor;
+        return file >> number >> descriptor && (number == SYS_write || number == SYS_writev) &&
+               std::stol(descriptor, nullptr, 16) == aDescriptor;
+    });
+}
+
+// Another process's write of an output report on aForeign (a descriptor of its own on the node), which the
+// emulator holds inside HIDIOCSREPORT for aHold; the future has the ioctl's answer.
+std::future<int> StartForeignWrite(ups::UpsEmulator& anEmulator, int aForeign, std::chrono::milliseconds aHold)
+{
+    anEmulator.holdReports(kNode, aHold);
+    return std::async(std::launch::async, [aForeign] {
+        hiddev_report_info report{};
+        report.report_type = HID_REPORT_TYPE_OUTPUT;
+        report.report_id = 0x90;
+        report.num_fields = 1;
+        return ioctl(aForeign, HIDIOCSREPORT, &report);
+    });
+}
+
 enum class Closer
 {
     CloseDevice,
@@ -107,7 +137,7 @@ enum class Hold
     OpeningInStdout,     // the opening, at its first line on an undrained standard output
     TaskInStdout,        // the task of an open object, at its last line on an undrained standard output
     OpeningInKernel,     // the opening, in open(2) behind another object's write held in HIDIOCSREPORT
-    AfterTaskGivenUp,    // the opening, waiting for a task an earlier close gave up on (held in the sink)
+    AfterTaskGivenUp,    // the opening, waiting for a task an earlier close gave up on (held in the sink at a line)
     NoThreadForClose,    // no thread can be made while the close gives back a descriptor
     CloseInProgress,     // another thread's close, waiting for a task held in the sink
 };
@@ -119,13 +149,29 @@ enum class Outcome
     None      // no opening races the close
 };
 
+// What the close may wait for: nothing (no task runs yet: the close only marks the opening's session
+// closing and returns), or a task up to its 2 s (the opening's, once it has started it under the lock, or
+// for the exit another open object's).
+enum class CloseWaits
+{
+    Nothing,
+    ForTheTask
+};
+
 struct BoundCase
 {
     const char* name;
     Hold hold;
-    std::string line;  // the held line (Hold::SinkLine)
+    std::string line;  // the held line (SinkLine; the task's for TaskInSink, AfterTaskGivenUp, CloseInProgress)
     Outcome outcome;
+    CloseWaits closeWaits;
 };
+
+// The bound of the close in aCase.
+long long BoundOf(const BoundCase& aCase)
+{
+    return aCase.closeWaits == CloseWaits::Nothing ? std::min(kPromptlyMs, kBoundMs) : kBoundMs;
+}
 
 std::string Named(const BoundCase& aCase, Closer aCloser)
 {
@@ -133,18 +179,18 @@ std::string Named(const BoundCase& aCase, Closer aCloser)
 }
 
 const std::vector<BoundCase> kCases = {
-    {"OpeningQueryingTheDevice", Hold::SinkLine, logline::kDeviceInfoHeader, Outcome::Refused},
-    {"OpeningAskingForCapabilities", Hold::SinkLine, logline::kCapabilitiesQueried, Outcome::Refused},
-    {"OpeningMakingItsTask", Hold::SinkLine, logline::kTaskInitializing, Outcome::Refused},
-    {"OpeningBackUnderTheLock", Hold::SinkLine, logline::kTaskStarted, Outcome::Refused},
-    {"OpeningSettlingTheReportIds", Hold::SinkLine, logline::ReportIds(0x90, 0x89), Outcome::Refused},
-    {"OpeningInTheKernel", Hold::OpeningInKernel, "", Outcome::Refused},
-    {"TaskStartingInTheSink", Hold::TaskInSink, logline::kPassWaits, Outcome::None},
-    {"OpeningOnAnUndrainedStandardOutput", Hold::OpeningInStdout, "", Outcome::Open},
-    {"TaskEndingOnAnUndrainedStandardOutput", Hold::TaskInStdout, "", Outcome::None},
-    {"OpeningWaitingForATaskGivenUpOn", Hold::AfterTaskGivenUp, "", Outcome::Refused},
-    {"NoThreadForTheClose", Hold::NoThreadForClose, "", Outcome::None},
-    {"AnotherCloseWaitingForATaskInTheSink", Hold::CloseInProgress, logline::kPassWaits, Outcome::None},
+    {"OpeningQueryingTheDevice", Hold::SinkLine, logline::kDeviceInfoHeader, Outcome::Refused, CloseWaits::Nothing},
+    {"OpeningAskingForCapabilities", Hold::SinkLine, logline::kCapabilitiesQueried, Outcome::Refused, CloseWaits::Nothing},
+    {"OpeningMakingItsTask", Hold::SinkLine, logline::kTaskInitializing, Outcome::Refused, CloseWaits::Nothing},
+    {"OpeningBackUnderTheLock", Hold::SinkLine, logline::kTaskStarted, Outcome::Refused, CloseWaits::ForTheTask},
+    {"OpeningSettlingTheReportIds", Hold::SinkLine, logline::ReportIds(0x90, 0x89), Outcome::Refused, CloseWaits::ForTheTask},
+    {"OpeningInTheKernel", Hold::OpeningInKernel, "", Outcome::Refused, CloseWaits::ForTheTask},
+    {"TaskStartingInTheSink", Hold::TaskInSink, logline::kPassWaits, Outcome::None, CloseWaits::ForTheTask},
+    {"OpeningOnAnUndrainedStandardOutput", Hold::OpeningInStdout, "", Outcome::Open, CloseWaits::Nothing},
+    {"TaskEndingOnAnUndrainedStandardOutput", Hold::TaskInStdout, "", Outcome::None, CloseWaits::ForTheTask},
+    {"OpeningWaitingForATaskGivenUpOn", Hold::AfterTaskGivenUp, logline::kPassWaits, Outcome::Refused, CloseWaits::Nothing},
+    {"NoThreadForTheClose", Hold::NoThreadForClose, "", Outcome::None, CloseWaits::ForTheTask},
+    {"AnotherCloseWaitingForATaskInTheSink", Hold::CloseInProgress, logline::kPassWaits, Outcome::None, CloseWaits::ForTheTask},
 };
 
 class CloseBoundTest : public DeviceTest, public ::testing::WithParamInterface<std::tuple<BoundCase, Closer>>
@@ -160,11 +206,29 @@ protected:
         return MillisecondsOf([&] { Within("the exit's close", [] { UsbUps::CloseEveryOpenDevice(); }); });
     }
 
-    std::future<BOOL> StartOpening(UsbUps& anUps)
+    // An opening on a thread of its own; aThread, if given, learns that thread's kernel ID first.
+    std::future<BOOL> StartOpening(UsbUps& anUps, std::promise<pid_t>* aThread = nullptr)
     {
-        return std::async(std::launch::async, [&anUps] {
+        return std::async(std::launch::async, [&anUps, aThread] {
+            if (aThread != nullptr)
+                aThread->set_value(CurrentThreadId());
             return Within("an opening", [&] { return anUps.OpenDevice(); }, std::chrono::seconds(15));
         });
+    }
+
+    // Opens the object with its listening task held in the sink at aLine, its first pass's line.
+    void OpenWithTheTaskHeldAt(const std::string& aLine)
+    {
+        theHeldTask = std::make_unique<HeldLine>(log, aLine);
+        ASSERT_EQ(StartOpening(*ups).get(), TRUE) << Dump(log.Lines());
+        ASSERT_TRUE(theHeldTask->WaitUntilHeld()) << "the task is held at \"" << aLine << "\"\n" << Dump(log.Lines());
+    }
+
+    // Lets the held task go on: it ends, and closes the descriptor the close left to it.
+    void ReleaseTheHeldTask()
+    {
+        theHeldTask->Release();
+        EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience)) << "the task closes the descriptor as it ends";
     }
 
     // The opening's log lines, each once and in this order (those it reached).
@@ -194,6 +258,8 @@ protected:
         EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience)) << "a descriptor was left open";
         EXPECT_TRUE(WaitForPoolUsedAtMost(0, kPatience)) << "a task was left running";
     }
+
+    std::unique_ptr<HeldLine> theHeldTask;  // released at the latest when the test ends
 };
 
 TEST_P(CloseBoundTest, CloseAndExitKeepTheirBound)
@@ -218,24 +284,24 @@ TEST_P(CloseBoundTest, CloseAndExitKeepTheirBound)
     }
     case Hold::TaskInSink:
     {
-        HeldLine held(log, testCase.line);
-        ASSERT_EQ(StartOpening(*ups).get(), TRUE) << Dump(log.Lines());
-        ASSERT_TRUE(held.WaitUntilHeld()) << Dump(log.Lines());
+        ASSERT_NO_FATAL_FAILURE(OpenWithTheTaskHeldAt(testCase.line));
         closeMs = TimedClose();
         EXPECT_EQ(log.LevelOf(logline::kTaskDidNotEnd), LOG_ERROR) << "given up on\n" << Dump(log.Lines());
-        held.Release();
-        EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience)) << "the task closes the descriptor as it ends";
+        ReleaseTheHeldTask();
         break;
     }
     case Hold::OpeningInStdout:
     {
         UndrainedStandardOutput output;
-        opening = StartOpening(*ups);
-        // It cannot get past its first line; the close is prompt whether it has reached it yet or not.
-        // (Nothing may be asserted here: the test's own output would block too.)
-        std::this_thread::sleep_for(100ms);
-        closeMs = TimedClose();
+        std::promise<pid_t> openingThread;
+        opening = StartOpening(*ups, &openingThread);
+        // Its first line cannot get out: the close runs once the opening is inside write(2) with it.
+        // (Nothing may be asserted before the drain: the test's own output would block too.)
+        const bool inWrite = WaitForBlockedWrite(openingThread.get_future().get(), STDOUT_FILENO, kPatience);
+        if (inWrite)
+            closeMs = TimedClose();
         output.Drain();
+        ASSERT_TRUE(inWrite) << "the opening did not block in write(2) on the undrained standard output";
         break;
     }
     case Hold::TaskInStdout:
@@ -265,40 +331,39 @@ TEST_P(CloseBoundTest, CloseAndExitKeepTheirBound)
         EXPECT_EQ(opening.get(), FALSE);
         writing.get();  // the exit closes the writing object too, once its report has gone out
         writer.CloseDevice();
-        EXPECT_LT(closeMs, kBoundMs) << Dump(log.Lines());
+        EXPECT_LT(closeMs, BoundOf(testCase)) << "the close waited for the held thread\n" << Dump(log.Lines());
         std::fprintf(stderr, "[ bound    ] %s: %lld ms\n", Named(testCase, std::get<1>(GetParam())).c_str(), closeMs);
         ExpectNothingLeft();
         return;
     }
     case Hold::AfterTaskGivenUp:
     {
-        // A close gives up on a task held in the sink; the next opening waits for it.
-        HeldLine held(log, logline::kPassWaits);
-        ASSERT_EQ(StartOpening(*ups).get(), TRUE) << Dump(log.Lines());
-        ASSERT_TRUE(held.WaitUntilHeld()) << Dump(log.Lines());
+        // A close gives up on a task held in the sink; the next opening waits (at most 2 s) for it, and
+        // the close runs once the opening sleeps in that timed wait (its only one before the device).
+        ASSERT_NO_FATAL_FAILURE(OpenWithTheTaskHeldAt(testCase.line));
         ups->CloseDevice();
         ASSERT_TRUE(log.Contains(logline::kTaskDidNotEnd)) << Dump(log.Lines());
         log.Clear();
-        opening = StartOpening(*ups);
-        std::this_thread::sleep_for(200ms);  // the opening waits (at most 2 s) for the task given up on
+        std::promise<pid_t> openingThread;
+        opening = StartOpening(*ups, &openingThread);
+        ASSERT_TRUE(WaitForTimedSleep(openingThread.get_future().get(), kPatience))
+            << "the opening does not wait for the task given up on\n" << Dump(log.Lines());
+        EXPECT_FALSE(log.Contains(logline::kDeviceInfoHeader)) << "the opening went on\n" << Dump(log.Lines());
         closeMs = TimedClose();
-        held.Release();
+        theHeldTask->Release();
         break;
     }
     case Hold::CloseInProgress:
     {
         // Another thread's close waits (up to 2 s) for a task held in the sink; this close, or the exit,
         // keeps its own bound beside it.
-        HeldLine held(log, testCase.line);
-        ASSERT_EQ(StartOpening(*ups).get(), TRUE) << Dump(log.Lines());
-        ASSERT_TRUE(held.WaitUntilHeld()) << Dump(log.Lines());
+        ASSERT_NO_FATAL_FAILURE(OpenWithTheTaskHeldAt(testCase.line));
         auto firstClose = std::async(std::launch::async, [&] { Within("the first close", [&] { ups->CloseDevice(); }); });
         ASSERT_TRUE(log.WaitFor(logline::kTaskCleanup, 1, kPatience)) << "the first close waits for the task";
         closeMs = TimedClose();
         firstClose.get();
         EXPECT_EQ(log.Count(logline::kClosed), 1) << "one close ended the session\n" << Dump(log.Lines());
-        held.Release();
-        EXPECT_TRUE(emulator.waitForOpenCount(kNode, 0, kPatience)) << "the task closes the descriptor as it ends";
+        ReleaseTheHeldTask();
         break;
     }
     case Hold::NoThreadForClose:
@@ -309,14 +374,7 @@ TEST_P(CloseBoundTest, CloseAndExitKeepTheirBound)
         // Another process's write holds the node: a close(2) on the closing thread would wait 5 s.
         const int foreign = open(kNodePath, O_RDWR);
         ASSERT_GE(foreign, 0);
-        emulator.holdReports(kNode, 5000ms);
-        auto writing = std::async(std::launch::async, [foreign] {
-            hiddev_report_info report{};
-            report.report_type = HID_REPORT_TYPE_OUTPUT;
-            report.report_id = 0x90;
-            report.num_fields = 1;
-            return ioctl(foreign, HIDIOCSREPORT, &report);
-        });
+        auto writing = StartForeignWrite(emulator, foreign, 5000ms);
         ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience));
         {
             Watchdog watchdog("a close with no thread to be had", kCallDeadline);  // its thread made first
@@ -345,7 +403,7 @@ TEST_P(CloseBoundTest, CloseAndExitKeepTheirBound)
     }
     }
 
-    EXPECT_LT(closeMs, kBoundMs) << Dump(log.Lines());
+    EXPECT_LT(closeMs, BoundOf(testCase)) << "the close waited for the held thread\n" << Dump(log.Lines());
     std::fprintf(stderr, "[ bound    ] %s: %lld ms\n", Named(testCase, std::get<1>(GetParam())).c_str(), closeMs);
     if (testCase.outcome == Outcome::Refused)
     {
@@ -372,17 +430,12 @@ TEST_F(DeviceTest, AWriteWaitingForAnOwedAnswerReturnsAtOnceWhenItsObjectCloses)
     Write({0x51});
     const int foreign = open(kNodePath, O_RDWR);
     ASSERT_GE(foreign, 0);
-    emulator.holdReports(kNode, 4000ms);
-    auto foreignWrite = std::async(std::launch::async, [foreign] {
-        hiddev_report_info report{};
-        report.report_type = HID_REPORT_TYPE_OUTPUT;
-        report.report_id = 0x90;
-        report.num_fields = 1;
-        return ioctl(foreign, HIDIOCSREPORT, &report);
-    });
+    auto foreignWrite = StartForeignWrite(emulator, foreign, 4000ms);
     ASSERT_TRUE(emulator.waitForHeldReport(kNode, kPatience)) << "another process's write holds the node";
     std::chrono::steady_clock::time_point returned;
+    std::promise<pid_t> writerThread;
     auto waiting = std::async(std::launch::async, [&] {
+        writerThread.set_value(CurrentThreadId());
         BYTE message = 0x52;
         const BOOL result =
             Within("a write waiting for an owed answer", [&] { return ups->writeMultiByteMessage(&message, 1); });
@@ -390,6 +443,7 @@ TEST_F(DeviceTest, AWriteWaitingForAnOwedAnswerReturnsAtOnceWhenItsObjectCloses)
         return result;
     });
     ASSERT_TRUE(log.WaitFor(logline::WriteTimeout(250), 2, kPatience)) << "the second write is under way";
+    ASSERT_TRUE(WaitForTimedSleep(writerThread.get_future().get(), kPatience)) << "the write waits for the owed answer";
     CapturedStream quiet(stdout);
     const auto closing = std::chrono::steady_clock::now();
     Close(*ups);

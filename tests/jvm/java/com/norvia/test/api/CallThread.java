@@ -55,12 +55,20 @@ final class CallThread {
         return started;
     }
 
-    /** Waits until the thread waits on a lock (the queue of the exchanges): a parked thread of the API. */
+    /**
+     * Waits until the thread is parked in the queue of the exchanges: waiting, with the API's entry to the queue
+     * on its stack (taken after the state, and the state again after it), not in any other wait.
+     */
     void waitUntilQueued(long timeoutMillis) throws InterruptedException {
-        waitUntil(timeoutMillis, "waiting on a lock", () -> {
-            Thread.State state = thread.getState();
-            return state == Thread.State.WAITING || state == Thread.State.TIMED_WAITING;
-        });
+        waitUntil(timeoutMillis, "parked in the queue of the exchanges", () -> parked()
+                && Arrays.stream(thread.getStackTrace()).anyMatch(frame -> frame.getClassName().equals("com.norvia.usb.Ups")
+                        && frame.getMethodName().equals("enterQueue"))
+                && parked());
+    }
+
+    private boolean parked() {
+        Thread.State state = thread.getState();
+        return state == Thread.State.WAITING || state == Thread.State.TIMED_WAITING;
     }
 
     /** Waits until the thread's innermost frame is the named native method of the host classes. */
@@ -78,7 +86,8 @@ final class CallThread {
             if (outcome.isDone())
                 throw new AssertionError(thread.getName() + " ended before it was " + what + ": " + outcome.join());
             if (System.nanoTime() - deadline > 0)
-                throw new AssertionError(thread.getName() + " was not " + what + " within " + timeoutMillis + " ms");
+                throw new AssertionError(thread.getName() + " was not " + what + " within " + timeoutMillis + " ms; it is "
+                        + thread.getState() + " at " + Arrays.toString(thread.getStackTrace()));
             Thread.sleep(1);
         }
     }

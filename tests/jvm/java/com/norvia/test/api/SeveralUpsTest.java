@@ -16,13 +16,8 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.time.Duration;
-import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
-import java.util.concurrent.Callable;
-import java.util.concurrent.ExecutorService;
-import java.util.concurrent.Executors;
-import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
 
@@ -128,47 +123,6 @@ class SeveralUpsTest extends ApiTest {
         assertThrows(IllegalArgumentException.class, () -> Ups.open(""));
     }
 
-    /**
-     * One thread's exchanges: each message counts, and each answer must name the thread's own UPS (the UPSes
-     * answer with the message and their serial); the time each was in flight.
-     */
-    private static Callable<long[]> exchanges(Ups ups, int count, List<String> wrong) {
-        return () -> {
-            byte[] name = ups.device().serial().getBytes(StandardCharsets.US_ASCII);
-            long[] spans = new long[2 * count];
-            for (int i = 0; i < count; ++i) {
-                byte[] message = {(byte) (i >> 8), (byte) i};
-                spans[2 * i] = System.nanoTime();
-                byte[] answer = ups.exchange(message);
-                spans[2 * i + 1] = System.nanoTime();
-                if (!Arrays.equals(Arrays.copyOfRange(UpsEmulator.namedEchoRow(message, name), 1, 64), answer))
-                    synchronized (wrong) {
-                        wrong.add(ups.device().serial() + " exchange " + i + " answered "
-                                + new String(answer, 2, 4, StandardCharsets.US_ASCII));
-                    }
-            }
-            return spans;
-        };
-    }
-
-    /** How long both threads were in flight at once: the sum of the overlaps of their exchanges' spans. */
-    private static long bothInFlight(long[] a, long[] b) {
-        long both = 0;
-        int i = 0;
-        int j = 0;
-        while (i < a.length && j < b.length) {
-            long start = Math.max(a[i], b[j]);
-            long end = Math.min(a[i + 1], b[j + 1]);
-            if (end > start)
-                both += end - start;
-            if (a[i + 1] < b[j + 1])
-                i += 2;
-            else
-                j += 2;
-        }
-        return both;
-    }
-
     @Test
     void twoUpsesFromTwoThreadsExchangeSideBySideEachGettingOnlyItsOwnAnswers() throws Exception {
         for (String[] ups : new String[][] {{"hiddev0", "SN-A"}, {"hiddev1", "SN-B"}}) {
@@ -178,26 +132,14 @@ class SeveralUpsTest extends ApiTest {
         Ups a = open("SN-A");
         Ups b = open("SN-B");
         final int count = 500;
-        List<String> wrong = new ArrayList<>();
 
-        ExecutorService threads = Executors.newFixedThreadPool(2);
-        try {
-            Future<long[]> onA = threads.submit(exchanges(a, count, wrong));
-            Future<long[]> onB = threads.submit(exchanges(b, count, wrong));
-            long[] spansA = onA.get(60, TimeUnit.SECONDS);
-            long[] spansB = onB.get(60, TimeUnit.SECONDS);
+        TwoThreadExchanges run = TwoThreadExchanges.run(a, b, count, Duration.ofSeconds(60));
 
-            assertEquals(List.of(), wrong, "answers that did not name their own UPS and message");
-            long start = Math.min(spansA[0], spansB[0]);
-            long end = Math.max(spansA[spansA.length - 1], spansB[spansB.length - 1]);
-            double overlap = (double) bothInFlight(spansA, spansB) / (end - start);
-            System.out.printf("two UPSes, %d exchanges each: both in flight %.0f %% of %d ms%n", count,
-                    100 * overlap, TimeUnit.NANOSECONDS.toMillis(end - start));
-            assertTrue(overlap > 0.5, "both in flight only " + overlap + " of the run");
-        } finally {
-            threads.shutdownNow();
-        }
-        assertEquals(List.of(), wrong, "answers that did not name their own UPS and message");
+        assertEquals(List.of(), run.wrong, "answers that did not name their own UPS and message");
+        double overlap = run.bothInFlightShare();
+        System.out.printf("two UPSes, %d exchanges each: both in flight %.0f %% of %d ms%n", count,
+                100 * overlap, TimeUnit.NANOSECONDS.toMillis(run.runNanos()));
+        assertTrue(overlap > 0.5, "both in flight only " + overlap + " of the run");
     }
 
     /** Unplugs the UPS at the node and takes its node away; its object's next exchange is UNPLUGGED. */

@@ -1,5 +1,6 @@
 package com.norvia.test.bench;
 
+import com.norvia.test.api.WaitingCall;
 import com.norvia.test.emulator.UpsEmulator;
 import com.norvia.test.emulator.UpsEmulator.Node;
 import com.norvia.usb.Ups;
@@ -79,25 +80,9 @@ public final class PlugNoticeBenchmark {
         return System.nanoTime();
     }
 
-    /** Runs the call on a thread of its own and returns once that thread waits (for a notice). */
-    private static <T> CompletableFuture<T> waiting(String name, Callable<T> call) throws InterruptedException {
-        CompletableFuture<T> outcome = new CompletableFuture<>();
-        Thread thread = new Thread(() -> {
-            try {
-                outcome.complete(call.call());
-            } catch (Throwable failure) {
-                outcome.completeExceptionally(failure);
-            }
-        }, name);
-        thread.setDaemon(true);
-        thread.start();
-        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
-        while (thread.getState() != Thread.State.TIMED_WAITING && !outcome.isDone()) {
-            if (System.nanoTime() > deadline)
-                throw new IllegalStateException(name + " did not wait within 10 s");
-            Thread.sleep(1);
-        }
-        return outcome;
+    /** Runs the call on a thread of its own and returns once that thread waits for a notice. */
+    private static <T> CompletableFuture<T> waiting(String name, Callable<T> call) {
+        return new WaitingCall<>(name, call, PATIENCE.toMillis()).outcome;
     }
 
     private static List<Long> awaitPluggedLatencies(int replugs) throws Exception {
@@ -198,8 +183,12 @@ public final class PlugNoticeBenchmark {
                 .mapToLong(Map.Entry::getValue).sum();
     }
 
-    /** The switches over the window while the call runs on a thread of its own, which is then interrupted. */
-    private static Map<String, Long> whileRunning(String name, Callable<?> call, long millis) throws Exception {
+    /**
+     * The switches over the window while the call runs on a thread of its own, which is then interrupted. The
+     * window opens once the thread sleeps in {@code sleepsIn}: past its first look and the threads it starts.
+     */
+    private static Map<String, Long> whileRunning(String name, Callable<?> call, String sleepsIn, long millis)
+            throws Exception {
         CompletableFuture<Object> outcome = new CompletableFuture<>();
         Thread thread = new Thread(() -> {
             try {
@@ -211,9 +200,9 @@ public final class PlugNoticeBenchmark {
             }
         }, name);
         thread.start();
-        Thread.sleep(200);  // past its start: its first look and the threads it starts
+        WaitingCall.awaitSleepingIn(thread, sleepsIn, outcome, PATIENCE.toMillis());
         Map<String, Long> before = switches();
-        Thread.sleep(millis);
+        Thread.sleep(millis);  // the window measured
         Map<String, Long> after = switches();
         thread.interrupt();
         Object result = outcome.get(10, TimeUnit.SECONDS);
@@ -222,17 +211,21 @@ public final class PlugNoticeBenchmark {
         return since(before, after);
     }
 
+    /** The poll that reconnect used to run: a look for the UPSes every 200 ms, until interrupted. */
+    private static Void pollEvery200Ms() throws Exception {
+        while (true) {
+            Ups.list();
+            Thread.sleep(200);  // the poll's period, the behaviour compared
+        }
+    }
+
     /** Quiet: no UPS, nothing plugged in; a thread waits for a UPS, then a thread looks every 200 ms. */
     private static void quiet(long millis, boolean check) throws Exception {
         unplugEverything();
         Map<String, Long> withNotices = whileRunning("UPS waiter", () -> Ups.awaitPlugged(SERIAL,
-                Duration.ofDays(1)), millis);
-        Map<String, Long> withPoll = whileRunning("UPS poller", () -> {
-            while (true) {
-                Ups.list();
-                Thread.sleep(200);
-            }
-        }, millis);
+                Duration.ofDays(1)), WaitingCall.NOTICE_WAIT, millis);
+        Map<String, Long> withPoll = whileRunning("UPS poller", PlugNoticeBenchmark::pollEvery200Ms,
+                PlugNoticeBenchmark.class.getName() + ".pollEvery200Ms", millis);
         if (check)
             return;
         System.out.printf("quiet %d s, no UPS: voluntary context switches of the threads that look for a UPS (the"

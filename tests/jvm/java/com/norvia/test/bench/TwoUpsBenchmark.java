@@ -1,17 +1,13 @@
 package com.norvia.test.bench;
 
+import com.norvia.test.api.TwoThreadExchanges;
 import com.norvia.test.emulator.UpsEmulator;
 import com.norvia.test.emulator.UpsEmulator.Node;
 import com.norvia.usb.Ups;
 
 import java.nio.charset.StandardCharsets;
+import java.time.Duration;
 import java.util.Arrays;
-import java.util.concurrent.Callable;
-import java.util.concurrent.ExecutorService;
-import java.util.concurrent.Executors;
-import java.util.concurrent.Future;
-import java.util.concurrent.TimeUnit;
-import java.util.concurrent.atomic.AtomicInteger;
 
 /**
  * Two UPSes from two threads on the emulated UPS: 2,000 exchanges each, every answer naming its UPS (each
@@ -25,62 +21,23 @@ public final class TwoUpsBenchmark {
         java.util.logging.LogManager.getLogManager().reset();
         boolean check = Arrays.asList(args).contains("--check");
         int count = check ? 200 : 2000;
-        AtomicInteger wrong = new AtomicInteger();
+        int wrong;
         try (UpsEmulator emulator = new UpsEmulator()) {
             for (String[] ups : new String[][] {{"hiddev0", "SN-A"}, {"hiddev1", "SN-B"}}) {
                 emulator.addNode(new Node().name(ups[0]).serial(ups[1].getBytes(StandardCharsets.US_ASCII)));
                 emulator.answerWithNamedEcho(ups[0], ups[1].getBytes(StandardCharsets.US_ASCII));
             }
-            ExecutorService threads = Executors.newFixedThreadPool(2);
             try (Ups a = Ups.open("SN-A"); Ups b = Ups.open("SN-B")) {
-                Future<long[]> onA = threads.submit(exchanges(a, count, wrong));
-                Future<long[]> onB = threads.submit(exchanges(b, count, wrong));
-                long[] spansA = onA.get(10, TimeUnit.MINUTES);
-                long[] spansB = onB.get(10, TimeUnit.MINUTES);
-                long start = Math.min(spansA[0], spansB[0]);
-                long end = Math.max(spansA[spansA.length - 1], spansB[spansB.length - 1]);
-                double both = (double) bothInFlight(spansA, spansB) / (end - start);
+                TwoThreadExchanges run = TwoThreadExchanges.run(a, b, count, Duration.ofMinutes(10));
+                wrong = run.wrong.size();
+                double seconds = run.runNanos() / 1e9;
                 System.out.printf("two UPSes from two threads, %d exchanges each: %d answers not their own;"
                         + " both in flight %.1f %% of the run (%.1f s); %.0f exchanges per second in all%n", count,
-                        wrong.get(), 100 * both, (end - start) / 1e9, 2.0 * count / ((end - start) / 1e9));
-            } finally {
-                threads.shutdownNow();
+                        wrong, 100 * run.bothInFlightShare(), seconds, 2.0 * count / seconds);
+                run.wrong.stream().limit(10).forEach(what -> System.out.println("wrong: " + what));
             }
         }
-        if (wrong.get() > 0)
+        if (wrong > 0)
             System.exit(1);
-    }
-
-    private static Callable<long[]> exchanges(Ups ups, int count, AtomicInteger wrong) {
-        return () -> {
-            byte[] name = ups.device().serial().getBytes(StandardCharsets.US_ASCII);
-            long[] spans = new long[2 * count];
-            for (int i = 0; i < count; ++i) {
-                byte[] message = {(byte) (i >> 8), (byte) i};
-                spans[2 * i] = System.nanoTime();
-                byte[] answer = ups.exchange(message);
-                spans[2 * i + 1] = System.nanoTime();
-                if (!Arrays.equals(Arrays.copyOfRange(UpsEmulator.namedEchoRow(message, name), 1, 64), answer))
-                    wrong.incrementAndGet();
-            }
-            return spans;
-        };
-    }
-
-    /** The time both threads were in flight at once: the overlaps of their exchanges' spans, summed. */
-    private static long bothInFlight(long[] a, long[] b) {
-        long both = 0;
-        int i = 0;
-        int j = 0;
-        while (i < a.length && j < b.length) {
-            long overlap = Math.min(a[i + 1], b[j + 1]) - Math.max(a[i], b[j]);
-            if (overlap > 0)
-                both += overlap;
-            if (a[i + 1] < b[j + 1])
-                i += 2;
-            else
-                j += 2;
-        }
-        return both;
     }
 }
