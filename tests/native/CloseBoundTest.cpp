@@ -114,13 +114,7 @@ bool WaitForBlockedWrite(pid_t aThread, int aDescriptor, std::chrono::millisecon
 std::future<int> StartForeignWrite(ups::UpsEmulator& anEmulator, int aForeign, std::chrono::milliseconds aHold)
 {
     anEmulator.holdReports(kNode, aHold);
-    return std::async(std::launch::async, [aForeign] {
-        hiddev_report_info report{};
-        report.report_type = HID_REPORT_TYPE_OUTPUT;
-        report.report_id = 0x90;
-        report.num_fields = 1;
-        return ioctl(aForeign, HIDIOCSREPORT, &report);
-    });
+    return std::async(std::launch::async, [aForeign] { return SendOutputReportOn(aForeign); });
 }
 
 enum class Closer

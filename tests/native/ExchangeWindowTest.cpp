@@ -58,11 +58,7 @@ protected:
     {
         emulator.holdReports(kNode, aHold);
         return std::async(std::launch::async, [aDescriptor] {
-            hiddev_report_info report{};
-            report.report_type = HID_REPORT_TYPE_OUTPUT;
-            report.report_id = 0x90;
-            report.num_fields = 1;
-            const int result = ioctl(aDescriptor, HIDIOCSREPORT, &report);
+            const int result = SendOutputReportOn(aDescriptor);
             return ForeignWrite{result, std::chrono::steady_clock::now()};
         });
     }

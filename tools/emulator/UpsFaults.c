@@ -398,22 +398,29 @@ static mode_t mode_arg(int flags, va_list ap) {
   return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
 }
 
-#define OPEN_WRAPPER(name)                                 \
-  int name(const char* path, int flags, ...) {             \
-    va_list ap;                                            \
-    va_start(ap, flags);                                   \
-    mode_t mode = mode_arg(flags, ap);                     \
-    va_end(ap);                                            \
+// An open of path, unless a fault is set for it: then -1 with the fault's errno. umockdev's own open
+// (the call) is made under its lock where it redirects the path.
+#define OPEN_UNLESS_FAULTED(path, call)                    \
+  do {                                                     \
     int err = open_fault_for(path);                        \
     if (err != 0) {                                        \
       errno = err;                                         \
       return -1;                                           \
     }                                                      \
     int locked = enter_umockdev_open(path);                \
-    int fd = NEXT(name)(path, flags, mode);                \
+    int fd = (call);                                       \
     leave_umockdev(locked);                                \
     track_if_emulated(path, fd);                           \
     return fd;                                             \
+  } while (0)
+
+#define OPEN_WRAPPER(name)                                 \
+  int name(const char* path, int flags, ...) {             \
+    va_list ap;                                            \
+    va_start(ap, flags);                                   \
+    mode_t mode = mode_arg(flags, ap);                     \
+    va_end(ap);                                            \
+    OPEN_UNLESS_FAULTED(path, NEXT(name)(path, flags, mode)); \
   }
 
 #define OPENAT_WRAPPER(name)                               \
@@ -438,19 +445,8 @@ OPENAT_WRAPPER(openat)
 OPENAT_WRAPPER(openat64)
 
 // The forms that _FORTIFY_SOURCE builds call (no mode argument).
-#define FORTIFIED_OPEN_WRAPPER(name)                       \
-  int name(const char* path, int flags) {                  \
-    int err = open_fault_for(path);                        \
-    if (err != 0) {                                        \
-      errno = err;                                         \
-      return -1;                                           \
-    }                                                      \
-    int locked = enter_umockdev_open(path);                \
-    int fd = NEXT(name)(path, flags);                      \
-    leave_umockdev(locked);                                \
-    track_if_emulated(path, fd);                           \
-    return fd;                                             \
-  }
+#define FORTIFIED_OPEN_WRAPPER(name) \
+  int name(const char* path, int flags) { OPEN_UNLESS_FAULTED(path, NEXT(name)(path, flags)); }
 
 FORTIFIED_OPEN_WRAPPER(__open_2)
 FORTIFIED_OPEN_WRAPPER(__open64_2)

@@ -67,6 +67,17 @@ inline Row ExpectedRow(const std::vector<ups::Batch>& aBatches, size_t aPublishe
     return row;
 }
 
+// An output report sent on a descriptor of the test's own, as another process's write would be (the
+// emulator can hold it inside HIDIOCSREPORT like the library's); the ioctl's answer.
+inline int SendOutputReportOn(int aDescriptor)
+{
+    hiddev_report_info report{};
+    report.report_type = HID_REPORT_TYPE_OUTPUT;
+    report.report_id = 0x90;
+    report.num_fields = 1;
+    return ioctl(aDescriptor, HIDIOCSREPORT, &report);
+}
+
 // The descriptor that an opening logged, or -1.
 inline int LoggedDescriptor(const std::vector<LogLine>& aLines)
 {
