@@ -291,6 +291,19 @@ jstring NewDecimalString(JNIEnv* env, long long aValue)
     std::snprintf(text, sizeof text, "%lld", aValue);
     return env->NewStringUTF(text);
 }
+
+// The Java API's message argument (1 to 63 bytes) copied into aMessage; its length, or 0 for a null or
+// refused array (nothing copied then) or when the copy raised an exception.
+BYTE CopyApiMessage(JNIEnv* env, jbyteArray anArray, BYTE (&aMessage)[kDefaultInputReportByteLength])
+{
+    if (anArray == nullptr)
+        return 0;
+    const jsize length = env->GetArrayLength(anArray);
+    if (length < 1 || length > kDefaultInputReportByteLength - 1)
+        return 0;
+    env->GetByteArrayRegion(anArray, 0, length, reinterpret_cast<jbyte*>(aMessage));
+    return env->ExceptionCheck() ? 0 : static_cast<BYTE>(length);
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -608,16 +621,11 @@ EXPORT jboolean JNICALL API_NATIVE(DeviceNatives, writeMultiByteMessage)(JNIEnv*
                                                          jbyteArray aMessage)
 {
     return WithObject<jboolean>("writeMultiByteMessage", aNativeObjPtr, JNI_FALSE, [&](UsbUps& ups) -> jboolean {
-        if (aMessage == nullptr)
-            return JNI_FALSE;
-        const jsize length = env->GetArrayLength(aMessage);
-        if (length < 1 || length > kDefaultInputReportByteLength - 1)
-            return JNI_FALSE;
         BYTE message[kDefaultInputReportByteLength] = {};
-        env->GetByteArrayRegion(aMessage, 0, length, reinterpret_cast<jbyte*>(message));
-        if (env->ExceptionCheck())
+        const BYTE length = CopyApiMessage(env, aMessage, message);
+        if (length == 0)
             return JNI_FALSE;
-        return ups.SetReport(static_cast<BYTE>(length), message, kApiWriteTimeOut) ? JNI_TRUE : JNI_FALSE;
+        return ups.SetReport(length, message, kApiWriteTimeOut) ? JNI_TRUE : JNI_FALSE;
     });
 }
 
@@ -656,18 +664,13 @@ EXPORT jint JNICALL API_NATIVE(ExchangeNatives, write)(JNIEnv* env, jclass, jlon
                                                        jlong aTimeoutMillis)
 {
     return WithObject<jint>("write", aNativeObjPtr, kNotSent, [&](UsbUps& ups) -> jint {
-        if (aMessage == nullptr)
-            return kNotSent;
-        const jsize length = env->GetArrayLength(aMessage);
-        if (length < 1 || length > kDefaultInputReportByteLength - 1)
-            return kNotSent;
         BYTE message[kDefaultInputReportByteLength] = {};
-        env->GetByteArrayRegion(aMessage, 0, length, reinterpret_cast<jbyte*>(message));
-        if (env->ExceptionCheck())
+        const BYTE length = CopyApiMessage(env, aMessage, message);
+        if (length == 0)
             return kNotSent;
         const long long timeout = aTimeoutMillis < 0 ? 0 : (aTimeoutMillis > 86400000LL ? 86400000LL : aTimeoutMillis);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-        switch (ups.WriteMessageBefore(message, static_cast<BYTE>(length), deadline))
+        switch (ups.WriteMessageBefore(message, length, deadline))
         {
         case UsbUps::WriteOutcome::Sent:
             return kSent;
