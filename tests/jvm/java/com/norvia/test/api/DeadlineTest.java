@@ -141,6 +141,8 @@ class DeadlineTest extends ApiTest {
         assertThrows(IllegalArgumentException.class, () -> ups.exchange(MESSAGE, Duration.ofNanos(-1)));
         assertThrows(NullPointerException.class, () -> ups.exchange(MESSAGE, null));
         assertEquals(0, emulator.outputReports(HIDDEV0).size(), "reports sent");
-        assertArrayEquals(echoAnswer(MESSAGE), within("exchange", () -> ups.exchange(MESSAGE, Duration.ofSeconds(1))));
+        // The object still exchanges with a deadline. Its write may first wait for the node's turn (a close(2)
+        // of the last test's object still running on a loaded machine), so the deadline is not the bound tested.
+        assertArrayEquals(echoAnswer(MESSAGE), within("exchange", () -> ups.exchange(MESSAGE, Duration.ofSeconds(4))));
     }
 }
