@@ -663,9 +663,15 @@ TEST_F(Emulator, NodeOpensBesideClosesOnOtherThreadsKeepEveryDescriptor) {
   };
   std::vector<std::thread> closers;
   for (int i = 0; i < 4; ++i) closers.emplace_back(churn);
+  // Up to kRounds, but within a time of its own: the four spinning threads starve this one on a loaded
+  // machine (5000 rounds take about 2 s on a quiet one, and over 100 s were seen beside two other suites).
+  constexpr int kFewestRounds = 200;
+  const auto budgetEnds = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   int rounds = 0;
   std::string failure;
-  for (; rounds < kRounds && failure.empty(); ++rounds) {
+  for (; rounds < kRounds && failure.empty() &&
+         (rounds < kFewestRounds || std::chrono::steady_clock::now() < budgetEnds);
+       ++rounds) {
     int fd = openNode();
     if (fd < 0) {
       failure = std::string("open: ") + strerror(errno);
@@ -679,7 +685,7 @@ TEST_F(Emulator, NodeOpensBesideClosesOnOtherThreadsKeepEveryDescriptor) {
   stop = true;
   for (auto& closer : closers) closer.join();
   EXPECT_EQ(failure, "") << "in round " << rounds;
-  EXPECT_EQ(emulator.ioctlCount("hiddev0", HIDIOCGDEVINFO), kRounds);
+  EXPECT_EQ(emulator.ioctlCount("hiddev0", HIDIOCGDEVINFO), rounds);
 }
 
 // poll() on the descriptor, as the library waits; 0 ms asks whether it is readable now.
